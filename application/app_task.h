@@ -1,0 +1,84 @@
+// The application task "app" (letter a): owns the device's configuration. At its first run it
+// loads the parameters from the parameter store, decides whether new network settings are on
+// trial, restores the user outputs and wakes the maintenance task; afterwards it handles its
+// timer events (3: trial not confirmed, 131: scheduled reset). Runs in the cooperative kernel;
+// the parameter copies are shared with the web interface callbacks without locks.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/scheduler.h"
+#include "tcpip/network_parameters.h"
+
+inline constexpr uint16_t APP_PARAMETERS_OFFSET = 28;
+// The stored application block: 158 bytes on the network boards; the LM3S1968 block ends
+// before the SMTP fields (58 bytes).
+inline constexpr uint16_t APP_PARAMETERS_SIZE_FULL = 158;
+inline constexpr uint16_t APP_PARAMETERS_SIZE_STANDALONE = 58;
+uint16_t app_parameters_size();
+uint8_t app_parameters_version();  // 7, or 5 on the LM3S1968
+
+// Field offsets in the stored application block (16-bit values little-endian).
+namespace app_field {
+inline constexpr uint16_t version = 0;
+inline constexpr uint16_t spare_value = 2;
+inline constexpr uint16_t serial_options = 4;
+inline constexpr uint16_t service_port = 6;
+inline constexpr uint16_t app_flags = 8;
+inline constexpr uint16_t serial_selection = 9;
+inline constexpr uint16_t allowed_client = 10;
+inline constexpr uint16_t user_name = 14;     // 8 bytes, ended by '&' unless 8 long
+inline constexpr uint16_t password = 22;      // 8 bytes, same form
+inline constexpr uint16_t device_name = 30;   // 21 bytes, zero-terminated
+inline constexpr uint16_t limit_h = 51;
+inline constexpr uint16_t limit_l = 52;
+inline constexpr uint16_t user_port_direction = 53;
+inline constexpr uint16_t user_port_outputs = 54;
+inline constexpr uint16_t led_states = 56;
+inline constexpr uint16_t smtp_user_name = 58; // 23
+inline constexpr uint16_t smtp_password = 81;  // 11
+inline constexpr uint16_t mail_address = 92;   // 31
+inline constexpr uint16_t smtp_server = 123;   // 35
+}  // namespace app_field
+
+// app_flags bits.
+inline constexpr uint8_t APP_FLAG_SMTP_LOGIN = 0x01;
+inline constexpr uint8_t APP_FLAG_DHCP = 0x02;
+inline constexpr uint8_t APP_FLAG_FTP = 0x04;
+inline constexpr uint8_t APP_FLAG_HTTP = 0x08;
+inline constexpr uint8_t APP_FLAG_HTTP_AUTH = 0x20;
+inline constexpr uint8_t APP_FLAG_FTP_OPTION = 0x80;
+
+// app_state values.
+inline constexpr uint8_t APP_NOT_STARTED = 0;
+inline constexpr uint8_t APP_NORMAL = 1;
+inline constexpr uint8_t APP_TRIAL = 4;
+
+// Timer events of the task.
+inline constexpr uint8_t APP_EVENT_TRIAL_EXPIRED = 3;
+inline constexpr uint8_t APP_EVENT_TIME_SECOND = 30;
+inline constexpr uint8_t APP_EVENT_RESET = 131;
+inline constexpr uint16_t APP_TRIAL_TICKS = 2400;
+inline constexpr uint16_t APP_RESET_DELAY_TICKS = 40;
+
+// The defaults of the stored application block (app_parameters_size() bytes).
+void app_parameters_defaults(uint8_t* out);
+
+void app_task(TaskDescriptor& self);
+// 0x8000 when the temporary block was used, else 0.
+uint16_t load_parameters(bool keep_dhcp_addresses);
+// Modes: 0 save and validate, 1 temporary only, 2 as 0 unless the network settings changed
+// (then 1 and nothing saved).
+int save_parameters(int mode);
+void schedule_reset();
+bool in_trial();
+void restore_outputs();
+uint16_t app_debug_write(const void* text, uint16_t length);
+void app_hardware_hook();
+
+// Run-time copies (null before the first run): live application block, working copy
+// (network block followed by application block), network block as last loaded.
+uint8_t* app_live();
+uint8_t* app_work();
+const uint8_t* app_net_loaded();
+uint8_t app_state();

@@ -1,0 +1,3 @@
+set(APPLICATION_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/app_task.cpp
+)

@@ -1,0 +1,21 @@
+// Task table, node string and heap table of the LM3S1968 board (no network tasks).
+#include "application/app_task.h"
+#include "kernel/heap.h"
+#include "kernel/scheduler.h"
+#include "kernel/sim_entry.h"
+#include "kernel/system_tasks.h"
+
+const TaskTableEntry firmware_task_table[] = {
+    {"Wdog", watchdog_task, 0, 0, 4, TASK_POLLING},
+    {"app", app_task, 69, 2, 0, TASK_SLEEPING},
+    {"maintenace", maintenance_task, 37, START_ON_DEMAND, 0, TASK_SLEEPING},
+    {nullptr, nullptr, 0, 0, 0, 0},
+};
+
+// Node 1 runs W, a, m; N and s have no task here and are skipped.
+const char firmware_node_string[] = "\x01WamNs\0";
+
+const HeapConfigEntry default_heap_table[] = {{1, HEAP_AREA_SIZE}, {0, 0}};
+
+const StartConfiguration default_start_configuration = {nullptr, default_heap_table,
+                                                        firmware_task_table, firmware_node_string};

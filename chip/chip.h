@@ -1,0 +1,65 @@
+// SimulatedChip: the register model of the microcontroller, one instance for the whole
+// program, reached by the firmware through chip(). Registers are plain storage; the model acts
+// once per tick (simulate_timers, scan_ports) and in the few operations the firmware or the
+// front end call directly. Everything here runs inside simulation-entry calls, under the
+// entry's lock; the model takes no locks of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "boards/board.h"
+#include "chip/registers.h"
+
+inline constexpr uint32_t SYSTEM_TICK_CYCLES = 2500000;  // one 50 ms tick at 50 MHz
+inline constexpr uint32_t SIM_WATCHDOG_RESET_RESULT = 0x80000003u;
+
+inline constexpr uint32_t FLASH_SIZE = 0x40000;
+inline constexpr uint32_t FLASH_PAGE_SIZE = 1024;
+
+// Vector numbers the model raises.
+inline constexpr int VECTOR_SYSTICK = 15;
+inline constexpr int VECTOR_WATCHDOG = 34;
+inline constexpr int VECTOR_ETHERNET = 58;
+inline constexpr int VECTOR_COUNT = 60;
+// The firmware keeps its vector table at the start of RAM.
+inline constexpr uint32_t SRAM_BASE = 0x20000000;
+
+using InterruptHandler = void (*)();
+
+struct SimulatedChip {
+    SystemControl sysctl;
+    WatchdogTimer watchdog;
+    CorePeripherals core;
+    // Set to 1 by the kernel's interrupt lock while interrupts are masked (bit 0 read).
+    uint32_t interrupts_masked;
+    std::array<GpioPort, board::kPortCount> gpio;
+    // Level applied from outside to each port's pins (bit set = high).
+    std::array<uint8_t, board::kPortCount> port_latch;
+    // GPIODATA and GPIODIR as they were when a change was last detected.
+    std::array<uint8_t, board::kPortCount> shadow_data;
+    std::array<uint8_t, board::kPortCount> shadow_dir;
+    FlashController flash_ctrl;
+    // Watchdog expired once without a retrigger since; the next expiry resets the device.
+    bool watchdog_second_timeout;
+    // The first words of RAM: the vector table the firmware installs when VTABLE == SRAM_BASE.
+    std::array<InterruptHandler, VECTOR_COUNT> sram_vectors;
+#if KESTREL_HAS_ETHERNET
+    EthernetMac mac;
+#endif
+    // The 256 KiB flash array; erased bytes are 0xFF.
+    std::array<uint8_t, FLASH_SIZE> flash;
+};
+
+SimulatedChip& chip();
+
+// Power-on: erase and load the flash, set every register's power-on value, set each port's
+// input latch and GPIODATA to the low byte of its word (ports A to H; unused words ignored).
+void chip_power_on(const uint32_t initial_inputs[8]);
+
+// One tick of the system timer and the watchdog. Returns 0, or SIM_WATCHDOG_RESET_RESULT when
+// the watchdog expired a second time without a retrigger.
+uint32_t simulate_timers();
+
+// Calls the handler at that vector of the firmware's vector table, if one is installed.
+void chip_raise_interrupt(int vector);

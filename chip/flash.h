@@ -1,0 +1,34 @@
+// The simulated flash and its host file FLASH_LM3SXXXX.ini (the window 0x18000..0x3FFFF, no
+// header). Programming only clears bits (the stored word becomes old AND new), as real flash
+// does. The host file is written atomically (temporary file, then rename) by flash_save, and
+// by flash_save_if_changed at the end of every tick in which the flash changed, so a killed
+// simulator keeps what the firmware had written.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t FLASH_WINDOW_START = 0x18000;
+inline constexpr uint32_t FLASH_WINDOW_SIZE = 0x28000;  // 163,840 bytes
+inline constexpr const char* FLASH_HOST_FILE = "FLASH_LM3SXXXX.ini";
+
+// Location of a flash offset (below 0x40000) in the array, and the inverse.
+uint8_t* flash_pointer(uint32_t offset);
+uint32_t flash_offset(const uint8_t* location);
+// True when [location, location + length) lies inside the array.
+bool flash_contains(const void* location, uint32_t length);
+
+// Erases the 1024-byte page starting at location; a location outside the array is ignored.
+void flash_erase_page(uint8_t* page);
+// Programs the 32-bit little-endian word at flash offset (rounded down to 4): old AND data.
+void flash_program_word(uint32_t offset, uint32_t data);
+// Performs the command in FMC (key 0xA442 and WRITE or ERASE) on FMA/FMD, then clears the
+// command bits, as the chip's flash controller does.
+void flash_controller_execute();
+
+// Reads the host file into the window (missing file: flash stays erased).
+void flash_load();
+// Writes the window to the host file. A failure is reported once on stderr; returns success.
+bool flash_save();
+// Saves when the flash changed since the last save.
+void flash_save_if_changed();
+bool flash_changed();

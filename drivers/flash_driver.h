@@ -1,0 +1,17 @@
+// Flash driver: page erase, byte programming by read-modify-write of 32-bit words through the
+// flash controller, and reads. Task context only; takes no lock. Addresses below FLASH_SIZE
+// are flash addresses; any other value is a location in host memory.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint8_t FLASH_CMD_PROGRAM = 1;
+inline constexpr uint8_t FLASH_CMD_ERASE = 2;
+
+// When set, the next flash_read copies from host memory and clears the flag.
+extern bool flash_read_raw_once;
+
+void flash_command(uint8_t command, uint32_t address, uint32_t data);
+int flash_erase(uint32_t address, uint32_t length);
+int flash_write(uint32_t address, const void* source, uint32_t length);
+void flash_read(uintptr_t address, void* destination, uint32_t length);

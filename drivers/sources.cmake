@@ -1,0 +1,6 @@
+set(DRIVER_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parameters.cpp
+)
+set(DRIVER_NETWORK_SOURCES)

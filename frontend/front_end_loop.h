@@ -1,0 +1,43 @@
+// The front end's simulation side, shared by the window and the headless program: start the
+// firmware, one tick with its record reading, pin toggles and the final save. Runs on the front
+// end's main thread; the 50 ms pacing and window events belong to the caller.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "chip/report.h"
+#include "frontend/display_state.h"
+#include "frontend/report_reader.h"
+
+struct TickOutcome {
+    int32_t result = 0;         // SIM_TICK's result
+    ReportChanges changes;      // what the records changed in the display
+    bool ended = false;         // SIM_RESET or SIM_WATCHDOG_RESET: the loop must end
+};
+
+class FrontEndLoop {
+  public:
+    // SIM_START with the host's local time; fills the board title.
+    void start();
+    // SIM_TICK; answers SIM_RESTART_REQUESTED with SIM_RESTART, reads the records into the
+    // display state and zeroes the buffer. Reset results end the loop without reading.
+    TickOutcome tick();
+    // SIM_PORT_INPUT for the clicked pin.
+    void request_pin_toggle(int port, int column);
+    // SIM_SAVE_FLASH (and the adapter setting once the capture bridge exists).
+    void save();
+    // Menu operations without display effect (UART hello 0..2, USB enumeration).
+    void send_operation(uint32_t op);
+
+    DisplayState& display() { return display_; }
+    uint32_t ticks() const { return ticks_; }
+
+  private:
+    DisplayState display_;
+    std::array<uint8_t, FRONT_END_BUFFER_SIZE> buffer_{};
+    uint32_t ticks_ = 0;
+};
+
+// Texts of the reset dialogs (dialog 143 and 144), one paragraph per line.
+const char* reset_dialog_text(int32_t result);

@@ -1,0 +1,12 @@
+// The headless front end: the window's loop without a window, for servers, CI and scripts.
+#pragma once
+
+#include <cstdint>
+
+struct HeadlessOptions {
+    int64_t ticks = -1;  // stop after this many ticks and end normally; -1 runs until a signal
+    bool fast = false;   // no pacing between ticks
+};
+
+// Runs the loop; returns the process exit status (0 normal end, non-zero after a reset).
+int run_headless(const HeadlessOptions& options);

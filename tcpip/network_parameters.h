@@ -1,0 +1,25 @@
+// The device's network identity: one global record used by the whole stack and by the
+// front-end report (address text). Stored at parameter offset 4 as 24 bytes: options (16-bit
+// little-endian), MAC, IP, subnet mask, gateway, DNS server (addresses in network order).
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint16_t NETWORK_PARAMETERS_SIZE = 24;
+inline constexpr uint16_t NETWORK_PARAMETERS_OFFSET = 4;
+
+struct NetworkParameters {
+    uint16_t options;
+    uint8_t mac_address[6];
+    uint8_t ip_address[4];
+    uint8_t subnet_mask[4];
+    uint8_t default_gateway[4];
+    uint8_t dns_server[4];
+};
+
+extern NetworkParameters network_parameters;
+
+// Defaults: options 0x0018, MAC all zero, 192.168.0.3, 255.255.254.0, gateway and DNS 192.168.0.1.
+NetworkParameters network_parameters_defaults();
+void network_parameters_to_bytes(const NetworkParameters& p, uint8_t out[NETWORK_PARAMETERS_SIZE]);
+NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMETERS_SIZE]);

@@ -1,0 +1,54 @@
+#include "tests/support/device.h"
+
+#include <cstring>
+
+#include "kernel/helpers.h"
+
+namespace test {
+
+std::string Device::start() {
+    SimLocalTime time{2026, 12, 2, 22, 12, 0, 0};
+    char title[BOARD_TITLE_SIZE] = {};
+    SimArgs args{&time, title, 0};
+    simulation_entry(SIM_START, args);
+    return title;
+}
+
+TickReport Device::tick() {
+    buffer_.fill(0);
+    SimArgs args{buffer_.data(), nullptr, 0};
+    int32_t result = simulation_entry(SIM_TICK, args);
+    history_.push_back(parse_front_end_buffer(buffer_.data(), result));
+    return history_.back();
+}
+
+TickReport Device::run(int n) {
+    TickReport last;
+    for (int i = 0; i < n; ++i) last = tick();
+    return last;
+}
+
+TickReport parse_front_end_buffer(const uint8_t* buffer, int32_t result) {
+    TickReport report;
+    report.result = result;
+    std::size_t at = 0;
+    while (at + 2 <= FRONT_END_BUFFER_SIZE && buffer[at] != 0) {
+        uint8_t type = buffer[at];
+        uint8_t length = buffer[at + 1];
+        if (at + 2 + length > FRONT_END_BUFFER_SIZE) break;
+        const uint8_t* payload = buffer + at + 2;
+        if (type == REPORT_PORT_STATES) {
+            report.has_ports = true;
+            for (int p = 0; p + 12 <= length; p += 12)
+                report.ports.push_back({get_be32(payload + p), get_be32(payload + p + 4), get_be32(payload + p + 8)});
+        } else if (type == REPORT_ADDRESS_TEXT) {
+            report.has_address = true;
+            report.address.assign(reinterpret_cast<const char*>(payload), strnlen(reinterpret_cast<const char*>(payload), length));
+        }
+        at += 2 + length;
+    }
+    report.raw.assign(buffer, buffer + at);
+    return report;
+}
+
+}  // namespace test

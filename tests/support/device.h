@@ -1,0 +1,47 @@
+// In-process device harness: starts the firmware through the simulation entry, ticks it and
+// keeps the front-end records of every tick. One device per process (the firmware's state is
+// global), so each test that uses it runs in its own process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chip/report.h"
+#include "kernel/sim_entry.h"
+
+namespace test {
+
+struct PortReport {
+    uint32_t states, outputs, peripherals;
+};
+
+struct TickReport {
+    int32_t result = 0;
+    bool has_ports = false;
+    std::vector<PortReport> ports;  // from the type 7 record
+    bool has_address = false;
+    std::string address;            // type 14 payload without its zero byte
+    std::vector<uint8_t> raw;       // the front-end buffer up to its end marker
+};
+
+class Device {
+  public:
+    // SIM_START; returns the board title.
+    std::string start();
+    TickReport tick();
+    // Ticks n times; returns the report of the last tick.
+    TickReport run(int n);
+    // The reports of every tick so far.
+    const std::vector<TickReport>& history() const { return history_; }
+
+  private:
+    std::array<uint8_t, FRONT_END_BUFFER_SIZE> buffer_{};
+    std::vector<TickReport> history_;
+};
+
+// Parses a front-end buffer as the front end reads it.
+TickReport parse_front_end_buffer(const uint8_t* buffer, int32_t result);
+
+}  // namespace test
