@@ -58,15 +58,34 @@ uint16_t queue_driver(uint8_t owner, void* data, uint16_t length, uint8_t call, 
 // the driver's open parameters for kind 4.
 uint8_t open_interface(uint8_t kind, void* params);
 
+// Kind 4 (the Ethernet interface) is opened by the Ethernet driver's opener, which the driver
+// registers before the Ethernet task first runs; without one, kind 4 returns 0. The opener
+// claims a free slot itself (find_slot(nullptr, 0), driver_slot) and returns its handle or 0.
+using InterfaceOpener = uint8_t (*)(void* params);
+void register_ethernet_opener(InterfaceOpener opener);
+
 // Handle of the first slot with this driver and owner, or 0.
 uint8_t find_slot(DriverFunction driver, uint8_t owner);
 
+// Handle 0 -> send_message, 255 -> app_debug_write, slots -> the slot's driver with CALL_WRITE.
+// Handles beyond the table and free slots take nothing (0) and touch no memory.
 uint16_t drv_write(uint8_t handle, const void* data, uint16_t length);
+// Slots only: 0, 255, free slots and handles beyond the table read nothing, leave the buffer
+// untouched and return 0.
 uint16_t drv_read(uint8_t handle, void* buffer, uint16_t length);
+// Calls the slot's driver with CALL_FREE_BUFFER, no data and the buffer number as the length
+// argument. Handles other than slots return 0.
 uint16_t drv_free_buffer(uint8_t handle, uint16_t buffer_number);
 
+// Delivers a whole message (header first) and wakes the destination task; 0 when it is not
+// delivered: node bytes differ, no queue for the letter, not enough free space, or fewer
+// bytes than a header.
 uint16_t send_message(const void* message, uint16_t length);
 uint16_t send_interrupt_event(char letter, uint8_t event);
+
+// Puts a whole message into the task queue behind a handle without waking anyone (the
+// scheduler's timer events); 0 when the handle is no task queue or the message does not fit.
+uint16_t queue_deliver(uint8_t handle, const void* message, uint16_t length);
 
 // Queue primitives (also used by drivers that keep byte queues).
 uint16_t queue_write(ByteQueue& queue, const void* data, uint16_t length);
