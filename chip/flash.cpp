@@ -1,1 +1,172 @@
-// (being written)
+// The simulated flash: the array in SimulatedChip, word programming and page erase as the
+// flash controller performs them, and the host file FLASH_LM3SXXXX.ini holding the window
+// 0x18000..0x3FFFF. Every location and offset is checked against the array before it is used;
+// the host file is read with a bounded loop and written through a temporary file that is
+// renamed over the old one, so an interrupted save never damages the previous file.
+#include "chip/flash.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "chip/chip.h"
+
+namespace {
+
+constexpr uint8_t kErased = 0xFF;
+constexpr mode_t kFileMode = 0644;  // read and write for the user, read for the others
+
+struct {
+    // Set by every program or erase that altered a byte; cleared by a successful save.
+    bool changed;
+    // The first failed save printed its line; silent until a save succeeds again.
+    bool failure_reported;
+} flash_state;
+
+uint8_t* flash_base() { return chip().flash.data(); }
+
+uint32_t get_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void erase_page_at(uint32_t page_offset) {
+    uint8_t* page = flash_base() + page_offset;
+    for (uint32_t i = 0; i < FLASH_PAGE_SIZE; ++i) {
+        if (page[i] != kErased) {
+            page[i] = kErased;
+            flash_state.changed = true;
+        }
+    }
+}
+
+bool write_all(int fd, const uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void report_save_failure(int error) {
+    if (flash_state.failure_reported) return;
+    flash_state.failure_reported = true;
+    std::fprintf(stderr, "kestrel: cannot write %s: %s\n", FLASH_HOST_FILE, std::strerror(error));
+}
+
+// Writes the window into path; on failure returns false with errno set.
+bool write_window(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, flash_base() + FLASH_WINDOW_START, FLASH_WINDOW_SIZE) && ::fsync(fd) == 0;
+    const int error = errno;
+    if (::close(fd) != 0 && ok) return false;
+    errno = error;
+    return ok;
+}
+
+}  // namespace
+
+uint8_t* flash_pointer(uint32_t offset) { return flash_base() + offset; }
+
+uint32_t flash_offset(const uint8_t* location) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(location) -
+                                 reinterpret_cast<uintptr_t>(flash_base()));
+}
+
+bool flash_contains(const void* location, uint32_t length) {
+    const auto begin = reinterpret_cast<uintptr_t>(flash_base());
+    const auto at = reinterpret_cast<uintptr_t>(location);
+    if (at < begin || at - begin > FLASH_SIZE) return false;
+    return length <= FLASH_SIZE - (at - begin);
+}
+
+void flash_erase_page(uint8_t* page) {
+    if (!flash_contains(page, 1)) return;
+    // The chip erases whole pages: a location inside a page erases that page.
+    erase_page_at(flash_offset(page) & ~(FLASH_PAGE_SIZE - 1));
+}
+
+void flash_program_word(uint32_t offset, uint32_t data) {
+    const uint32_t word_offset = offset & ~3u;
+    if (word_offset > FLASH_SIZE - 4) return;
+    uint8_t* word = flash_base() + word_offset;
+    const uint32_t old = get_le32(word);
+    // Programming only pulls bits to 0: a 1 over a stored 0 stays 0.
+    const uint32_t programmed = old & data;
+    if (programmed == old) return;
+    put_le32(word, programmed);
+    flash_state.changed = true;
+}
+
+void flash_controller_execute() {
+    FlashController& fc = chip().flash_ctrl;
+    // FMA holds a flash offset, not a host location: a 32-bit register cannot hold a 64-bit
+    // host address. Offsets outside the array are ignored by the operations below.
+    if ((fc.FMC & FMC_KEY_MASK) == FMC_WRKEY) {
+        if (fc.FMC & FMC_WRITE) {
+            flash_program_word(fc.FMA, fc.FMD);
+        } else if ((fc.FMC & FMC_ERASE) && fc.FMA < FLASH_SIZE) {
+            erase_page_at(fc.FMA & ~(FLASH_PAGE_SIZE - 1));
+        }
+    }
+    // A command without the key does nothing, but its bits are cleared all the same, so a
+    // driver that waits for them never waits forever.
+    fc.FMC &= ~(FMC_WRITE | FMC_ERASE);
+}
+
+void flash_load() {
+    // Read-only and non-blocking: a read-only image still loads, and a FIFO or device of that
+    // name can neither block nor feed the flash.
+    const int fd = ::open(FLASH_HOST_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // no file: the flash stays erased
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        uint8_t* window = flash_base() + FLASH_WINDOW_START;
+        std::size_t filled = 0;
+        // At most the window's size is read, however long the file is.
+        while (filled < FLASH_WINDOW_SIZE) {
+            const ssize_t n = ::read(fd, window + filled, FLASH_WINDOW_SIZE - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // end of file, or a read error: the rest stays erased
+            filled += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+}
+
+bool flash_save() {
+    const std::string temporary = std::string(FLASH_HOST_FILE) + ".tmp-" + std::to_string(::getpid());
+    if (!write_window(temporary) || ::rename(temporary.c_str(), FLASH_HOST_FILE) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        report_save_failure(error);
+        return false;
+    }
+    flash_state.changed = false;
+    flash_state.failure_reported = false;
+    return true;
+}
+
+void flash_save_if_changed() {
+    if (flash_state.changed) flash_save();
+}
+
+bool flash_changed() { return flash_state.changed; }

@@ -1,1 +1,55 @@
-// (being written)
+// The device's network identity and its 24-byte stored form (options little-endian, addresses
+// as bytes in network order).
+#include "tcpip/network_parameters.h"
+
+#include <cstring>
+
+#include "kernel/helpers.h"
+
+namespace {
+// Offsets of the fields in the stored record.
+constexpr int kOptions = 0;
+constexpr int kMac = 2;
+constexpr int kIp = 8;
+constexpr int kSubnet = 12;
+constexpr int kGateway = 16;
+constexpr int kDns = 20;
+static_assert(kDns + 4 == NETWORK_PARAMETERS_SIZE);
+
+constexpr uint16_t kDefaultOptions = 0x0018;  // ETH_LEDS | ETH_FULL_DUPLEX
+}  // namespace
+
+NetworkParameters network_parameters;
+
+NetworkParameters network_parameters_defaults() {
+    NetworkParameters p{};
+    p.options = kDefaultOptions;
+    const uint8_t ip[4] = {192, 168, 0, 3};
+    const uint8_t mask[4] = {255, 255, 254, 0};
+    const uint8_t router[4] = {192, 168, 0, 1};
+    std::memcpy(p.ip_address, ip, 4);
+    std::memcpy(p.subnet_mask, mask, 4);
+    std::memcpy(p.default_gateway, router, 4);
+    std::memcpy(p.dns_server, router, 4);
+    return p;
+}
+
+void network_parameters_to_bytes(const NetworkParameters& p, uint8_t out[NETWORK_PARAMETERS_SIZE]) {
+    put_le16(out + kOptions, p.options);
+    std::memcpy(out + kMac, p.mac_address, 6);
+    std::memcpy(out + kIp, p.ip_address, 4);
+    std::memcpy(out + kSubnet, p.subnet_mask, 4);
+    std::memcpy(out + kGateway, p.default_gateway, 4);
+    std::memcpy(out + kDns, p.dns_server, 4);
+}
+
+NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMETERS_SIZE]) {
+    NetworkParameters p{};
+    p.options = get_le16(in + kOptions);
+    std::memcpy(p.mac_address, in + kMac, 6);
+    std::memcpy(p.ip_address, in + kIp, 4);
+    std::memcpy(p.subnet_mask, in + kSubnet, 4);
+    std::memcpy(p.default_gateway, in + kGateway, 4);
+    std::memcpy(p.dns_server, in + kDns, 4);
+    return p;
+}
