@@ -1,6 +1,8 @@
 // Flash driver: page erase, byte programming by read-modify-write of 32-bit words through the
 // flash controller, and reads. Task context only; takes no lock. Addresses below FLASH_SIZE
-// are flash addresses; any other value is a location in host memory.
+// are flash addresses; any other value is a location in host memory. Erase and write touch
+// only the flash array (pages and bytes past its end are dropped); a read past its end gives
+// 0xFF for the bytes beyond.
 #pragma once
 
 #include <cstdint>

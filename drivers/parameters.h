@@ -9,6 +9,9 @@
 inline constexpr uint32_t PARAM_BLOCK_1 = 0x18000;
 inline constexpr uint32_t PARAM_BLOCK_2 = 0x18800;
 inline constexpr uint32_t PARAM_BLOCK_SIZE = 2048;
+// Parameter bytes per block (after the two header bytes). Reads and writes beyond them are
+// refused with -1.
+inline constexpr uint16_t PAR_DATA_SIZE = 2046;
 inline constexpr uint16_t PAR_TEMPORARY_REF = 0x8000;
 inline constexpr uint8_t PAR_TEMPORARY = 0x80;
 inline constexpr uint8_t PAR_ERASE_BOTH = 0x40;

@@ -1,0 +1,4 @@
+# The application task with the whole firmware, once per board kind (the LM3S1968 block is
+# shorter and its user port is port G).
+kestrel_test(application_tests lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/app_task_test.cpp)
+kestrel_test(application_tests_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/app_task_test.cpp)
