@@ -1,1 +1,97 @@
-// (being written)
+// The front end's side of the simulation entry: one start, ticks with their record reading,
+// pin toggles, the menu operations and the final save. The message buffer is zero whenever
+// SIM_TICK is called: it is zeroed after every tick that may have written into it.
+#include "frontend/front_end_loop.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "kernel/sim_entry.h"
+
+namespace {
+
+SimLocalTime host_local_time() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    SimLocalTime time{};
+    if (localtime_r(&now, &local) == nullptr) return time;
+    time.year = static_cast<uint16_t>(local.tm_year + 1900);
+    time.month = static_cast<uint16_t>(local.tm_mon + 1);
+    time.day_of_week = static_cast<uint16_t>(local.tm_wday);  // 0 = Sunday
+    time.day = static_cast<uint16_t>(local.tm_mday);
+    time.hour = static_cast<uint16_t>(local.tm_hour);
+    time.minute = static_cast<uint16_t>(local.tm_min);
+    time.second = static_cast<uint16_t>(local.tm_sec);
+    return time;
+}
+
+constexpr const char* kResetDialogText =
+    "Kestrel Environment V1.3\n"
+    "The simulated processor has just been reset. Please restart the simulator if required.\n"
+    "Thank you for using the Kestrel environment.";
+
+constexpr const char* kWatchdogResetDialogText =
+    "Kestrel Environment V1.3\n"
+    "The simulated device has just experienced a Watchdog timeout which lead to a reset. If this was "
+    "not intentional there is probably a coding error!!\n"
+    "Thank you for using the Kestrel environment.\n"
+    "Please restart the simulator if the device should restart.";
+
+}  // namespace
+
+void FrontEndLoop::start() {
+    static_assert(sizeof display_.board_title >= BOARD_TITLE_SIZE, "the start operation fills 100 characters");
+    SimLocalTime time = host_local_time();
+    SimArgs args{&time, display_.board_title, 0};
+    simulation_entry(SIM_START, args);
+    display_.board_title[DISPLAY_TEXT_SIZE - 1] = '\0';
+}
+
+TickOutcome FrontEndLoop::tick() {
+    TickOutcome outcome;
+    SimArgs args{buffer_.data(), nullptr, 0};
+    outcome.result = simulation_entry(SIM_TICK, args);
+    ++ticks_;
+    if (outcome.result == 0) return outcome;  // nothing was written
+    if (outcome.result == SIM_RESET || outcome.result == SIM_WATCHDOG_RESET) {
+        outcome.ended = true;  // the firmware has stopped; its buffer is not read
+        return outcome;
+    }
+    if (outcome.result == SIM_RESTART_REQUESTED) simulation_entry(SIM_RESTART, args);
+    outcome.changes = read_front_end_records(buffer_.data(), static_cast<uint32_t>(buffer_.size()), display_);
+    buffer_.fill(0);
+    return outcome;
+}
+
+void FrontEndLoop::request_pin_toggle(int port, int column) {
+    if (port < 0 || port >= board::kPortCount || column < 0 || column > 7) return;
+    uint8_t port_byte = static_cast<uint8_t>(port);
+    uint8_t column_byte = static_cast<uint8_t>(column);
+    SimArgs args{&port_byte, &column_byte, 0};
+    simulation_entry(SIM_PORT_INPUT, args);
+}
+
+void FrontEndLoop::save() {
+    SimArgs args{};
+    simulation_entry(SIM_SAVE_FLASH, args);
+}
+
+void FrontEndLoop::send_operation(uint32_t op) {
+    // Operations that read or write through their argument block are not menu operations;
+    // an empty block would hand them null buffers.
+    switch (op) {
+        case SIM_START: case SIM_TICK: case SIM_UART0_RX: case SIM_UART1_RX: case SIM_UART2_RX:
+        case SIM_ETHERNET_RX: case SIM_PORT_INPUT:
+            return;
+        default:
+            break;
+    }
+    SimArgs args{};
+    simulation_entry(op, args);
+}
+
+const char* reset_dialog_text(int32_t result) {
+    if (result == SIM_WATCHDOG_RESET) return kWatchdogResetDialogText;
+    if (result == SIM_RESET) return kResetDialogText;
+    return "";
+}

@@ -27,7 +27,8 @@ class FrontEndLoop {
     void request_pin_toggle(int port, int column);
     // SIM_SAVE_FLASH (and the adapter setting once the capture bridge exists).
     void save();
-    // Menu operations without display effect (UART hello 0..2, USB enumeration).
+    // Menu operations without display effect (UART hello 0..2, USB enumeration). Operations
+    // that take buffers in their argument block are refused.
     void send_operation(uint32_t op);
 
     DisplayState& display() { return display_; }
@@ -39,5 +40,6 @@ class FrontEndLoop {
     uint32_t ticks_ = 0;
 };
 
-// Texts of the reset dialogs (dialog 143 and 144), one paragraph per line.
+// Texts of the reset dialogs (dialog 143 and 144), one paragraph per line; empty for any other
+// result.
 const char* reset_dialog_text(int32_t result);

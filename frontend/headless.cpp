@@ -1,1 +1,111 @@
-// (being written)
+// The headless front end: the window's loop without the window. It prints the board title once,
+// then after each tick one line per change of what the window would show: the address text and
+// every port line whose characters changed, each as
+//     "%6u %s": the tick count right-aligned in six columns, a blank, the text as drawn.
+// A reset prints the dialog's text and ends with status 2; --ticks N and SIGINT/SIGTERM end
+// normally. Every way out saves the flash. Each line is flushed as it is printed, so that a
+// reader sees it at once.
+#include "frontend/headless.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "frontend/front_end_loop.h"
+
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::milliseconds(50);
+constexpr int kResetExitStatus = 2;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) { stop_requested = 1; }
+
+// Installs the stop handlers for the run and puts the previous ones back afterwards.
+class StopSignals {
+  public:
+    StopSignals() {
+        stop_requested = 0;
+        struct sigaction action {};
+        action.sa_handler = request_stop;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &old_int_);
+        sigaction(SIGTERM, &action, &old_term_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+void print_line(uint32_t tick, const char* text) {
+    std::printf("%6u %s\n", static_cast<unsigned>(tick), text);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_headless(const HeadlessOptions& options) {
+    StopSignals signals;
+
+    auto loop = std::make_unique<FrontEndLoop>();
+    loop->start();
+    if (options.after_start != nullptr) options.after_start();
+    std::printf("%s\n", loop->display().board_title);
+    std::fflush(stdout);
+
+    // What was printed last per port; empty until the port's first report, so the first
+    // report of every port is printed.
+    std::array<std::string, board::kPortCount> printed_ports{};
+    std::string printed_address = loop->display().address_text;
+
+    auto deadline = std::chrono::steady_clock::now() + kTickPeriod;
+    while (stop_requested == 0 && (options.ticks < 0 || loop->ticks() < static_cast<uint64_t>(options.ticks))) {
+        if (!options.fast) {
+            std::this_thread::sleep_until(deadline);
+            if (stop_requested != 0) break;
+            const auto now = std::chrono::steady_clock::now();
+            deadline += kTickPeriod;
+            // After a stall (a stopped process, a long tick) keep the pace from now on
+            // instead of running the missed ticks back to back.
+            if (now > deadline) deadline = now + kTickPeriod;
+        }
+
+        const TickOutcome outcome = loop->tick();
+        if (outcome.ended) {
+            std::printf("%s\n", reset_dialog_text(outcome.result));
+            std::fflush(stdout);
+            loop->save();
+            return kResetExitStatus;
+        }
+        if (outcome.result == 0) continue;
+
+        const DisplayState& display = loop->display();
+        if (printed_address != display.address_text) {
+            printed_address = display.address_text;
+            print_line(loop->ticks(), display.address_text);
+        }
+        for (int port = 0; port < board::kPortCount; ++port) {
+            std::string line = port_line(display, port);
+            std::string& printed = printed_ports[static_cast<std::size_t>(port)];
+            if (line != printed) {
+                printed = std::move(line);
+                print_line(loop->ticks(), printed.c_str());
+            }
+        }
+    }
+
+    loop->save();
+    return 0;
+}

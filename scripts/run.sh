@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the program into build/ and runs it in the working folder
+# run/ (where its flash file FLASH_LM3SXXXX.ini stays between runs). Arguments go to the
+# program, e.g. scripts/run.sh --ticks 100. KESTREL_PROGRAM picks another board's program:
+# KESTREL_PROGRAM=simulator_lm3s1968 scripts/run.sh
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+# Installing and building report on stderr, so that stdout carries only the program's lines.
+"$root/scripts/setup.sh" >&2
+cmake -S "$root" -B "$root/build" >&2
+cmake --build "$root/build" -j "$jobs" --target "$program" >&2
+mkdir -p "$root/run"
+cd "$root/run"
+exec "$root/build/$program" "$@"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing the simulator needs (Debian packages). Does nothing when
+# everything is there already; otherwise runs apt-get update and apt-get install, as root or
+# through sudo. KESTREL_SKIP_APT_UPDATE=1 skips the update (for a caller that has just run it).
+set -euo pipefail
+
+packages=(
+    cmake make g++            # the build
+    libgtest-dev libgmock-dev googletest  # the tests
+    libbenchmark-dev          # the benchmarks
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+sudo=()
+if [[ "$(id -u)" -ne 0 ]]; then
+    sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+if [[ "${KESTREL_SKIP_APT_UPDATE:-0}" != 1 ]]; then
+    "${sudo[@]}" apt-get update
+fi
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,237 @@
+// One headless run of each built program, as a user or a script runs it: the printed title and
+// port lines, the status LED blinking every 4 ticks, the exit status and the saved flash file.
+// The programs run as child processes in this test's own temporary working directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uintmax_t kFlashFileSize = 163840;
+
+struct Program {
+    const char* name;
+    const char* path;
+    const char* title;
+    char led_port;    // the port letter of the status LED
+    int led_bit;
+    char last_port;   // the last port the board has
+};
+
+const Program kPrograms[] = {
+    {"lm3s6965", KESTREL_SIMULATOR_LM3S6965, "Kestrel Demo project [LUMINARY LM3S6965 BOARD : 50.0MHz]", 'F', 0, 'G'},
+    {"lm3s8962", KESTREL_SIMULATOR_LM3S8962, "Kestrel Demo project [LUMINARY LM3S8962 BOARD : 50.0MHz]", 'F', 0, 'G'},
+    {"lm3s1968", KESTREL_SIMULATOR_LM3S1968, "Kestrel Demo project [LUMINARY LM3S1968 BOARD : 50.0MHz]", 'G', 2, 'H'},
+};
+
+// Names the program in test output instead of the record's bytes.
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A child process with stdout and stderr in files of the working directory.
+struct Child {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+
+    Child(const std::string& path, const std::vector<std::string>& args, const std::string& tag)
+        : out_path(tag + ".out"), err_path(tag + ".err") {
+        std::vector<char*> argv;
+        std::vector<std::string> storage{path};
+        storage.insert(storage.end(), args.begin(), args.end());
+        for (std::string& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null_in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || null_in < 0) _exit(126);
+            dup2(out, 1);
+            dup2(err, 2);
+            dup2(null_in, 0);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    // The exit status, or -1 after a signal or when the child did not end within the limit
+    // (it is killed then).
+    int wait(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (true) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (done < 0) return -1;
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+};
+
+// One printed change: "%6u %s".
+struct Change {
+    unsigned tick;
+    std::string text;
+};
+
+std::vector<Change> parse_changes(const std::vector<std::string>& lines) {
+    std::vector<Change> changes;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        EXPECT_GE(line.size(), 8u) << "line " << i << ": '" << line << "'";
+        if (line.size() < 8) continue;
+        EXPECT_EQ(line[6], ' ') << "line " << i << ": '" << line << "'";
+        changes.push_back({static_cast<unsigned>(std::stoul(line.substr(0, 6))), line.substr(7)});
+    }
+    return changes;
+}
+
+std::uintmax_t flash_file_size() {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size("FLASH_LM3SXXXX.ini", error);
+    return error ? 0 : size;
+}
+
+class ProgramRun : public ::testing::TestWithParam<Program> {};
+
+}  // namespace
+
+TEST_P(ProgramRun, FortyFastTicksPrintTheTitleThePortsAndTheBlinkingLed) {
+    const Program& program = GetParam();
+    Child child(program.path, {"--headless", "--ticks", "40", "--fast"}, program.name);
+    ASSERT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.err();
+
+    const std::vector<std::string> lines = lines_of(child.out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], program.title);
+    const std::vector<Change> changes = parse_changes(lines);
+
+    // Every port's line appears, each 16 characters of "PORT X  " and pin characters.
+    std::map<char, std::vector<Change>> by_port;
+    for (const Change& c : changes) {
+        EXPECT_GE(c.tick, 1u);
+        EXPECT_LE(c.tick, 40u);
+        if (c.text.rfind("IP ", 0) == 0) continue;
+        ASSERT_EQ(c.text.size(), 16u) << c.text;
+        ASSERT_EQ(c.text.substr(0, 5), "PORT ") << c.text;
+        EXPECT_EQ(c.text.substr(6, 2), "  ") << c.text;
+        EXPECT_EQ(c.text.find_first_not_of("-Pp10^v", 8), std::string::npos) << c.text;
+        by_port[c.text[5]].push_back(c);
+    }
+    for (char port = 'A'; port <= program.last_port; ++port)
+        EXPECT_TRUE(by_port.count(port)) << "no line for port " << port;
+    EXPECT_EQ(by_port.count(static_cast<char>(program.last_port + 1)), 0u) << "a port the board does not have";
+
+    // The status LED: once it is an output it toggles every 4 ticks.
+    const std::size_t led_column = 8 + 7 - static_cast<std::size_t>(program.led_bit);
+    auto is_output = [](char pin) { return pin == '0' || pin == '1'; };
+    std::vector<Change> led_changes;
+    char shown = '\0';
+    for (const Change& c : by_port[program.led_port]) {
+        const char pin = c.text[led_column];
+        if (is_output(shown) && is_output(pin) && pin != shown) led_changes.push_back(c);
+        shown = pin;
+    }
+    ASSERT_GE(led_changes.size(), 8u) << "the status LED blinked too rarely";
+    for (std::size_t i = 1; i < led_changes.size(); ++i) {
+        EXPECT_EQ(led_changes[i].tick - led_changes[i - 1].tick, 4u)
+            << led_changes[i - 1].tick << ": " << led_changes[i - 1].text << " -> " << led_changes[i].tick << ": "
+            << led_changes[i].text;
+        EXPECT_NE(led_changes[i].text[led_column], led_changes[i - 1].text[led_column]);
+    }
+
+    EXPECT_EQ(flash_file_size(), kFlashFileSize);
+}
+
+TEST_P(ProgramRun, ZeroTicksPrintsOnlyTheTitleAndSavesTheFlash) {
+    const Program& program = GetParam();
+    Child child(program.path, {"--ticks=0"}, program.name);
+    ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0) << child.err();
+    EXPECT_EQ(child.out(), std::string(program.title) + "\n");
+    EXPECT_EQ(flash_file_size(), kFlashFileSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramRun, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
+
+TEST(ProgramOptions, BadCommandLinesExitWith64AndTheUsage) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"}, {"--ticks"}, {"--ticks", "x"}, {"--ticks", "-1"}, {"--ticks", "12z"}, {"--ticks=99999999999"},
+    };
+    int run = 0;
+    for (const auto& args : bad) {
+        Child child(KESTREL_SIMULATOR_LM3S6965, args, "bad" + std::to_string(run++));
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 64) << args[0];
+        const std::string err = child.err();
+        EXPECT_NE(err.find("Usage:"), std::string::npos) << args[0] << ": " << err;
+        EXPECT_EQ(child.out(), "") << args[0];
+    }
+    EXPECT_EQ(flash_file_size(), 0u) << "a refused command line starts nothing";
+}
+
+TEST(ProgramOptions, HelpListsEveryOption) {
+    Child child(KESTREL_SIMULATOR_LM3S6965, {"--help"}, "help");
+    ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0);
+    const std::string out = child.out();
+    for (const char* option : {"--headless", "--ticks N", "--fast", "--help"})
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    EXPECT_NE(out.find("window is not built yet"), std::string::npos);
+}
+
+TEST(ProgramSignals, SigtermEndsAPacedRunNormallyAndSavesTheFlash) {
+    const auto started = std::chrono::steady_clock::now();
+    Child child(KESTREL_SIMULATOR_LM3S6965, {}, "paced");
+    // Wait for the title and a few paced ticks (their port lines), then ask the program to end.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_of(child.out()).size() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(lines_of(child.out()).size(), 3u) << "the paced run printed nothing in time: " << child.out();
+    const auto sent = std::chrono::steady_clock::now();
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << child.err();
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_LT(ended - sent, std::chrono::seconds(2));
+    EXPECT_EQ(flash_file_size(), kFlashFileSize);
+
+    // Paced ticks: no more than one per 50 ms since the program started.
+    const std::vector<Change> changes = parse_changes(lines_of(child.out()));
+    ASSERT_FALSE(changes.empty());
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
+    EXPECT_LE(changes.back().tick, static_cast<unsigned>(elapsed_ms / 50 + 1))
+        << "more ticks than the 50 ms pacing allows in " << elapsed_ms << " ms";
+}

@@ -1,0 +1,14 @@
+# Front end: the toolkit-free display core (unit, on a 7-port and on the 8-port board), the loop
+# pass against the firmware in-process, and one headless run of each built program (device).
+kestrel_test(frontend_display_core_lm3s6965 lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/display_core_test.cpp)
+kestrel_test(frontend_display_core_lm3s1968 lm3s1968 unit ${CMAKE_CURRENT_LIST_DIR}/display_core_test.cpp)
+
+kestrel_test(frontend_loop_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/front_end_loop_test.cpp)
+kestrel_test(frontend_loop_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/front_end_loop_test.cpp)
+
+kestrel_test(frontend_programs lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/programs_test.cpp)
+target_compile_definitions(frontend_programs PRIVATE
+  KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>"
+  KESTREL_SIMULATOR_LM3S8962="$<TARGET_FILE:simulator_lm3s8962>"
+  KESTREL_SIMULATOR_LM3S1968="$<TARGET_FILE:simulator_lm3s1968>")
+add_dependencies(frontend_programs simulator_lm3s6965 simulator_lm3s8962 simulator_lm3s1968)
