@@ -3,6 +3,7 @@
 // vector table; a table that is not installed (or an empty entry) raises nothing.
 #include "chip/chip.h"
 
+#include "chip/ethernet.h"
 #include "chip/flash.h"
 
 namespace {
@@ -145,6 +146,7 @@ void chip_power_on(const uint32_t initial_inputs[8]) {
     c.mac.MACRCTL = kMacrctl;
     c.mac.MACTHR = kMacthr;
     c.mac.MACMDV = kMacmdv;
+    eth_fifo_power_on();
 #endif
     c.flash_ctrl = FlashController{};
     power_on_gpio(c);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "boards/board.h"
+#include "chip/ethernet.h"
 #include "chip/registers.h"
 
 inline constexpr uint32_t SYSTEM_TICK_CYCLES = 2500000;  // one 50 ms tick at 50 MHz
@@ -46,6 +47,8 @@ struct SimulatedChip {
     std::array<InterruptHandler, VECTOR_COUNT> sram_vectors;
 #if KESTREL_HAS_ETHERNET
     EthernetMac mac;
+    // The controller's receive FIFO behind MACDATA (chip/ethernet.h).
+    EthernetReceiveFifo rx_fifo;
 #endif
     // The 256 KiB flash array; erased bytes are 0xFF.
     std::array<uint8_t, FLASH_SIZE> flash;

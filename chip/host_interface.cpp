@@ -1,6 +1,8 @@
-// The transmit-busy word shared by the packet-capture bridge (writer) and the simulation
-// entry's pass loop (reader). The two run on different threads, so the word is atomic; a stale
-// read only delays one pass.
+// The chip model's link to the host side (contract in host_interface.h). The busy word is
+// shared by the packet-capture bridge (writer) and the simulation entry's pass loop (reader) on
+// different threads, so it is atomic; a stale read only delays one pass. The two function
+// pointers are installed by the front end's thread and read by whichever thread holds the
+// simulation lock, so they are atomic as well.
 #include "chip/host_interface.h"
 
 #include <atomic>
@@ -8,9 +10,27 @@
 namespace {
 struct {
     std::atomic<bool> transmit_busy{false};
+    std::atomic<HostTransmitSink> transmit_sink{nullptr};
+    std::atomic<HostAdapterOpener> adapter_opener{nullptr};
 } host;
 }  // namespace
 
 bool host_transmit_busy() { return host.transmit_busy.load(std::memory_order_acquire); }
 
 void set_host_transmit_busy(bool busy) { host.transmit_busy.store(busy, std::memory_order_release); }
+
+void set_host_transmit_sink(HostTransmitSink sink) { host.transmit_sink.store(sink, std::memory_order_release); }
+
+int host_transmit(const uint8_t* frame, uint16_t length) {
+    const HostTransmitSink sink = host.transmit_sink.load(std::memory_order_acquire);
+    return sink != nullptr ? sink(frame, length) : 0;
+}
+
+void set_host_adapter_opener(HostAdapterOpener opener) {
+    host.adapter_opener.store(opener, std::memory_order_release);
+}
+
+void host_open_adapter() {
+    const HostAdapterOpener opener = host.adapter_opener.load(std::memory_order_acquire);
+    if (opener != nullptr) opener();
+}

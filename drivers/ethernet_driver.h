@@ -42,6 +42,8 @@ struct ReceivedFrame {
     uint8_t* frame;
 };
 
+// Registers eth_open as the kernel's opener of INTERFACE_ETHERNET (called by hardware_start).
+void eth_driver_init();
 uint8_t eth_open(const EthOpenParams& params);
 // 0 and the frame when the oldest buffer holds one (for ETH_RX_FRAME), else -1.
 int8_t eth_frame_info(uint8_t event, ReceivedFrame& out);
@@ -50,3 +52,8 @@ void eth_interrupt();
 int eth_accept_frame(const uint8_t* frame, uint16_t length);
 uint16_t phy_read(uint8_t reg);
 void phy_write(uint8_t reg, uint16_t value);
+// The first byte of the frame in the transmit buffer (the simulated controller takes
+// transmitted frames from there); null before the controller is configured.
+const uint8_t* eth_transmit_frame();
+// The last value written to PHY register 0 (the control register).
+uint16_t eth_phy_control();

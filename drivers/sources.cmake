@@ -3,4 +3,4 @@ set(DRIVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flash_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parameters.cpp
 )
-set(DRIVER_NETWORK_SOURCES)
+set(DRIVER_NETWORK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ethernet_driver.cpp)

@@ -5,6 +5,9 @@
 #include "application/app_task.h"
 #include "boards/board.h"
 #include "chip/registers.h"
+#if KESTREL_HAS_ETHERNET
+#include "drivers/ethernet_driver.h"
+#endif
 
 namespace {
 
@@ -105,6 +108,10 @@ void hardware_start() {
 
     // 6. The application's early hook.
     app_hardware_hook();
+#if KESTREL_HAS_ETHERNET
+    // The Ethernet driver's opener, so the Eth task can open the interface at its first run.
+    eth_driver_init();
+#endif
 
     // 7. Flash timing for 50 MHz.
     c.sysctl.USECRL = USECRL_50MHZ;

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The CPU the LM3S6965 simulator uses while idle with the packet capture open on a quiet veth
+# end, next to the same program idle without any capture, measured in the same run (goal: under
+# 1 % of one core). Both runs tick in real time (50 ms); nothing is sent to the device.
+#
+#   sudo bench/capture_idle_cpu.sh [BUILD_DIR] [SECONDS]   (default build/, 20 s per run)
+#
+# The veth pair lives in two namespaces this script makes and deletes. CPU time is the sum over
+# the program's threads of the time they ran (/proc/PID/task/*/schedstat), taken after the
+# device is up, over the measuring window. A benchmark, not a test: it never fails on a number.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$root/build}")"
+seconds="${2:-20}"
+simulator="$build/simulator_lm3s6965"
+tool="$build/kestrel_flash"
+
+for program in "$simulator" "$tool"; do
+    if [[ ! -x "$program" ]]; then
+        echo "capture_idle_cpu: no $program (build it first: cmake --build $build)" >&2
+        exit 1
+    fi
+done
+if [[ "$(id -u)" -ne 0 ]]; then
+    echo "capture_idle_cpu: needs root (network namespaces, packet capture)" >&2
+    exit 1
+fi
+
+tag="ki$$"
+ns_a="$tag-a"
+ns_b="$tag-b"
+work="$(mktemp -d)"
+simulator_pid=""
+cleanup() {
+    [[ -n "$simulator_pid" ]] && kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+for ns in "$ns_a" "$ns_b"; do
+    ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
+done
+ip link add "${tag}p" netns "$ns_a" type veth peer name "${tag}d" netns "$ns_b"
+ip netns exec "$ns_a" ip addr add 192.168.0.1/23 dev "${tag}p"
+ip netns exec "$ns_a" ethtool -K "${tag}p" tx off >/dev/null
+ip netns exec "$ns_b" ethtool -K "${tag}d" tx off >/dev/null
+ip netns exec "$ns_a" ip link set "${tag}p" up
+ip netns exec "$ns_b" ip link set "${tag}d" up
+(cd "$work" && "$tool" FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 >/dev/null)
+
+# Nanoseconds the process's threads have run so far.
+cpu_ns() {
+    local total=0 ran
+    for task in /proc/"$1"/task/*; do
+        read -r ran _ < "$task/schedstat" 2>/dev/null || continue
+        total=$((total + ran))
+    done
+    echo "$total"
+}
+
+# measure LABEL ARGS...: starts the simulator in namespace B with ARGS, waits until it is up,
+# then prints LABEL and its CPU share over the window.
+measure() {
+    local label="$1"
+    shift
+    (cd "$work" && exec ip netns exec "$ns_b" "$simulator" --headless "$@" >"$work/simulator.txt" 2>&1) &
+    simulator_pid=$!
+    if [[ " $* " == *" --interface "* ]]; then
+        for _ in $(seq 50); do
+            ip netns exec "$ns_a" ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && break
+            sleep 0.1
+        done
+    fi
+    sleep 2  # past the start-up and the first ticks
+    local pid
+    pid="$(pgrep -P "$simulator_pid" -f simulator_lm3s6965 || echo "$simulator_pid")"
+    local before after start end
+    before="$(cpu_ns "$pid")"
+    start="$(date +%s%N)"
+    sleep "$seconds"
+    after="$(cpu_ns "$pid")"
+    end="$(date +%s%N)"
+    kill "$simulator_pid"
+    wait "$simulator_pid" 2>/dev/null || true
+    simulator_pid=""
+    awk -v l="$label" -v c=$((after - before)) -v w=$((end - start)) \
+        'BEGIN { printf "  %-34s %.3f %% of one core (%.1f ms of CPU in %.1f s)\n", l, 100 * c / w, c / 1e6, w / 1e9 }'
+}
+
+echo "idle CPU of simulator_lm3s6965, ticking in real time, ${seconds} s each:"
+measure "with the capture open on a veth:" --interface "${tag}d"
+measure "without a capture (reference):"

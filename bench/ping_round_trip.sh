@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The median ping round trip to the simulated device through the packet-capture bridge, next to
+# the kernel-to-kernel round trip over the same kind of veth pair, measured in the same run:
+#
+#   reference  ns A (192.168.0.1/23) --veth-- ns B: the Linux kernel answers as 192.168.0.3
+#   device     ns A (192.168.0.1/23) --veth-- ns B: simulator_lm3s6965 --interface, as 192.168.0.3
+#
+# Both namespaces are made by this script and deleted at its end; no frame leaves them.
+# Prints each median, and the ratio device / reference (the goal is at most 1.9).
+#
+#   sudo bench/ping_round_trip.sh [BUILD_DIR] [COUNT]   (default build/, 500 pings each)
+#
+# KESTREL_BENCH_CPU=N runs ping and the simulator (and so the kernel's answers, which happen in
+# the sender's context) on CPU N only. Without it the scheduler places them; the device's round
+# trip then also carries two wake-ups across CPUs (of the capture thread, and of ping for the
+# reply), which the kernel-to-kernel path never has, and which cost far more on a virtual machine
+# than on real hardware.
+#
+# A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool and ping.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$root/build}")"
+count="${2:-500}"
+simulator="$build/simulator_lm3s6965"
+tool="$build/kestrel_flash"
+interval=0.005  # root may ping faster than every 0.2 s
+pin=()
+if [[ -n "${KESTREL_BENCH_CPU:-}" ]]; then
+    pin=(taskset -c "$KESTREL_BENCH_CPU")
+fi
+
+for program in "$simulator" "$tool"; do
+    if [[ ! -x "$program" ]]; then
+        echo "ping_round_trip: no $program (build it first: cmake --build $build)" >&2
+        exit 1
+    fi
+done
+if [[ "$(id -u)" -ne 0 ]]; then
+    echo "ping_round_trip: needs root (network namespaces)" >&2
+    exit 1
+fi
+
+tag="kb$$"
+ns_a="$tag-a"
+ns_b="$tag-b"
+work="$(mktemp -d)"
+simulator_pid=""
+cleanup() {
+    [[ -n "$simulator_pid" ]] && kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+in_a() { ip netns exec "$ns_a" "$@"; }
+in_b() { ip netns exec "$ns_b" "$@"; }
+
+# A fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B with no address.
+make_pair() {
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    ip netns add "$ns_a"
+    ip netns add "$ns_b"
+    for ns in "$ns_a" "$ns_b"; do
+        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
+    done
+    ip link add "${tag}p" netns "$ns_a" type veth peer name "${tag}d" netns "$ns_b"
+    in_a ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}p"
+    in_a ethtool -K "${tag}p" tx off >/dev/null
+    in_b ethtool -K "${tag}d" tx off >/dev/null
+    in_a ip link set "${tag}p" up
+    in_b ip link set "${tag}d" up
+}
+
+# median_ms: the median of the per-reply times (ms) of `count` pings from A to 192.168.0.3,
+# after a few pings that let ARP settle on both sides.
+median_ms() {
+    in_a "${pin[@]}" ping -n -q -c 5 -i 0.05 -W 1 192.168.0.3 >/dev/null
+    in_a "${pin[@]}" ping -n -c "$count" -i "$interval" -W 1 192.168.0.3 |
+        sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2; print NR > "/dev/stderr" }'
+}
+
+# Reference: the kernel of namespace B answers.
+make_pair
+in_b ip addr add 192.168.0.3/23 dev "${tag}d"
+reference="$(median_ms 2> "$work/reference.replies")"
+
+# Device: the simulator on B's end.
+make_pair
+(
+    cd "$work"
+    "$tool" FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 --mask 255.255.254.0 \
+        --gateway 192.168.0.1 --dns 192.168.0.1 >/dev/null
+)
+(cd "$work" && exec ip netns exec "$ns_b" "${pin[@]}" "$simulator" --headless --interface "${tag}d" >"$work/simulator.txt" 2>&1) &
+simulator_pid=$!
+for _ in $(seq 50); do
+    in_a ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && break
+    sleep 0.1
+done
+device="$(median_ms 2> "$work/device.replies")"
+
+echo "ping round trip, median of $count pings each (replies: $(cat "$work/reference.replies") kernel, $(cat "$work/device.replies") device)${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
+echo "  kernel to kernel over veth:  $reference ms"
+echo "  simulated device over veth:  $device ms"
+awk -v d="$device" -v r="$reference" 'BEGIN { printf "  ratio device / kernel:       %.2f (goal at most 1.9)\n", d / r }'

@@ -1,0 +1,385 @@
+// The packet-capture bridge (contract in capture_bridge.h).
+//
+// The capture is opened with immediate mode, so every frame is delivered at once instead of in
+// batches, and non-blocking; the read thread sleeps in poll on the capture's descriptor and on
+// an eventfd that capture_stop signals (the stop request), so an idle simulator uses no CPU and
+// a stop never waits for traffic. Only incoming frames are captured; the driver's address
+// filter still refuses the device's own frames, which a second capture on the same adapter
+// would show.
+//
+// Threads: the front end's thread owns the selection (chosen adapter, names, NIC setting) and
+// starts and stops the read thread. The handle is used by the read thread (reading) and by
+// capture_send on whichever thread holds the simulation lock; `handle_mutex` guards the handle
+// against being closed while a frame is sent, and is never held while the simulation lock is
+// awaited.
+#include "frontend/capture_bridge.h"
+
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "chip/host_interface.h"
+#include "kernel/sim_entry.h"
+
+namespace {
+
+constexpr int kSnapLength = 65536;
+constexpr auto kLockTry = std::chrono::milliseconds(5);
+constexpr int kReadErrorPauseMs = 2000;
+// Frames taken from the library per wake-up before the stop request is looked at again.
+constexpr int kFramesPerWake = 64;
+constexpr uint8_t kNoAdapterByte = 0;
+constexpr int kHighestStorableSetting = 0xFF - '0';
+constexpr mode_t kFileMode = 0600;  // read and write for the user
+
+// Set by the read thread for itself: calls that arrive on it (through a frame it delivers) must
+// not wait for it.
+thread_local bool on_read_thread = false;
+
+class Bridge {
+  public:
+    ~Bridge() {
+        // A normal end has stopped the capture already. At an exit from the read thread itself
+        // the thread cannot be waited for; it ends with the process.
+        if (on_read_thread) {
+            if (reader_.joinable()) reader_.detach();
+        } else {
+            stop();
+        }
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+
+    // Selection: front end's thread only.
+    int chosen = -1;
+    int setting = -1;
+    std::string adapter_name;
+
+    void open();
+    void stop();
+    bool is_open() {
+        std::lock_guard<std::mutex> hold(handle_mutex_);
+        return handle_ != nullptr;
+    }
+    std::string last_error() {
+        std::lock_guard<std::mutex> hold(handle_mutex_);
+        return last_error_;
+    }
+    int send(const uint8_t* frame, uint16_t length);
+    void ensure_stop_event();
+    // One captured frame into the simulation (read thread). False when the stop request ended
+    // the wait for the simulation lock: the frame is dropped then.
+    bool deliver(const pcap_pkthdr& header, const u_char* data);
+
+    std::atomic<int> receive_activity{0};
+    std::atomic<int> transmit_activity{0};
+
+  private:
+    void read_loop(pcap_t* capture);
+    void close_after_read_error(pcap_t* capture, const char* text);
+    void set_error(const std::string& text) {
+        std::lock_guard<std::mutex> hold(handle_mutex_);
+        last_error_ = text;
+    }
+
+    std::string name_to_open_;
+    std::mutex handle_mutex_;
+    pcap_t* handle_ = nullptr;  // non-null while the capture is open
+    std::string last_error_;
+    std::thread reader_;
+    std::atomic<bool> stop_requested_{false};
+    int wake_fd_ = -1;  // the stop event: readable once signalled
+};
+
+Bridge& bridge() {
+    // Constructed on first use, so it is destroyed before the simulation entry's lock.
+    static Bridge instance;
+    return instance;
+}
+
+pcap_t* open_adapter(const std::string& name, std::string& error) {
+    char text[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* capture = pcap_create(name.c_str(), text);
+    if (capture == nullptr) {
+        error = text;
+        return nullptr;
+    }
+    pcap_set_snaplen(capture, kSnapLength);
+    pcap_set_promisc(capture, 1);
+    pcap_set_immediate_mode(capture, 1);
+    const int status = pcap_activate(capture);
+    if (status < 0) {
+        error = std::string(pcap_statustostr(status));
+        const char* detail = pcap_geterr(capture);
+        if (detail != nullptr && *detail != '\0') error += std::string(": ") + detail;
+        pcap_close(capture);
+        return nullptr;
+    }
+    // Without direction support the address filter still keeps the device's own frames out.
+    pcap_setdirection(capture, PCAP_D_IN);
+    if (pcap_setnonblock(capture, 1, text) < 0 || pcap_get_selectable_fd(capture) < 0) {
+        error = text[0] != '\0' ? text : "the adapter offers no descriptor to wait on";
+        pcap_close(capture);
+        return nullptr;
+    }
+    return capture;
+}
+
+void Bridge::ensure_stop_event() {
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void Bridge::open() {
+    // The driver may configure the controller inside a frame delivered by this very thread;
+    // the capture it asks for is the one already open.
+    if (on_read_thread) return;
+    if (adapter_name.empty()) return;
+    stop();  // the old read thread is gone before its name is replaced
+    name_to_open_ = adapter_name;
+    ensure_stop_event();
+    if (wake_fd_ < 0) {
+        set_error("cannot create the read thread's stop event");
+        return;
+    }
+    std::string error;
+    pcap_t* capture = open_adapter(name_to_open_, error);
+    if (capture == nullptr) {
+        set_error(name_to_open_ + ": " + error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(handle_mutex_);
+        handle_ = capture;
+    }
+    // A fresh stop event for the new thread.
+    uint64_t drained = 0;
+    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+    }
+    stop_requested_.store(false);
+    reader_ = std::thread(&Bridge::read_loop, this, capture);
+}
+
+void Bridge::stop() {
+    if (on_read_thread) return;  // the thread never waits for itself
+    if (reader_.joinable()) {
+        stop_requested_.store(true);
+        const uint64_t one = 1;
+        if (wake_fd_ >= 0) {
+            ssize_t written = 0;
+            do {
+                written = ::write(wake_fd_, &one, sizeof one);
+            } while (written < 0 && errno == EINTR);
+        }
+        reader_.join();
+    }
+    std::lock_guard<std::mutex> hold(handle_mutex_);
+    if (handle_ != nullptr) pcap_close(handle_);
+    handle_ = nullptr;
+}
+
+int Bridge::send(const uint8_t* frame, uint16_t length) {
+    std::lock_guard<std::mutex> hold(handle_mutex_);
+    if (handle_ == nullptr || frame == nullptr) return 0;
+    set_host_transmit_busy(true);
+    transmit_activity.store(CAPTURE_ACTIVITY_LIT);
+    const int result = pcap_sendpacket(handle_, frame, length);
+    set_host_transmit_busy(false);
+    return result == 0 ? 1 : 0;
+}
+
+void Bridge::close_after_read_error(pcap_t* capture, const char* text) {
+    {
+        std::lock_guard<std::mutex> hold(handle_mutex_);
+        last_error_ = name_to_open_ + ": " + (text != nullptr ? text : "read error");
+        if (handle_ == capture) {
+            pcap_close(handle_);
+            handle_ = nullptr;
+        }
+    }
+    // The pause before the thread ends; a stop request cuts it short.
+    pollfd wake{wake_fd_, POLLIN, 0};
+    while (!stop_requested_.load() && ::poll(&wake, 1, kReadErrorPauseMs) < 0 && errno == EINTR) {
+    }
+}
+
+bool Bridge::deliver(const pcap_pkthdr& header, const u_char* data) {
+    if (header.caplen != header.len || header.caplen > CAPTURE_MAX_FRAME) return true;  // dropped
+#if KESTREL_HAS_ETHERNET
+    std::unique_lock<std::timed_mutex> hold(simulation_lock(), std::defer_lock);
+    while (!hold.try_lock_for(kLockTry)) {
+        if (stop_requested_.load()) return false;  // the frame in hand is dropped
+    }
+    if (stop_requested_.load()) return false;
+    auto length = static_cast<uint16_t>(header.caplen);
+    SimArgs args{&length, const_cast<u_char*>(data), 0};
+    simulation_entry_locked(SIM_ETHERNET_RX, args);
+    hold.unlock();
+    if (args.result != 0) receive_activity.store(CAPTURE_ACTIVITY_LIT);
+#else
+    (void)data;  // no Ethernet controller in this program: received frames are discarded
+#endif
+    return true;
+}
+
+// What pcap_dispatch hands each frame to.
+struct DispatchContext {
+    Bridge* bridge;
+    pcap_t* capture;
+    bool stopped;  // the stop request ended a wait for the simulation lock
+};
+
+void dispatch_frame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    auto* context = reinterpret_cast<DispatchContext*>(user);
+    if (context->stopped) return;
+    if (!context->bridge->deliver(*header, data)) {
+        context->stopped = true;
+        pcap_breakloop(context->capture);
+    }
+}
+
+void Bridge::read_loop(pcap_t* capture) {
+    on_read_thread = true;
+    pollfd waits[2] = {{pcap_get_selectable_fd(capture), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    DispatchContext context{this, capture, false};
+    while (!stop_requested_.load()) {
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            close_after_read_error(capture, "poll failed");
+            return;
+        }
+        if (stop_requested_.load() || waits[1].revents != 0) return;
+        // Non-blocking: takes what the ring holds (at most a batch) and returns.
+        const int frames = pcap_dispatch(capture, kFramesPerWake, dispatch_frame, reinterpret_cast<u_char*>(&context));
+        if (context.stopped || frames == PCAP_ERROR_BREAK) return;
+        if (frames < 0) {
+            close_after_read_error(capture, pcap_geterr(capture));
+            return;
+        }
+        // The descriptor reports a failure but the library has nothing: the adapter is gone.
+        if (frames == 0 && (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            close_after_read_error(capture, "the adapter reported an error");
+            return;
+        }
+    }
+}
+
+int count_down(std::atomic<int>& count) {
+    int value = count.load();
+    while (value > 0 && !count.compare_exchange_weak(value, value - 1)) {
+    }
+    return value;
+}
+
+bool write_all(int fd, const uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int nic_setting_load() {
+    Bridge& b = bridge();
+    b.setting = -1;
+    const int fd = ::open(NIC_HOST_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return b.setting;
+    uint8_t byte = kNoAdapterByte;
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n == 1 && byte != kNoAdapterByte) {
+        const int value = byte - '0';
+        b.setting = value >= 0 ? value : -1;
+    }
+    return b.setting;
+}
+
+void nic_setting_save() {
+    const int setting = bridge().setting;
+    const uint8_t byte = (setting >= 0 && setting <= kHighestStorableSetting)
+                             ? static_cast<uint8_t>('0' + setting) : kNoAdapterByte;
+    const std::string temporary = std::string(NIC_HOST_FILE) + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (fd < 0) return;
+    const bool written = write_all(fd, &byte, 1) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), NIC_HOST_FILE) != 0) ::unlink(temporary.c_str());
+}
+
+int nic_setting() { return bridge().setting; }
+void set_nic_setting(int setting) { bridge().setting = setting < 0 ? -1 : setting; }
+
+std::vector<CaptureAdapter> capture_adapters() {
+    std::vector<CaptureAdapter> adapters;
+    char text[PCAP_ERRBUF_SIZE] = {};
+    pcap_if_t* list = nullptr;
+    if (pcap_findalldevs(&list, text) != 0) return adapters;
+    for (const pcap_if_t* adapter = list; adapter != nullptr; adapter = adapter->next) {
+        adapters.push_back({adapter->name != nullptr ? adapter->name : "",
+                            adapter->description != nullptr ? adapter->description : ""});
+    }
+    pcap_freealldevs(list);
+    return adapters;
+}
+
+int capture_adapter_number(const std::string& name) {
+    if (name.empty()) return -1;
+    const std::vector<CaptureAdapter> adapters = capture_adapters();
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        if (adapters[i].name == name) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void capture_select_adapter(int n) {
+    if (n < 0) return;
+    const std::vector<CaptureAdapter> adapters = capture_adapters();
+    if (adapters.empty()) return;
+    Bridge& b = bridge();
+    if (static_cast<std::size_t>(n) < adapters.size() && !adapters[static_cast<std::size_t>(n)].name.empty()) {
+        b.chosen = n;
+        b.adapter_name = adapters[static_cast<std::size_t>(n)].name;
+    }
+    b.ensure_stop_event();
+}
+
+int capture_chosen_adapter() { return bridge().chosen; }
+std::string capture_adapter_name() { return bridge().adapter_name; }
+
+void capture_open() { bridge().open(); }
+void capture_stop() { bridge().stop(); }
+
+void capture_restart() {
+    capture_select_adapter(bridge().setting);
+    capture_open();
+}
+
+bool capture_is_open() { return bridge().is_open(); }
+std::string capture_last_error() { return bridge().last_error(); }
+
+int capture_send(const uint8_t* frame, uint16_t length) { return bridge().send(frame, length); }
+
+int capture_count_down_receive() { return count_down(bridge().receive_activity); }
+int capture_count_down_transmit() { return count_down(bridge().transmit_activity); }
+
+void capture_install_host_hooks() {
+    set_host_transmit_sink(capture_send);
+    set_host_adapter_opener(capture_open);
+}

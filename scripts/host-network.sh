@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# A host-only test network for the simulator: a veth pair whose host end has 192.168.0.1/23 and
+# whose other end (no address) is handed to the simulator with --interface. Nothing is bridged
+# or routed to any other network; the device is reachable from this host only.
+#
+#   scripts/host-network.sh up   [HOST_END [SIMULATOR_END]]   (default kestrel0 kestrel1)
+#   scripts/host-network.sh down [HOST_END]
+#   scripts/host-network.sh status [HOST_END [SIMULATOR_END]]
+#
+# Needs root (run through sudo otherwise). "up" refuses to start when 192.168.0.0/23 is already
+# in use on this host, since the test network would then hide that network.
+set -euo pipefail
+
+command="${1:-}"
+host_end="${2:-kestrel0}"
+sim_end="${3:-kestrel1}"
+host_address="192.168.0.1/23"
+broadcast="192.168.1.255"
+
+usage() {
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 64
+}
+
+as_root() {
+    if [[ "$(id -u)" -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+exists() { ip link show dev "$1" >/dev/null 2>&1; }
+
+# Prints the interfaces (other than ours) that hold an address or a route inside 192.168.0.0/23.
+conflicts() {
+    {
+        ip -4 -o addr show | awk '{ print $2, $4 }' | while read -r dev address; do
+            case "$address" in 192.168.0.*|192.168.1.*) echo "$dev" ;; esac
+        done
+        ip -4 route show | awk '$1 !~ /^default/ { for (i = 1; i < NF; i++) if ($i == "dev") print $1, $(i + 1) }' |
+            while read -r prefix dev; do
+                case "$prefix" in 192.168.0.*|192.168.1.*|192.168.0.0/*) echo "$dev" ;; esac
+            done
+    } | grep -vx -e "$host_end" -e "$sim_end" | sort -u || true
+}
+
+up() {
+    if exists "$host_end" || exists "$sim_end"; then
+        echo "host-network: $host_end or $sim_end exists already (scripts/host-network.sh down removes it)" >&2
+        exit 1
+    fi
+    local busy
+    busy="$(conflicts)"
+    if [[ -n "$busy" ]]; then
+        echo "host-network: 192.168.0.0/23 is in use on this host (on: $(echo $busy)); not creating the test network" >&2
+        exit 1
+    fi
+    as_root ip link add "$host_end" type veth peer name "$sim_end"
+    # No IPv6 on the simulator's end: the host would otherwise send its own traffic there.
+    as_root sysctl -q -w "net.ipv6.conf.$sim_end.disable_ipv6=1" >/dev/null 2>&1 || true
+    as_root ip addr add "$host_address" broadcast "$broadcast" dev "$host_end"
+    # The device must see finished checksums.
+    as_root ethtool -K "$host_end" tx off >/dev/null
+    as_root ethtool -K "$sim_end" tx off >/dev/null
+    as_root ip link set "$sim_end" up
+    as_root ip link set "$host_end" up
+    cat <<EOF
+Test network up: $host_end ($host_address) <-> $sim_end (for the simulator).
+Give the device an address on it and start the simulator on $sim_end, e.g. from build/:
+  ./kestrel_flash FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 \\
+      --mask 255.255.254.0 --gateway 192.168.0.1 --dns 192.168.0.1
+  sudo ./simulator_lm3s6965 --interface $sim_end
+  ping 192.168.0.3
+Remove it with: scripts/host-network.sh down $host_end
+EOF
+}
+
+down() {
+    if ! exists "$host_end"; then
+        echo "host-network: no $host_end here, nothing to remove"
+        return 0
+    fi
+    as_root ip link del "$host_end"  # takes its peer with it
+    echo "Test network $host_end removed."
+}
+
+status() {
+    if exists "$host_end"; then
+        ip -brief addr show dev "$host_end"
+        exists "$sim_end" && ip -brief link show dev "$sim_end"
+    else
+        echo "no test network ($host_end does not exist)"
+    fi
+}
+
+case "$command" in
+    up) up ;;
+    down) down ;;
+    status) status ;;
+    *) usage ;;
+esac

@@ -1,0 +1,99 @@
+// The network tests' laboratory: a private network namespace with one veth pair, and the host
+// programs run in it.
+//
+// The test process moves into a new network namespace of its own (unshare), so everything it
+// creates and every program it starts (ping, arping, the simulator) sees only that namespace:
+// no frame can reach the host's networks, the veth pair cannot collide with anyone's (its names
+// carry the pid all the same), and the namespace with the pair in it disappears with the
+// process, however the test ends. The peer end carries 192.168.0.1/23; the device end has no
+// address and belongs to the simulator. Checksum offload is off on both ends, IPv6 is off so
+// the kernel sends nothing on its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lab {
+
+struct Result {
+    int status = -1;     // the exit status; -1 when the program did not end normally in time
+    std::string output;  // stdout and stderr together
+};
+
+// Runs a program (argv[0] a path or a name on PATH) and waits at most `limit` for it.
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Empty when the laboratory can be built here, otherwise why not.
+std::string unavailable_reason();
+
+class PrivateNetwork {
+  public:
+    // Moves the process into a new network namespace and builds the veth pair there. Check
+    // ok() afterwards; error() says what failed.
+    PrivateNetwork();
+    ~PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& peer() const { return peer_; }      // 192.168.0.1/23, the tools' side
+    const std::string& device() const { return device_; }  // no address, the simulator's side
+
+  private:
+    bool step(const std::vector<std::string>& argv);
+
+    std::string peer_;
+    std::string device_;
+    std::string error_;
+};
+
+// A program running in the background (the simulator), its output going to a file. Stopped with
+// SIGTERM (then SIGKILL) when the object goes, and killed if the test process dies first.
+class Background {
+  public:
+    explicit Background(const std::vector<std::string>& argv, const std::string& output_file);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Sends SIGTERM and waits for the end; returns the exit status (-1 if it had to be killed).
+    int stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A raw packet socket on one adapter: sends whole Ethernet frames (no check sequence) and
+// receives the frames that arrive on it.
+class RawPort {
+  public:
+    explicit RawPort(const std::string& adapter);
+    ~RawPort();
+    RawPort(const RawPort&) = delete;
+    RawPort& operator=(const RawPort&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    bool send(const std::vector<uint8_t>& frame);
+    // The first incoming frame for which `wanted` is true, waiting at most `limit`; empty when
+    // none came.
+    std::vector<uint8_t> receive(const std::function<bool(const std::vector<uint8_t>&)>& wanted,
+                                 std::chrono::milliseconds limit);
+
+  private:
+    int fd_ = -1;
+    int index_ = 0;
+};
+
+// Calls `probe` every `interval` until it returns true or `limit` has passed.
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+}  // namespace lab

@@ -1,0 +1,156 @@
+// kestrel_flash, run as a user runs it, and the firmware reading what it wrote: the device must
+// come up with the written identity from the valid block, with everything else in the image
+// kept, and bad input must leave the file as it was.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "application/app_task.h"
+#include "chip/chip.h"
+#include "chip/flash.h"
+#include "drivers/parameters.h"
+#include "tcpip/network_parameters.h"
+#include "tests/support/device.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kBlock1 = PARAM_BLOCK_1 - FLASH_WINDOW_START;
+constexpr uint32_t kBlock2 = PARAM_BLOCK_2 - FLASH_WINDOW_START;
+constexpr uint32_t kNetwork = 2 + NETWORK_PARAMETERS_OFFSET;  // within a block
+constexpr uint32_t kApp = 2 + APP_PARAMETERS_OFFSET;
+
+// Runs the tool with these arguments after the image name; returns its exit status.
+int run_tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {KESTREL_FLASH_TOOL, FLASH_HOST_FILE};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+Bytes read_image() {
+    std::ifstream in(FLASH_HOST_FILE, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_image(const Bytes& image) {
+    std::ofstream out(FLASH_HOST_FILE, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+Bytes network_block(uint16_t options, const Bytes& mac, const Bytes& ip, const Bytes& mask, const Bytes& gateway,
+                    const Bytes& dns) {
+    Bytes out{static_cast<uint8_t>(options), static_cast<uint8_t>(options >> 8)};
+    for (const Bytes* part : {&mac, &ip, &mask, &gateway, &dns}) out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+const std::vector<std::string> kLanSettings = {"set-network", "--mac", "02:00:00:00:00:03", "--ip", "192.168.0.3", "--mask",
+                                               "255.255.254.0", "--gateway", "192.168.0.1", "--dns", "192.168.0.1"};
+
+TEST(FlashTool, NewImageBringsTheDeviceUpWithTheWrittenIdentityAndDefaultApplication) {
+    ASSERT_EQ(run_tool({"set-network", "--mac", "02:00:00:00:00:07", "--ip", "10.1.2.3", "--mask", "255.255.255.0",
+                        "--gateway", "10.1.2.1", "--dns", "10.1.2.53"}),
+              0);
+    ASSERT_EQ(std::filesystem::file_size(FLASH_HOST_FILE), FLASH_WINDOW_SIZE);
+
+    test::Device device;
+    device.start();
+    uint8_t stored[NETWORK_PARAMETERS_SIZE];
+    ASSERT_EQ(par_read(NETWORK_PARAMETERS_OFFSET, stored, sizeof stored), 0) << "a valid block";
+    EXPECT_EQ(par_read(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, stored, sizeof stored), -1)
+        << "no temporary block to override it";
+    device.run(3);
+
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 7}, ip[4] = {10, 1, 2, 3}, mask[4] = {255, 255, 255, 0},
+                  gateway[4] = {10, 1, 2, 1}, dns[4] = {10, 1, 2, 53};
+    EXPECT_EQ(std::memcmp(network_parameters.mac_address, mac, 6), 0);
+    EXPECT_EQ(std::memcmp(network_parameters.ip_address, ip, 4), 0);
+    EXPECT_EQ(std::memcmp(network_parameters.subnet_mask, mask, 4), 0);
+    EXPECT_EQ(std::memcmp(network_parameters.default_gateway, gateway, 4), 0);
+    EXPECT_EQ(std::memcmp(network_parameters.dns_server, dns, 4), 0);
+    EXPECT_EQ(chip().mac.MACIA0, 0x00000002u);
+    EXPECT_EQ(chip().mac.MACIA1, 0x0700u);
+    EXPECT_EQ(app_state(), APP_NORMAL) << "the settings are not on trial";
+
+    Bytes defaults(app_parameters_size());
+    app_parameters_defaults(defaults.data());
+    EXPECT_EQ(Bytes(app_live(), app_live() + app_parameters_size()), defaults);
+}
+
+TEST(FlashTool, ExistingImageKeepsEveryOtherByteAndTheValidBlockItsPlace) {
+    Bytes image(FLASH_WINDOW_SIZE, 0xFF);
+    for (std::size_t i = 0x1000; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);  // files
+    // Block 2 valid with its own parameters and application bytes; block 1 a temporary copy.
+    image[kBlock2] = image[kBlock2 + 1] = 0x55;
+    const Bytes stored = network_block(0x0118, {2, 0, 0, 0, 0, 5}, {172, 16, 0, 5}, {255, 255, 0, 0},
+                                       {172, 16, 0, 1}, {172, 16, 0, 2});
+    std::copy(stored.begin(), stored.end(), image.begin() + kBlock2 + kNetwork);
+    for (uint32_t i = 0; i < 158; ++i) image[kBlock2 + kApp + i] = static_cast<uint8_t>(0xA0 + i);
+    image[kBlock1] = 0x55;
+    std::fill(image.begin() + kBlock1 + 2, image.begin() + kBlock1 + 100, 0x11);
+    write_image(image);
+
+    ASSERT_EQ(run_tool({"set-network", "--ip", "172.16.0.9"}), 0);
+    const Bytes written = read_image();
+    ASSERT_EQ(written.size(), image.size());
+
+    Bytes expected = image;
+    std::fill(expected.begin() + kBlock1, expected.begin() + kBlock1 + PARAM_BLOCK_SIZE, 0xFF);
+    expected[kBlock2 + kNetwork + 8 + 3] = 9;  // the last byte of the IP address
+    EXPECT_TRUE(written == expected) << "only the IP address changed and the temporary block is erased";
+}
+
+TEST(FlashTool, BadInputIsRefusedAndLeavesTheFileAsItWas) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"set-network"},
+        {"set-network", "--mac", "02:00:00:00:00"},
+        {"set-network", "--mac", "02:00:00:00:00:0g"},
+        {"set-network", "--mac", "ff:ff:ff:ff:ff:ff"},
+        {"set-network", "--ip", "192.168.0.256"},
+        {"set-network", "--ip", "192.168.0"},
+        {"set-network", "--ip", "192.168.0.3.4"},
+        {"set-network", "--ip", " 192.168.0.3"},
+        {"set-network", "--mask", "255.0.255.0"},
+        {"set-network", "--options", "0x10000"},
+        {"set-network", "--options", "-1"},
+        {"set-network", "--dns"},
+        {"set-network", "--colour", "blue"},
+        {"set-mood"},
+    };
+    for (const auto& arguments : refused) {
+        std::string text;
+        for (const std::string& a : arguments) text += a + " ";
+        EXPECT_EQ(run_tool(arguments), 64) << text;
+        EXPECT_FALSE(std::filesystem::exists(FLASH_HOST_FILE)) << text;
+    }
+
+    ASSERT_EQ(run_tool(kLanSettings), 0);
+    const Bytes before = read_image();
+    EXPECT_EQ(run_tool({"set-network", "--ip", "1.2.3"}), 64);
+    EXPECT_EQ(read_image(), before);
+
+    write_image(Bytes(1000, 0x55));
+    EXPECT_EQ(run_tool(kLanSettings), 1) << "not a flash image";
+    EXPECT_EQ(read_image(), Bytes(1000, 0x55));
+}
+
+}  // namespace
