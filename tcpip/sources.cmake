@@ -5,5 +5,13 @@ set(TCPIP_COMMON_SOURCES
 )
 # The stack itself: network boards only.
 set(TCPIP_NETWORK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/ethernet_task.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/arp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/icmp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/udp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/waiting_tasks.cpp
 )

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/helpers.h"
+#include "tests/support/frames.h"
 
 namespace test {
 
@@ -10,9 +11,21 @@ std::string Device::start() {
     SimLocalTime time{2026, 12, 2, 22, 12, 0, 0};
     char title[BOARD_TITLE_SIZE] = {};
     SimArgs args{&time, title, 0};
+    install_frame_recorder();
     simulation_entry(SIM_START, args);
     return title;
 }
+
+int32_t Device::inject(const std::vector<uint8_t>& frame) {
+    uint16_t length = static_cast<uint16_t>(frame.size());
+    SimArgs args{&length, const_cast<uint8_t*>(frame.data()), 0};
+    simulation_entry(SIM_ETHERNET_RX, args);
+    return args.result;
+}
+
+const std::vector<std::vector<uint8_t>>& Device::sent() const { return recorded_frames(); }
+
+void Device::clear_sent() { clear_recorded_frames(); }
 
 TickReport Device::tick() {
     buffer_.fill(0);

@@ -1,6 +1,8 @@
 // In-process device harness: starts the firmware through the simulation entry, ticks it and
-// keeps the front-end records of every tick. One device per process (the firmware's state is
-// global), so each test that uses it runs in its own process.
+// keeps the front-end records of every tick, injects received frames with SIM_ETHERNET_RX and
+// records every frame the device transmits (the recorder of tests/support/frames.h, installed as
+// the host transmit sink by start). One device per process (the firmware's state is global), so
+// each test that uses it runs in its own process.
 #pragma once
 
 #include <array>
@@ -35,6 +37,13 @@ class Device {
     TickReport run(int n);
     // The reports of every tick so far.
     const std::vector<TickReport>& history() const { return history_; }
+    // SIM_ETHERNET_RX with the frame: the controller's answer in the argument block's result
+    // (1 stored and handed to the driver, 0 refused). The firmware's passes run inside the call,
+    // so replies are in sent() when it returns.
+    int32_t inject(const std::vector<uint8_t>& frame);
+    // Every frame the device transmitted since start (or clear_sent), in order.
+    const std::vector<std::vector<uint8_t>>& sent() const;
+    void clear_sent();
 
   private:
     std::array<uint8_t, FRONT_END_BUFFER_SIZE> buffer_{};

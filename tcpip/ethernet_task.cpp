@@ -1,0 +1,169 @@
+// The Ethernet task, frame dispatch and the statistics counters (contract in ethernet_task.h).
+#include "tcpip/ethernet_task.h"
+
+#include "drivers/ethernet_driver.h"
+#include "drivers/parameters.h"
+#include "kernel/helpers.h"
+#include "kernel/queues.h"
+#include "kernel/timers.h"
+#include "tcpip/arp.h"
+#include "tcpip/icmp.h"
+#include "tcpip/ip.h"
+#include "tcpip/network_parameters.h"
+#include "tcpip/task_bodies.h"
+#include "tcpip/transport.h"
+
+namespace {
+
+// Byte offsets in a received frame.
+constexpr uint16_t FRAME_TYPE_HIGH = 12;
+constexpr uint16_t FRAME_TYPE_LOW = 13;
+constexpr uint16_t IP_PROTOCOL_BYTE = 9;  // in the IP header
+
+struct {
+    bool started;            // the first run (parameters, opening) is done
+    uint8_t handle;          // driver handle of the interface; 0: not open
+    uint32_t statistics[ETH_STAT_COUNT];
+} eth;
+
+void load_network_parameters() {
+    uint8_t stored[NETWORK_PARAMETERS_SIZE];
+    if (par_read(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) == 0 ||
+        par_read(NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) == 0) {
+        network_parameters = network_parameters_from_bytes(stored);
+    } else {
+        network_parameters = network_parameters_defaults();
+    }
+    network_parameters.options |= ETH_LEDS;
+}
+
+void first_run() {
+    eth.started = true;
+    load_network_parameters();
+    EthOpenParams params{};
+    params.channel = ETH_CHANNEL;
+    params.mode = network_parameters.options;
+    params.rx_size = ETH_BUFFER_SIZE;
+    params.tx_size = ETH_BUFFER_SIZE;
+    params.owner_task = ETH_OWNER_TASK;
+    mem_copy(params.mac_address, network_parameters.mac_address, 6);
+    // 0 when the driver cannot open (no free slot, PHY not found): the stack then never
+    // transmits and no frame arrives, because the receiver stays off.
+    eth.handle = open_interface(INTERFACE_ETHERNET, &params);
+}
+
+// Hands one received frame to the protocol it carries. The frame's length has been reported by
+// the driver; nothing of the frame is read before it is checked.
+void dispatch(ReceivedFrame& frame) {
+    if (frame.frame == nullptr || frame.length < ETH_HEADER_SIZE) return;
+    if (frame.frame[FRAME_TYPE_HIGH] != 0x08) return;  // neither IPv4 nor ARP: not counted
+    if (frame.frame[FRAME_TYPE_LOW] == 0x06 && arp_receive(frame) != 0) return;
+
+    uint16_t total_length = 0;
+    const uint8_t header_length = ip_receive(frame, total_length);
+    if (header_length == 0) return;
+    // ip_receive has checked 20 <= header_length <= total_length <= frame.length - 14.
+    uint8_t* ip_header = frame.frame + ETH_HEADER_SIZE;
+    uint8_t* payload = ip_header + header_length;
+    const auto payload_length = static_cast<uint16_t>(total_length - header_length);
+    switch (ip_header[IP_PROTOCOL_BYTE]) {
+    case IP_PROTOCOL_ICMP:
+        icmp_receive(payload, ip_header, payload_length);
+        break;
+    case IP_PROTOCOL_TCP:
+        tcp_receive(payload, ip_header, payload_length);
+        break;
+    case IP_PROTOCOL_UDP:
+        udp_receive(header_length, ip_header);
+        break;
+    default:  // counted by IP reception
+        break;
+    }
+}
+
+// Reads and drops `length` content bytes of a message whose header has been read.
+void drop_content(uint8_t queue, uint8_t length) {
+    uint8_t scratch[32];
+    while (length > 0) {
+        const uint8_t chunk = length < sizeof(scratch) ? length : static_cast<uint8_t>(sizeof(scratch));
+        const uint16_t got = drv_read(queue, scratch, chunk);
+        if (got == 0) return;
+        length = static_cast<uint8_t>(length - got);
+    }
+}
+
+}  // namespace
+
+void ethernet_task(TaskDescriptor& self) {
+    if (!eth.started) first_run();
+    if (self.queue_handle == NO_QUEUE_HANDLE) return;
+
+    uint8_t header[MESSAGE_HEADER_SIZE];
+    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
+        const uint8_t source = header[MSG_SOURCE];
+        if (source != INTERRUPT_EVENT) {
+            // Nothing but the driver's events is meant for this task. A message from a task
+            // carries content behind its header, which is dropped with it.
+            if (source != TIMER_EVENT) drop_content(self.queue_handle, header[MSG_EVENT_OR_LENGTH]);
+            continue;
+        }
+        if (eth.handle == 0) continue;
+        // One ETH_RX_FRAME event drains every frame that waits, oldest first.
+        ReceivedFrame frame{};
+        while (eth_frame_info(header[MSG_EVENT_OR_LENGTH], frame) >= 0) {
+            dispatch(frame);
+            drv_free_buffer(eth.handle, 0);
+        }
+    }
+}
+
+uint8_t ethernet_handle() { return eth.handle; }
+
+void eth_stat_count(uint8_t index) {
+    if (index >= ETH_STAT_COUNT) return;
+    ++eth.statistics[index];
+    if (index <= STAT_RX_TCP_OTHER) {
+        if (index != STAT_RX_TOTAL) ++eth.statistics[STAT_RX_TOTAL];
+    } else if (index <= STAT_TX_TCP) {
+        if (index != STAT_TX_TOTAL) ++eth.statistics[STAT_TX_TOTAL];
+    }
+}
+
+uint32_t eth_stat_get(uint8_t index) { return index < ETH_STAT_COUNT ? eth.statistics[index] : 0; }
+
+void eth_stat_clear() { mem_fill(eth.statistics, 0, sizeof(eth.statistics)); }
+
+void eth_count_rx_datagram(uint8_t protocol_and_flag) {
+    const bool other_host = (protocol_and_flag & RX_NOT_FOR_US) != 0;
+    switch (protocol_and_flag & 0x7F) {
+    case IP_PROTOCOL_ICMP:
+        eth_stat_count(other_host ? STAT_RX_ICMP_OTHER : STAT_RX_ICMP);
+        break;
+    case IP_PROTOCOL_UDP:
+        eth_stat_count(other_host ? STAT_RX_UDP_OTHER : STAT_RX_UDP);
+        break;
+    case IP_PROTOCOL_TCP:
+        eth_stat_count(other_host ? STAT_RX_TCP_OTHER : STAT_RX_TCP);
+        break;
+    default:
+        eth_stat_count(STAT_RX_OTHER_PROTOCOL);
+        break;
+    }
+}
+
+void eth_count_tx_datagram(uint8_t protocol) {
+    switch (protocol) {
+    case IP_PROTOCOL_ICMP:
+        eth_stat_count(STAT_TX_ICMP);
+        break;
+    case IP_PROTOCOL_UDP:
+        eth_stat_count(STAT_TX_UDP);
+        break;
+    case IP_PROTOCOL_TCP:
+        eth_stat_count(STAT_TX_TCP);
+        break;
+    default:
+        eth_stat_count(STAT_TX_TOTAL);
+        break;
+    }
+}

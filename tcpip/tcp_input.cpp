@@ -1,0 +1,386 @@
+// TCP reception and the connection state machine.
+//
+//   ethernet_task -> ip_receive -> tcp_receive -> find_block -> state machine -> callback
+//                                              -> tcp_send_reset (no connection)
+// Runs in the Eth task on a segment in the driver's receive buffer. The segment's lengths are
+// checked once, in tcp_receive, against the bytes the IP datagram really has; the state machine
+// then works on the checked Segment view. Only in-order data is taken, one segment at a time;
+// everything out of order is left for the peer to send again.
+#include "kernel/helpers.h"
+#include "tcpip/ethernet_task.h"
+#include "tcpip/ip.h"
+#include "tcpip/tcp_internal.h"
+
+namespace {
+
+// TCP header fields.
+constexpr uint16_t AT_SOURCE_PORT = 0;
+constexpr uint16_t AT_DESTINATION_PORT = 2;
+constexpr uint16_t AT_SEQUENCE = 4;
+constexpr uint16_t AT_ACKNOWLEDGEMENT = 8;
+constexpr uint16_t AT_OFFSET_AND_FLAGS = 12;
+constexpr uint16_t AT_WINDOW = 14;
+constexpr uint16_t MAX_HEADER_SIZE = 60;
+
+// IPv4 header fields.
+constexpr uint16_t IP_AT_VERSION_LENGTH = 0;
+constexpr uint16_t IP_AT_TOTAL_LENGTH = 2;
+constexpr uint16_t IP_AT_SOURCE = 12;
+constexpr uint16_t IP_AT_DESTINATION = 16;
+
+// Option kinds.
+constexpr uint8_t OPTION_END = 0;
+constexpr uint8_t OPTION_NOP = 1;
+constexpr uint8_t OPTION_MSS = 2;
+constexpr uint8_t OPTION_WINDOW_SCALE = 3;
+constexpr uint8_t OPTION_SACK_PERMITTED = 4;
+constexpr uint8_t OPTION_TIMESTAMP = 8;
+
+constexpr uint8_t SYN_LOOKUP_MASK = TCP_FIN | TCP_SYN | TCP_RST | TCP_ACK;
+
+// A received segment whose header length and data lie inside the datagram.
+struct Segment {
+    uint8_t* bytes;           // the TCP header
+    const uint8_t* ip_header;
+    uint16_t header_length;   // 20..60, at most the segment length
+    uint16_t data_length;     // D = segment length - header length
+    uint8_t flags;
+    uint32_t sequence;
+    uint32_t acknowledgement;
+
+    bool has(uint8_t flag) const { return (flags & flag) != 0; }
+    uint8_t* data() const { return bytes + header_length; }
+    const uint8_t* source_address() const { return ip_header + IP_AT_SOURCE; }
+    uint16_t source_port() const { return get_be16(bytes + AT_SOURCE_PORT); }
+    uint16_t destination_port() const { return get_be16(bytes + AT_DESTINATION_PORT); }
+    // A SYN for socket lookup: SYN without FIN, RST and ACK (PSH does not matter).
+    bool is_syn() const { return (flags & SYN_LOOKUP_MASK) == TCP_SYN; }
+};
+
+// The checksum sum over the pseudo-header and the whole segment; 0xFFFF when intact.
+uint16_t segment_sum(const uint8_t* ip_header, const uint8_t* segment, uint16_t length) {
+    uint8_t tail[4] = {0, IP_PROTOCOL_TCP, 0, 0};
+    put_be16(tail + 2, length);
+    uint16_t sum = ip_checksum(0, ip_header + IP_AT_SOURCE, 4);
+    sum = ip_checksum(sum, ip_header + IP_AT_DESTINATION, 4);
+    sum = ip_checksum(sum, tail, 4);
+    return ip_checksum(sum, segment, length);
+}
+
+// The peer's maximum segment size from the options (header bytes 20 .. header_length): the last
+// MSS option found, TCP_DEFAULT_MSS without one. The walk ends at an end option, at an unknown
+// kind, and at an option whose length is below 2 or runs past the header.
+uint16_t parse_mss(const Segment& segment) {
+    uint16_t mss = TCP_DEFAULT_MSS;
+    const uint8_t* options = segment.bytes;
+    uint16_t at = TCP_HEADER_SIZE;
+    while (at < segment.header_length) {
+        const uint8_t kind = options[at];
+        if (kind == OPTION_END) break;
+        if (kind == OPTION_NOP) {
+            ++at;
+            continue;
+        }
+        if (kind != OPTION_MSS && kind != OPTION_WINDOW_SCALE && kind != OPTION_SACK_PERMITTED &&
+            kind != OPTION_TIMESTAMP)
+            break;
+        if (at + 1 >= segment.header_length) break;  // no room for the length byte
+        const uint8_t length = options[at + 1];
+        if (length < 2 || at + length > segment.header_length) break;
+        if (kind == OPTION_MSS) {
+            uint32_t value = 0;
+            for (uint16_t i = 2; i < length; ++i) value = (value << 8) | options[at + i];
+            mss = static_cast<uint16_t>(value);
+        }
+        at = static_cast<uint16_t>(at + length);
+    }
+    return mss;
+}
+
+bool same_address(const uint8_t a[4], const uint8_t b[4]) { return mem_differs(a, b, 4) == 0; }
+
+void take_peer(TcpControlBlock& block, const Segment& segment, uint8_t socket) {
+    block.remote_port = segment.source_port();
+    mem_copy(block.remote_address, segment.source_address(), 4);
+    block.socket_number = socket;
+}
+
+// The block of the segment among 0..7 (those of its destination port, in table order): a
+// listening block for a SYN, else the block of its peer. A SYN that finds neither takes over
+// the last block of the port still in TCP_FIN_WAIT_2. Null when none fits.
+TcpControlBlock* find_block(const Segment& segment) {
+    const uint16_t port = segment.destination_port();
+    const uint16_t peer_port = segment.source_port();
+    const bool syn = segment.is_syn();
+    TcpControlBlock* waiting = nullptr;
+    uint8_t waiting_socket = 0;
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        TcpControlBlock* block = tcp_block(s);
+        if (block == nullptr) return nullptr;
+        if (block->local_port != port) continue;
+        if (block->state == TCP_LISTEN) {
+            if (!syn) continue;
+            take_peer(*block, segment, s);
+            return block;
+        }
+        if (block->remote_port == peer_port && same_address(block->remote_address, segment.source_address()))
+            return block;
+        if (block->state == TCP_FIN_WAIT_2 && syn) {
+            waiting = block;
+            waiting_socket = s;
+        }
+    }
+    if (waiting == nullptr) return nullptr;
+    // The old connection's peer never sent its FIN: it ends here. A server's callback listens
+    // again, and the SYN is then taken as a new connection.
+    waiting->state = TCP_CLOSED;
+    tcp_notify(*waiting, TCP_EVENT_CLOSED, waiting->remote_address, 0);
+    take_peer(*waiting, segment, waiting_socket);
+    return waiting;
+}
+
+void send_ack(TcpControlBlock& block) {
+    block.send_flags = TCP_ACK;
+    tcp_send_control(block);
+}
+
+// A FIN (with data, which is not taken) in a closing state: acknowledge up to and with it.
+void take_fin(TcpControlBlock& block, const Segment& segment) {
+    block.receive_next = segment.sequence + 1 + segment.data_length;
+}
+
+void on_listen(TcpControlBlock& block, const Segment& segment) {
+    const uint8_t result = tcp_notify_peer(block, TCP_EVENT_CONNECT_REQUEST);
+    if (result == TCP_CB_REFUSE) {
+        tcp_send_reset(segment.bytes, segment.ip_header);
+        return;
+    }
+    if (result == TCP_CB_IGNORE) return;
+    block.close_pending = 0;
+    block.second_segment_offset = 0;
+    block.peer_mss = parse_mss(segment);
+    tcp_set_state(block, TCP_SYN_RECEIVED);
+    block.receive_next = segment.sequence + 1;
+    block.send_unacked = tcp_new_sequence();
+    tcp_send_syn(block, TCP_SYN | TCP_ACK);
+    block.send_next = block.send_unacked + 1;
+}
+
+void on_syn_received(TcpControlBlock& block, const Segment& segment) {
+    if (!segment.has(TCP_ACK) || segment.acknowledgement != block.send_next) return;
+    if (segment.has(TCP_SYN)) {
+        block.receive_next = segment.sequence + 1;
+        send_ack(block);
+    } else if (segment.sequence != block.receive_next) {
+        return;
+    }
+    // Data on this segment is neither delivered nor acknowledged: the peer sends it again.
+    block.send_flags = TCP_ACK;
+    block.send_unacked = block.send_next;
+    tcp_set_state(block, TCP_ESTABLISHED);
+    tcp_notify_peer(block, TCP_EVENT_CONNECTED);
+}
+
+void on_syn_sent(TcpControlBlock& block, const Segment& segment) {
+    if (segment.has(TCP_SYN) && segment.has(TCP_ACK)) {
+        if (segment.acknowledgement != block.send_next) return;
+        block.receive_next = segment.sequence + 1;
+        block.send_unacked = block.send_next;
+        block.peer_mss = parse_mss(segment);
+        tcp_set_state(block, TCP_ESTABLISHED);
+        send_ack(block);
+        tcp_notify_peer(block, TCP_EVENT_CONNECTED);
+    } else if (segment.has(TCP_ACK)) {
+        tcp_abort(block);  // an acknowledgement of something we never sent
+    }
+}
+
+void on_established(TcpControlBlock& block, const Segment& segment) {
+    // The peer repeats its SYN|ACK: our ACK of it was lost.
+    if (segment.has(TCP_SYN) && segment.has(TCP_ACK)) {
+        if (segment.sequence + 1 == block.receive_next && segment.acknowledgement == block.send_next) send_ack(block);
+        return;
+    }
+    uint8_t result = 0;
+    bool partial = false;
+    if (block.send_unacked != block.send_next) {
+        // Data is outstanding: this segment should acknowledge it.
+        if (!segment.has(TCP_ACK)) return;
+        block.probe_step = 0;
+        block.probe_timer = 0;
+        if (segment.acknowledgement == block.send_next) {
+            block.send_unacked = block.send_next;
+            result |= tcp_notify_peer(block, TCP_EVENT_ACKED);
+            if ((result & TCP_CB_STATE_CHANGED) != 0) {
+                if (segment.has(TCP_FIN)) block.state = TCP_CLOSING;
+                return;
+            }
+            if (block.peer_window == 0) block.probe_timer = TCP_FIRST_PROBE_PERIODS;
+        } else {
+            // Partial (or old) acknowledgement; the application may move send_unacked itself.
+            result |= tcp_notify(block, TCP_EVENT_PARTIAL_ACK, block.remote_address,
+                                 static_cast<uint16_t>(block.send_next - segment.acknowledgement));
+            if ((result & TCP_CB_STATE_CHANGED) != 0) {
+                if (segment.has(TCP_FIN)) block.state = TCP_CLOSING;
+                return;
+            }
+            partial = true;
+        }
+    } else if (segment.has(TCP_ACK)) {
+        // Nothing outstanding: a bare acknowledgement (or a keep-alive).
+        block.probe_step = 0;
+        block.probe_timer = 0;
+        tcp_notify_peer(block, TCP_EVENT_IDLE_ACK);
+    }
+
+    if (segment.data_length > 0 && segment.sequence == block.receive_next) {
+        // In-order data, taken unless the application refuses it or changed the connection.
+        block.send_flags = TCP_ACK;
+        block.receive_next += segment.data_length;
+        const uint8_t data_result = tcp_notify(block, TCP_EVENT_DATA, segment.data(), segment.data_length);
+        result |= data_result;
+        if ((data_result & (TCP_CB_STATE_CHANGED | TCP_CB_REJECT_DATA)) != 0) {
+            block.receive_next -= segment.data_length;
+            return;
+        }
+    } else if (partial || segment.sequence == block.receive_next) {
+        result = TCP_CB_SENT;  // nothing new to acknowledge
+    }
+    // Otherwise the data was out of order: the ACK below repeats receive_next.
+
+    if (segment.has(TCP_FIN)) {
+        // The peer closes. 0 from the application: close at once with FIN|ACK.
+        if (tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING) == 0) {
+            block.send_flags = TCP_FIN | TCP_ACK;
+            tcp_set_state(block, TCP_LAST_ACK);
+        } else {
+            block.send_flags = TCP_ACK;
+            tcp_set_state(block, TCP_CLOSE_WAIT);
+        }
+        ++block.receive_next;
+        ++block.send_next;
+        tcp_send_control(block);
+        return;
+    }
+    if ((result & TCP_CB_SENT) == 0) send_ack(block);
+    tcp_set_state(block, TCP_ESTABLISHED);  // reloads the idle counter, retries and state timer
+}
+
+void on_fin_wait_1(TcpControlBlock& block, const Segment& segment) {
+    if (segment.has(TCP_FIN) && segment.has(TCP_ACK) && segment.acknowledgement == block.send_next) {
+        // Both FINs acknowledged at once.
+        take_fin(block, segment);
+        block.send_unacked = block.send_next;
+        send_ack(block);
+        tcp_set_state(block, TCP_TIME_WAIT);
+    } else if (segment.has(TCP_FIN)) {
+        // Simultaneous close: our FIN is not acknowledged yet.
+        take_fin(block, segment);
+        send_ack(block);
+        tcp_set_state(block, TCP_CLOSING);
+    } else if (segment.has(TCP_ACK)) {
+        if (segment.acknowledgement != block.send_next) return;
+        block.send_unacked = block.send_next;
+        tcp_set_state(block, TCP_FIN_WAIT_2);
+    }
+}
+
+}  // namespace
+
+void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
+    // IP reception vouches for 20 <= IHL x 4 <= total length <= the frame's bytes; the segment
+    // must lie inside that datagram before anything of it is read.
+    const auto ip_header_length = static_cast<uint16_t>((ip_header[IP_AT_VERSION_LENGTH] & 0x0F) * 4);
+    const uint16_t total_length = get_be16(ip_header + IP_AT_TOTAL_LENGTH);
+    if (ip_header_length < IP_HEADER_SIZE || total_length < ip_header_length ||
+        length > total_length - ip_header_length || segment_bytes != ip_header + ip_header_length)
+        return;
+    if (length < TCP_HEADER_SIZE) return;
+    const uint16_t offset_and_flags = get_be16(segment_bytes + AT_OFFSET_AND_FLAGS);
+    const auto header_length = static_cast<uint16_t>((offset_and_flags / 1024) & 0x3C);
+    if (header_length < TCP_HEADER_SIZE || header_length > length || header_length > MAX_HEADER_SIZE) return;
+    // A damaged segment is dropped, as IP, ICMP and UDP drop theirs; the peer sends it again.
+    if (segment_sum(ip_header, segment_bytes, length) != 0xFFFF) return;
+
+    const Segment segment{segment_bytes,
+                          ip_header,
+                          header_length,
+                          static_cast<uint16_t>(length - header_length),
+                          static_cast<uint8_t>(offset_and_flags),
+                          get_be32(segment_bytes + AT_SEQUENCE),
+                          get_be32(segment_bytes + AT_ACKNOWLEDGEMENT)};
+
+    TcpControlBlock* found = find_block(segment);
+    if (found == nullptr) {
+        tcp_send_reset(segment.bytes, ip_header);
+        return;
+    }
+    TcpControlBlock& block = *found;
+    tcp_set_current_block(&block);
+    block.peer_window = get_be16(segment.bytes + AT_WINDOW);
+    if (block.state <= TCP_CLOSED) {  // free, never opened, or closed: no connection
+        tcp_send_reset(segment.bytes, ip_header);
+        return;
+    }
+    if (segment.has(TCP_RST)) {  // its sequence number is not examined
+        tcp_set_state(block, TCP_CLOSED);
+        tcp_notify_peer(block, TCP_EVENT_ABORTED);
+        return;
+    }
+
+    switch (block.state) {
+    case TCP_LISTEN:  // a SYN: a new connection, if the application accepts it
+        on_listen(block, segment);
+        break;
+    case TCP_SYN_RECEIVED:  // the ACK of our SYN|ACK completes a passive open
+        on_syn_received(block, segment);
+        break;
+    case TCP_SYN_SENT:  // the SYN|ACK answering our SYN completes an active open
+        on_syn_sent(block, segment);
+        break;
+    case TCP_ESTABLISHED:  // acknowledgements, data and the peer's FIN
+        on_established(block, segment);
+        break;
+    case TCP_FIN_WAIT_1:  // our FIN is out: its ACK, the peer's FIN, or both
+        on_fin_wait_1(block, segment);
+        break;
+    case TCP_FIN_WAIT_2:  // our FIN is acknowledged: waiting for the peer's
+        if (segment.has(TCP_FIN)) {
+            take_fin(block, segment);
+            send_ack(block);
+            tcp_set_state(block, TCP_TIME_WAIT);
+        }
+        break;
+    case TCP_CLOSING:  // both FINs sent: the ACK of ours ends it
+        if (segment.has(TCP_ACK)) {
+            if (segment.acknowledgement != block.send_next) break;
+            block.send_unacked = block.send_next;
+            tcp_set_state(block, TCP_TIME_WAIT);
+        } else if (segment.has(TCP_FIN)) {  // the peer repeats its FIN
+            take_fin(block, segment);
+            send_ack(block);
+        }
+        break;
+    case TCP_LAST_ACK:  // we answered the peer's FIN with ours: its ACK ends the connection
+        if (segment.has(TCP_ACK)) {
+            if (segment.acknowledgement != block.send_next) break;
+            block.send_unacked = block.send_next;
+            tcp_set_state(block, TCP_CLOSED);
+            tcp_notify_peer(block, TCP_EVENT_CLOSED);
+        } else if (segment.has(TCP_FIN)) {  // the peer repeats its FIN: so do we
+            take_fin(block, segment);
+            block.send_flags = TCP_FIN | TCP_ACK;
+            tcp_send_control(block);
+        }
+        break;
+    case TCP_TIME_WAIT:  // a repeated FIN: our last ACK was lost
+        if (segment.has(TCP_FIN)) {
+            take_fin(block, segment);
+            send_ack(block);
+        }
+        break;
+    case TCP_CLOSE_WAIT:  // the application has not closed yet: every segment is ignored
+    default:
+        break;
+    }
+}

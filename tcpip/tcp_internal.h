@@ -1,0 +1,50 @@
+// The TCP stack's own interface between its three parts: the sockets (tcp.cpp), reception and
+// the state machine (tcp_input.cpp), and transmission, the TCP task and its timers
+// (tcp_output.cpp). Not for applications; they use tcpip/tcp.h.
+//
+// Everything here runs in the task that calls it (Eth for reception, TCP for the poll and ARP
+// outcomes, an application task for socket calls) and works on the blocks of tcp_block. Sending
+// builds the segment and starts its frame within the call; a segment that ARP cannot send yet is
+// not kept (the TCP task rebuilds it on ARP_RESOLVED).
+#pragma once
+
+#include <cstdint>
+
+#include "tcpip/tcp.h"
+
+inline constexpr uint16_t TCP_POLL_PERIOD = 20;  // ticks (1 s); every block timer counts these
+inline constexpr uint8_t TCP_POLL_EVENT = 1;     // the TCP task's timer event
+inline constexpr char TCP_TASK_LETTER = 'T';
+inline constexpr uint8_t TCP_TIME_TO_LIVE = 128;
+inline constexpr uint8_t TCP_RETRIES = 7;
+inline constexpr uint16_t TCP_RETRY_PERIODS = 3;
+inline constexpr uint16_t TCP_TIME_WAIT_PERIODS = 4;
+inline constexpr uint16_t TCP_FIN_WAIT_2_PERIODS = 60;
+inline constexpr uint8_t TCP_FIRST_PROBE_PERIODS = 5;
+inline constexpr uint16_t TCP_FIRST_LOCAL_PORT = 49152;
+
+// Calls the block's callback (0 when it has none). tcp_notify_peer passes the remote address and
+// the remote port, as most events do.
+uint8_t tcp_notify(TcpControlBlock& block, uint8_t event, uint8_t* pointer, uint16_t value);
+uint8_t tcp_notify_peer(TcpControlBlock& block, uint8_t event);
+// Set by reception before it makes any callback for a segment.
+void tcp_set_current_block(TcpControlBlock* block);
+
+// A segment without data carrying send_flags.
+uint16_t tcp_send_control(TcpControlBlock& block);
+// send_flags = flags (TCP_SYN or TCP_SYN | TCP_ACK); sends the maximum-segment-size option as the
+// segment's data. send_next does not change.
+uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags);
+// Answers a segment that matches no connection (header: the received TCP header; ip_header: its
+// IP header) through block 8; nothing for a segment with RST.
+void tcp_send_reset(const uint8_t* header, const uint8_t* ip_header);
+// RST to the peer, TCP_CLOSED, TCP_EVENT_ABORTED.
+void tcp_abort(TcpControlBlock& block);
+// Stores the state with its timers: retries 7, then per state (TIME_WAIT raises
+// TCP_EVENT_CLOSED; the closing states keep one retry; FIN_WAIT_2 waits 60 periods;
+// ESTABLISHED reloads the idle counter).
+void tcp_set_state(TcpControlBlock& block, uint8_t state);
+// (sequence counter + tick count) x 12500; the counter then grows by 1.
+uint32_t tcp_new_sequence();
+// One pass over blocks 0..7, made every TCP_POLL_PERIOD by the TCP task.
+void tcp_poll();

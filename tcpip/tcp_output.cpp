@@ -1,0 +1,364 @@
+// TCP transmission, the TCP task with its one-second poll, the reactions to ARP outcomes,
+// initial sequence numbers and local ports.
+//
+//   tcp_send / tcp_send_control / tcp_send_syn -> send_segment -> ip_send   (caller's task)
+//   tcp_task -> tcp_poll -> retransmission, idle, probe and closing timers  (TCP task)
+//            -> arp_outcome -> SYN again, TCP_EVENT_RESEND, reset again     (TCP task)
+#include "kernel/helpers.h"
+#include "kernel/queues.h"
+#include "kernel/timers.h"
+#include "tcpip/arp.h"
+#include "tcpip/ethernet_task.h"
+#include "tcpip/ip.h"
+#include "tcpip/network_parameters.h"
+#include "tcpip/task_bodies.h"
+#include "tcpip/tcp_internal.h"
+
+namespace {
+
+// TCP header fields.
+constexpr uint16_t AT_SOURCE_PORT = 0;
+constexpr uint16_t AT_DESTINATION_PORT = 2;
+constexpr uint16_t AT_SEQUENCE = 4;
+constexpr uint16_t AT_ACKNOWLEDGEMENT = 8;
+constexpr uint16_t AT_DATA_OFFSET = 12;
+constexpr uint16_t AT_FLAGS = 13;
+constexpr uint16_t AT_WINDOW = 14;
+constexpr uint16_t AT_CHECKSUM = 16;
+constexpr uint16_t AT_URGENT = 18;
+constexpr uint8_t DATA_OFFSET_PLAIN = 0x50;  // 20-byte header
+constexpr uint8_t DATA_OFFSET_SYN = 0x60;    // 24 bytes: the MSS option follows
+
+constexpr uint16_t IP_AT_SOURCE = 12;
+
+// Every SYN announces a maximum segment size of 1460, whatever the window.
+constexpr uint8_t MSS_OPTION[4] = {0x02, 0x04, 0x05, 0xB4};
+constexpr uint16_t MSS_OPTION_SIZE = sizeof(MSS_OPTION);
+
+constexpr uint8_t tcp_probe_intervals[] = {5, 6, 12, 24, 28, 60};
+constexpr uint8_t LAST_PROBE_STEP = sizeof(tcp_probe_intervals) - 1;
+static_assert(LAST_PROBE_STEP == 5, "probe_step runs 0..5");
+
+constexpr uint32_t SEQUENCE_SPACING = 12500;
+constexpr uint16_t SYN_RETRY_PERIODS = 2;
+
+struct TcpOutput {
+    uint16_t next_local_port;  // 0 until the first active open; then in 49152..65535
+    uint8_t sequence_counter;  // part of every initial sequence number, wrapping
+};
+TcpOutput output;
+
+// Sum of the pseudo-header: own address, remote address, 0x00 0x06, TCP length.
+uint16_t pseudo_header_sum(const uint8_t remote[4], uint16_t tcp_length) {
+    uint8_t tail[4] = {0, IP_PROTOCOL_TCP, 0, 0};
+    put_be16(tail + 2, tcp_length);
+    uint16_t sum = ip_checksum(0, network_parameters.ip_address, 4);
+    sum = ip_checksum(sum, remote, 4);
+    return ip_checksum(sum, tail, 4);
+}
+
+// Writes the header into segment[0..20) in front of data_length bytes of data and sends it.
+// A SYN's data is its MSS option, which takes no sequence number here.
+uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags) {
+    const bool syn = (block.send_flags & TCP_SYN) != 0;
+    put_be16(segment + AT_SOURCE_PORT, block.local_port);
+    put_be16(segment + AT_DESTINATION_PORT, block.remote_port);
+    put_be32(segment + AT_SEQUENCE, block.send_unacked + block.second_segment_offset);
+    put_be32(segment + AT_ACKNOWLEDGEMENT, block.receive_next);
+    segment[AT_DATA_OFFSET] = syn ? DATA_OFFSET_SYN : DATA_OFFSET_PLAIN;
+    segment[AT_FLAGS] = static_cast<uint8_t>(block.send_flags | extra_flags);
+    put_be16(segment + AT_WINDOW, block.receive_window);
+    put_be16(segment + AT_CHECKSUM, 0);
+    put_be16(segment + AT_URGENT, 0);
+    if (!syn) block.send_next += data_length;
+
+    const auto length = static_cast<uint16_t>(data_length + TCP_HEADER_SIZE);
+    const uint16_t sum = ip_checksum(pseudo_header_sum(block.remote_address, length), segment, length);
+    put_be16(segment + AT_CHECKSUM, static_cast<uint16_t>(~sum));
+    return ip_send(block.remote_address, IP_PROTOCOL_TCP, block.tos, TCP_TIME_TO_LIVE, segment, length,
+                   TCP_TASK_LETTER, block.socket_number);
+}
+
+// send_next += 1 for our FIN, FIN|ACK, TCP_FIN_WAIT_1.
+void send_fin(TcpControlBlock& block) {
+    ++block.send_next;
+    block.send_flags = TCP_FIN | TCP_ACK;
+    tcp_send_control(block);
+    tcp_set_state(block, TCP_FIN_WAIT_1);
+}
+
+// Counts the state timer down; at 0 a retry is due while retries are left, else the connection
+// is aborted.
+bool tcp_retry_due(TcpControlBlock& block) {
+    if (block.state_timer != 0) {
+        --block.state_timer;
+        return false;
+    }
+    if (block.retries != 0) {
+        --block.retries;
+        block.state_timer = TCP_RETRY_PERIODS;
+        return true;
+    }
+    tcp_abort(block);
+    return false;
+}
+
+// Outstanding data goes out again through the application: send_next is set back and the
+// callback is told how many bytes to send. Its result.
+uint8_t request_resend(TcpControlBlock& block) {
+    const auto outstanding = static_cast<uint16_t>(block.send_next - block.send_unacked);
+    block.send_next = block.send_unacked;
+    return tcp_notify(block, TCP_EVENT_RESEND, nullptr, outstanding);
+}
+
+void poll_established(TcpControlBlock& block) {
+    // A close waited for the last acknowledgement.
+    if ((block.close_pending & 1) != 0 && block.send_next == block.send_unacked) {
+        send_fin(block);
+        block.close_pending &= static_cast<uint8_t>(~1);
+        return;
+    }
+    // The peer's window is 0: ask the application for a probe now and then; the idle counter
+    // does not run meanwhile.
+    if (block.probe_timer != 0) {
+        if (--block.probe_timer == 0) {
+            block.probe_timer = tcp_probe_intervals[block.probe_step];
+            if (block.probe_step < LAST_PROBE_STEP) ++block.probe_step;
+            tcp_notify_peer(block, TCP_EVENT_PROBE_WINDOW);
+        }
+        return;
+    }
+    // Nothing received for idle_timeout periods: close.
+    if (block.idle_counter == 0) {
+        send_fin(block);
+        tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING);
+        return;
+    }
+    if (block.idle_counter != TCP_NO_IDLE_TIMEOUT) --block.idle_counter;
+    // Unacknowledged data: have it sent again, at most TCP_RETRIES times.
+    if (block.send_unacked != block.send_next && block.state_timer == 0) {
+        if (block.retries == 0) {
+            tcp_abort(block);
+            return;
+        }
+        --block.retries;
+        if (request_resend(block) != 0)
+            block.state_timer = TCP_RETRY_PERIODS;
+        else
+            tcp_abort(block);  // nothing was sent again
+        return;
+    }
+    // Wraps while nothing is outstanding; every processed segment sets it to 3 again.
+    --block.state_timer;
+}
+
+// An ARP outcome for a segment of this block that could not be sent.
+void arp_outcome(uint8_t event, uint8_t reference) {
+    TcpControlBlock* block = tcp_block(reference);
+    if (block == nullptr) return;
+    if (event == ARP_RESOLUTION_FAILED) {
+        // The state's own timers decide what follows.
+        if (block->callback != nullptr) tcp_notify_peer(*block, TCP_EVENT_UNREACHABLE);
+        return;
+    }
+    if (event != ARP_RESOLVED) return;
+    // The stack's own SYN and FIN segments are rebuilt by the stack: handing them to the
+    // application as data to resend would set send_next back over them.
+    switch (block->state) {
+    case TCP_SYN_SENT:
+        tcp_send_syn(*block, TCP_SYN);
+        return;
+    case TCP_SYN_RECEIVED:
+        tcp_send_syn(*block, TCP_SYN | TCP_ACK);
+        return;
+    case TCP_FIN_WAIT_1:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        block->send_flags = TCP_FIN | TCP_ACK;
+        tcp_send_control(*block);
+        return;
+    default:
+        break;
+    }
+    if (block->callback != nullptr)
+        request_resend(*block);  // the result does not matter here
+    else if (reference == TCP_RESET_BLOCK)
+        tcp_send_control(*block);  // the reset again
+}
+
+// Reads and drops what is left of a message's content.
+void drop_content(uint8_t handle, uint16_t length) {
+    uint8_t scratch[16];
+    while (length > 0) {
+        const uint16_t chunk = length < sizeof(scratch) ? length : static_cast<uint16_t>(sizeof(scratch));
+        const uint16_t got = drv_read(handle, scratch, chunk);
+        if (got == 0) return;
+        length = static_cast<uint16_t>(length - got);
+    }
+}
+
+bool port_in_use(uint16_t port) {
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        const TcpControlBlock* block = tcp_block(s);
+        if (block != nullptr && block->state > TCP_CLOSED && block->local_port == port) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags) {
+    TcpControlBlock* block = tcp_block(socket);
+    if (block == nullptr) return TCP_SEND_BAD_SOCKET;
+    return send_segment(*block, buffer, length, extra_flags);
+}
+
+uint16_t tcp_send_control(TcpControlBlock& block) {
+    uint8_t segment[TCP_HEADER_SIZE];
+    return send_segment(block, segment, 0, 0);
+}
+
+uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags) {
+    block.send_flags = flags;
+    uint8_t segment[TCP_HEADER_SIZE + MSS_OPTION_SIZE];
+    mem_copy(segment + TCP_HEADER_SIZE, MSS_OPTION, MSS_OPTION_SIZE);
+    return send_segment(block, segment, MSS_OPTION_SIZE, 0);
+}
+
+void tcp_send_reset(const uint8_t* header, const uint8_t* ip_header) {
+    const uint8_t flags = header[AT_FLAGS];
+    if ((flags & TCP_RST) != 0) return;  // never a reset for a reset
+    TcpControlBlock* block = tcp_block(TCP_RESET_BLOCK);
+    if (block == nullptr) return;
+    mem_copy(block->remote_address, ip_header + IP_AT_SOURCE, 4);
+    block->remote_port = get_be16(header + AT_SOURCE_PORT);
+    block->local_port = get_be16(header + AT_DESTINATION_PORT);
+    block->tos = 0;
+    const uint32_t sequence = get_be32(header + AT_SEQUENCE);
+    if ((flags & TCP_ACK) != 0) {
+        block->send_unacked = get_be32(header + AT_ACKNOWLEDGEMENT);
+        block->send_flags = TCP_RST;
+        block->receive_next = sequence;
+    } else {
+        block->send_unacked = 0;
+        block->send_flags = TCP_RST | TCP_ACK;
+        block->receive_next = sequence + 1;
+    }
+    tcp_send_control(*block);  // block 8's window is 0
+}
+
+void tcp_abort(TcpControlBlock& block) {
+    block.send_flags = TCP_RST;
+    tcp_send_control(block);
+    tcp_set_state(block, TCP_CLOSED);
+    tcp_notify_peer(block, TCP_EVENT_ABORTED);
+}
+
+void tcp_set_state(TcpControlBlock& block, uint8_t state) {
+    block.retries = TCP_RETRIES;
+    block.state = state;
+    switch (state) {
+    case TCP_TIME_WAIT:
+        tcp_notify_peer(block, TCP_EVENT_CLOSED);
+        block.state_timer = TCP_TIME_WAIT_PERIODS;
+        break;
+    case TCP_FIN_WAIT_1:
+    case TCP_CLOSING:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+        block.retries = 1;
+        block.state_timer = TCP_RETRY_PERIODS;
+        break;
+    case TCP_FIN_WAIT_2:
+        block.state_timer = TCP_FIN_WAIT_2_PERIODS;
+        block.retries = 0;
+        break;
+    case TCP_ESTABLISHED:
+        block.idle_counter = block.idle_timeout;
+        block.state_timer = TCP_RETRY_PERIODS;
+        break;
+    default:
+        block.state_timer = TCP_RETRY_PERIODS;
+        break;
+    }
+}
+
+uint32_t tcp_new_sequence() {
+    const uint32_t sequence = (output.sequence_counter + tick_count()) * SEQUENCE_SPACING;
+    ++output.sequence_counter;
+    return sequence;
+}
+
+uint16_t tcp_get_free_port() {
+    if (output.next_local_port == 0)
+        output.next_local_port = static_cast<uint16_t>(TCP_FIRST_LOCAL_PORT + ((random_next() / 4) & 0x3FFF));
+    const uint16_t start = output.next_local_port;
+    for (;;) {
+        auto port = static_cast<uint16_t>(output.next_local_port + 1);
+        if (port < TCP_FIRST_LOCAL_PORT) port = TCP_FIRST_LOCAL_PORT;  // wrapped past 65535
+        output.next_local_port = port;
+        if (port == start) return 0;
+        if (!port_in_use(port)) return port;
+    }
+}
+
+void tcp_poll() {
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        TcpControlBlock* block = tcp_block(s);
+        if (block == nullptr) return;
+        switch (block->state) {
+        case TCP_ESTABLISHED:
+            poll_established(*block);
+            break;
+        case TCP_SYN_SENT:  // our SYN again
+            if (tcp_retry_due(*block)) {
+                block->state_timer = SYN_RETRY_PERIODS;
+                tcp_send_syn(*block, TCP_SYN);
+            }
+            break;
+        case TCP_SYN_RECEIVED:  // our SYN|ACK again
+            if (tcp_retry_due(*block)) tcp_send_syn(*block, TCP_SYN | TCP_ACK);
+            break;
+        case TCP_FIN_WAIT_1:  // our FIN again
+        case TCP_CLOSING:
+        case TCP_LAST_ACK:
+            if (tcp_retry_due(*block)) {
+                block->send_flags = TCP_FIN | TCP_ACK;
+                tcp_send_control(*block);
+            }
+            break;
+        case TCP_FIN_WAIT_2:  // the peer's FIN is awaited; aborted when the time is up
+            tcp_retry_due(*block);
+            break;
+        case TCP_TIME_WAIT:
+            if (block->state_timer != 0)
+                --block->state_timer;
+            else
+                tcp_set_state(*block, TCP_CLOSED);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void tcp_task(TaskDescriptor& self) {
+    if (self.queue_handle == NO_QUEUE_HANDLE) return;
+    uint8_t header[MESSAGE_HEADER_SIZE];
+    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
+        const uint8_t source = header[MSG_SOURCE];
+        if (source == TIMER_EVENT) {
+            tcp_poll();
+            task_timer_start(TCP_TASK_LETTER, TCP_POLL_PERIOD, TCP_POLL_EVENT);
+            continue;
+        }
+        if (source == INTERRUPT_EVENT) continue;  // carries no content
+        // A message with content: byte 4 is its length. ARP outcomes are (event, reference).
+        const uint8_t length = header[MSG_EVENT_OR_LENGTH];
+        uint8_t content[2] = {};
+        const uint8_t wanted = length < sizeof(content) ? length : static_cast<uint8_t>(sizeof(content));
+        const uint16_t got = drv_read(self.queue_handle, content, wanted);
+        drop_content(self.queue_handle, static_cast<uint16_t>(length - wanted));
+        if (source == ARP_TASK_LETTER && got == sizeof(content)) arp_outcome(content[0], content[1]);
+    }
+}

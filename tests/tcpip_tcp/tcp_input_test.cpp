@@ -1,0 +1,620 @@
+// TCP reception on the whole firmware: the checks at the segment's edge, passive opens and the
+// handshake variants, the MSS option walk, data in and out of order, acknowledgements with two
+// segments in flight, every closing path, resets for segments without a connection, the
+// choice of block between several sockets of one port and the take-over of a FIN_WAIT_2 block.
+#include <gtest/gtest.h>
+
+#include "tests/tcpip_tcp/tcp_fixture.h"
+
+namespace test {
+namespace {
+
+class TcpReception : public TcpDevice {};
+
+// --- The segment's edge ----------------------------------------------------------------------
+
+TEST_F(TcpReception, PassiveOpenAnswersWithSynAckAndConnectsOnTheAck) {
+    const int8_t s = listen_socket();
+    peer(TCP_SYN, kPeerIsn, 0);
+    const TcpView syn_ack = only_reply();
+    EXPECT_EQ(syn_ack.flags, TCP_SYN | TCP_ACK);
+    EXPECT_EQ(syn_ack.acknowledgement, kPeerIsn + 1);
+    EXPECT_EQ(syn_ack.source_port, kLocalPort);
+    EXPECT_EQ(syn_ack.destination_port, kPeerPort);
+    EXPECT_EQ(syn_ack.destination, kPeerIp);
+    EXPECT_EQ(syn_ack.header_length, 24);
+    EXPECT_EQ(syn_ack.options, (Bytes{0x02, 0x04, 0x05, 0xB4})) << "MSS 1460";
+    EXPECT_TRUE(syn_ack.data.empty());
+    EXPECT_EQ(syn_ack.window, TCP_DEFAULT_WINDOW);
+    EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
+    ASSERT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST}));
+    EXPECT_EQ(tcp_log().events[0].bytes, Bytes(kPeerIp.begin(), kPeerIp.end()));
+    EXPECT_EQ(tcp_log().events[0].value, kPeerPort);
+    EXPECT_EQ(tcp_log().events[0].socket, s);
+
+    peer(TCP_ACK, kPeerIsn + 1, syn_ack.sequence + 1);
+    expect_silence();
+    EXPECT_EQ(block(s).state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST, TCP_EVENT_CONNECTED}));
+    EXPECT_EQ(tcp_current_block(), &block(s));
+    EXPECT_EQ(block(s).peer_window, 8192);
+}
+
+TEST_F(TcpReception, SegmentsWhoseLengthsDoNotFitAreDroppedWithoutReply) {
+    listen_socket();
+    struct Case {
+        const char* name;
+        std::optional<uint8_t> data_offset;
+        std::optional<uint16_t> ip_total_length;
+        bool corrupt_checksum;
+    } cases[] = {
+        {"header length 16", 4, {}, false},
+        {"header length beyond the segment", 6, {}, false},
+        {"header length 60 in a 20-byte segment", 15, {}, false},
+        {"segment shorter than a header", {}, 20 + 12, false},
+        {"checksum does not verify", {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        TcpFields f;
+        f.flags = TCP_SYN;
+        f.sequence = kPeerIsn;
+        f.data_offset = c.data_offset;
+        f.corrupt_checksum = c.corrupt_checksum;
+        Ipv4Fields ip = ip_fields(kPeerIp);
+        ip.total_length = c.ip_total_length;
+        Bytes segment = tcp_segment(kPeerIp, kDeviceIp, f, {});
+        receive(ipv4_frame(kDeviceMac, kPeerMac, ip, segment));
+        EXPECT_TRUE(sent_tcp().empty()) << c.name;
+        device.clear_sent();
+    }
+    EXPECT_TRUE(tcp_log().events.empty()) << "no callback for a dropped segment";
+    // The same SYN, intact, is answered.
+    peer(TCP_SYN, kPeerIsn, 0);
+    EXPECT_EQ(only_reply().flags, TCP_SYN | TCP_ACK);
+}
+
+// --- Handshake variants ----------------------------------------------------------------------
+
+TEST_F(TcpReception, TheConnectRequestResultDecidesTheAnswer) {
+    struct Case {
+        uint8_t result;
+        uint8_t reply;  // 0: nothing
+        uint8_t state;
+    } cases[] = {
+        {0, TCP_SYN | TCP_ACK, TCP_SYN_RECEIVED},
+        {TCP_CB_REFUSE, TCP_RST | TCP_ACK, TCP_LISTEN},
+        {TCP_CB_IGNORE, 0, TCP_LISTEN},
+        {TCP_CB_REFUSE | TCP_CB_IGNORE, TCP_SYN | TCP_ACK, TCP_SYN_RECEIVED},  // only exact values refuse or ignore
+    };
+    uint16_t port = kPeerPort;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        const int8_t s = listen_socket();
+        tcp_log().reaction = [&](const TcpEvent&) { return c.result; };
+        peer(TCP_SYN, kPeerIsn, 0, {}, ++port);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        if (c.reply == 0) {
+            EXPECT_TRUE(replies.empty());
+        } else {
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].flags, c.reply);
+            EXPECT_EQ(replies[0].acknowledgement, kPeerIsn + 1);
+            if (c.reply & TCP_RST) { EXPECT_EQ(replies[0].sequence, 0u); }
+        }
+        EXPECT_EQ(block(s).state, c.state);
+        tcp_release_socket(static_cast<uint8_t>(s));
+    }
+}
+
+TEST_F(TcpReception, SynReceivedTakesOnlyTheExactAcknowledgement) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        uint32_t sequence_delta;  // from kPeerIsn + 1
+        uint32_t ack_delta;       // from our ISN + 1
+        uint8_t state;
+        uint8_t reply;
+        bool connected;
+    } cases[] = {
+        {"ACK of our SYN", TCP_ACK, 0, 0, TCP_ESTABLISHED, 0, true},
+        {"ACK of something else", TCP_ACK, 0, static_cast<uint32_t>(-1), TCP_SYN_RECEIVED, 0, false},
+        {"ACK with an unexpected sequence", TCP_ACK, 5, 0, TCP_SYN_RECEIVED, 0, false},
+        {"no ACK", TCP_PSH, 0, 0, TCP_SYN_RECEIVED, 0, false},
+        {"SYN|ACK acknowledging our SYN", TCP_SYN | TCP_ACK, static_cast<uint32_t>(-1), 0, TCP_ESTABLISHED, TCP_ACK,
+         true},
+        {"RST", TCP_RST, 0, 0, TCP_CLOSED, 0, false},
+    };
+    uint16_t port = kPeerPort;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int8_t s = listen_socket();
+        peer(TCP_SYN, kPeerIsn, 0, {}, ++port);
+        const uint32_t isn = only_reply().sequence;
+        tcp_log().events.clear();
+        peer(c.flags, kPeerIsn + 1 + c.sequence_delta, isn + 1 + c.ack_delta, {}, port);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        ASSERT_EQ(replies.size(), c.reply ? 1u : 0u);
+        if (c.reply) { EXPECT_EQ(replies[0].flags, c.reply); }
+        EXPECT_EQ(block(s).state, c.state);
+        EXPECT_EQ(tcp_log().of(TCP_EVENT_CONNECTED).size(), c.connected ? 1u : 0u);
+        if (c.flags == TCP_RST) { EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_ABORTED})); }
+        tcp_release_socket(static_cast<uint8_t>(s));
+    }
+}
+
+TEST_F(TcpReception, DataOnTheHandshakesLastAckIsLeftForTheRetransmission) {
+    const int8_t s = listen_socket();
+    peer(TCP_SYN, kPeerIsn, 0);
+    const uint32_t isn = only_reply().sequence;
+    peer(TCP_ACK | TCP_PSH, kPeerIsn + 1, isn + 1, text("GET"));
+    expect_silence();
+    EXPECT_EQ(block(s).state, TCP_ESTABLISHED);
+    EXPECT_TRUE(tcp_log().of(TCP_EVENT_DATA).empty());
+    EXPECT_EQ(block(s).receive_next, kPeerIsn + 1);
+
+    peer(TCP_ACK | TCP_PSH, kPeerIsn + 1, isn + 1, text("GET"));
+    ASSERT_EQ(tcp_log().of(TCP_EVENT_DATA).size(), 1u);
+    EXPECT_EQ(only_reply().acknowledgement, kPeerIsn + 4);
+}
+
+TEST_F(TcpReception, TheMssOptionWalkStopsAtBadLengthsAndUnknownKinds) {
+    struct Case {
+        const char* name;
+        Bytes options;
+        uint16_t mss;
+    } cases[] = {
+        {"no options", {}, 512},
+        {"two NOPs, MSS 1400", {1, 1, 2, 4, 0x05, 0x78, 0, 0}, 1400},
+        {"window scale, then MSS", {3, 3, 7, 2, 4, 0x05, 0x78, 0}, 1400},
+        {"SACK permitted, timestamp, MSS",
+         {4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 2, 4, 0x02, 0x58, 0, 0, 0, 0}, 600},
+        {"the last of two MSS options", {2, 4, 0x05, 0x78, 2, 4, 0x03, 0x20}, 800},
+        {"end of options before the MSS", {0, 0, 0, 0, 2, 4, 0x05, 0x78}, 512},
+        {"an unknown kind ends the walk", {9, 4, 0, 0, 2, 4, 0x05, 0x78}, 512},
+        {"length 0", {1, 2, 0, 0x05, 0x78, 0, 0, 0}, 512},
+        {"length 1", {2, 1, 0x05, 0x78}, 512},
+        {"length running past the header", {1, 1, 2, 8, 0x05, 0x78, 0, 0}, 512},
+        {"length byte outside the header", {1, 1, 1, 2}, 512},
+    };
+    uint16_t port = kPeerPort;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int8_t s = listen_socket();
+        TcpFields f;
+        f.flags = TCP_SYN;
+        f.sequence = kPeerIsn;
+        f.source_port = ++port;
+        f.options = c.options;
+        // Bytes that would look like a larger MSS if the walk ran on into the data.
+        peer(f, Bytes{2, 4, 0x7F, 0xFF});
+        EXPECT_EQ(only_reply().flags, TCP_SYN | TCP_ACK);
+        EXPECT_EQ(block(s).peer_mss, c.mss);
+        tcp_release_socket(static_cast<uint8_t>(s));
+    }
+}
+
+// --- Data -----------------------------------------------------------------------------------
+
+TEST_F(TcpReception, InOrderDataIsDeliveredAndAcknowledged) {
+    const Connection c = establish();
+    peer(TCP_ACK | TCP_PSH, c.peer_next, c.device_next, text("hello"));
+    const TcpView ack = only_reply();
+    EXPECT_EQ(ack.flags, TCP_ACK);
+    EXPECT_EQ(ack.sequence, c.device_next);
+    EXPECT_EQ(ack.acknowledgement, c.peer_next + 5);
+    EXPECT_TRUE(ack.data.empty());
+    peer(TCP_ACK | TCP_PSH, c.peer_next + 5, c.device_next, text("world"));
+    EXPECT_EQ(only_reply().acknowledgement, c.peer_next + 10);
+
+    const auto data = tcp_log().of(TCP_EVENT_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].bytes, text("hello"));
+    EXPECT_EQ(data[0].value, 5);
+    EXPECT_EQ(data[1].bytes, text("world"));
+    EXPECT_EQ(block(c.socket).receive_next, c.peer_next + 10);
+}
+
+TEST_F(TcpReception, OutOfOrderDataIsDiscardedAndAnsweredWithTheExpectedSequence) {
+    const Connection c = establish();
+    peer(TCP_ACK | TCP_PSH, c.peer_next + 100, c.device_next, text("later"));
+    const TcpView ack = only_reply();
+    EXPECT_EQ(ack.flags, TCP_ACK);
+    EXPECT_EQ(ack.acknowledgement, c.peer_next);
+    EXPECT_TRUE(tcp_log().of(TCP_EVENT_DATA).empty());
+    EXPECT_EQ(block(c.socket).receive_next, c.peer_next);
+}
+
+TEST_F(TcpReception, RejectedDataIsNotAcknowledgedAndIsTakenWhenSentAgain) {
+    const Connection c = establish();
+    tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
+        return e.event == TCP_EVENT_DATA ? TCP_CB_REJECT_DATA : 0;
+    };
+    peer(TCP_ACK | TCP_PSH, c.peer_next, c.device_next, text("GE"));
+    expect_silence();
+    EXPECT_EQ(block(c.socket).receive_next, c.peer_next);
+
+    tcp_log().reaction = nullptr;
+    peer(TCP_ACK | TCP_PSH, c.peer_next, c.device_next, text("GET /"));
+    EXPECT_EQ(only_reply().acknowledgement, c.peer_next + 5);
+    EXPECT_EQ(tcp_log().of(TCP_EVENT_DATA).size(), 2u);
+}
+
+TEST_F(TcpReception, ACallbackThatAnswersDataSendsTheOnlySegment) {
+    const Connection c = establish();
+    tcp_log().reaction = [this](const TcpEvent& e) -> uint8_t {
+        if (e.event != TCP_EVENT_DATA) return 0;
+        app_send(static_cast<int8_t>(e.socket), text("HTTP/1.0 200 OK"));
+        return TCP_CB_SENT;
+    };
+    peer(TCP_ACK | TCP_PSH, c.peer_next, c.device_next, text("GET /"));
+    const TcpView reply = only_reply();
+    EXPECT_EQ(reply.flags, TCP_ACK | TCP_PSH);
+    EXPECT_EQ(reply.acknowledgement, c.peer_next + 5) << "the answer carries the acknowledgement";
+    EXPECT_EQ(reply.sequence, c.device_next);
+    EXPECT_EQ(reply.data, text("HTTP/1.0 200 OK"));
+    EXPECT_EQ(block(c.socket).send_next, c.device_next + 15);
+}
+
+TEST_F(TcpReception, AnAcknowledgementWithNothingOutstandingIsReportedAndNotAnswered) {
+    const Connection c = establish();
+    peer(TCP_ACK, c.peer_next, c.device_next);
+    expect_silence();
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_IDLE_ACK}));
+    // A keep-alive (one below the expected sequence) is answered with an ACK.
+    peer(TCP_ACK, c.peer_next - 1, c.device_next);
+    EXPECT_EQ(only_reply().acknowledgement, c.peer_next);
+}
+
+TEST_F(TcpReception, ARepeatedSynAckIsAcknowledgedAgain) {
+    const Connection c = establish();
+    peer(TCP_SYN | TCP_ACK, c.peer_next - 1, c.device_next);
+    const TcpView ack = only_reply();
+    EXPECT_EQ(ack.flags, TCP_ACK);
+    EXPECT_EQ(ack.acknowledgement, c.peer_next);
+    peer(TCP_SYN | TCP_ACK, c.peer_next + 7, c.device_next);  // not the one we know
+    expect_silence();
+    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+}
+
+TEST_F(TcpReception, APartialAcknowledgementOfTwoSegmentsInFlightIsReported) {
+    const Connection c = establish();
+    // The application sends two segments before an acknowledgement: the second one at
+    // send_unacked + second_segment_offset.
+    ASSERT_NE(app_send(c.socket, Bytes(100, 'a')), 0);
+    block(c.socket).second_segment_offset = 100;
+    ASSERT_NE(app_send(c.socket, Bytes(50, 'b')), 0);
+    const auto segments = sent_tcp();
+    device.clear_sent();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].sequence, c.device_next);
+    EXPECT_EQ(segments[1].sequence, c.device_next + 100);
+    EXPECT_EQ(block(c.socket).send_next, c.device_next + 150);
+
+    peer(TCP_ACK, c.peer_next, c.device_next + 100);
+    expect_silence();
+    ASSERT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK}));
+    EXPECT_EQ(tcp_log().events[0].value, 50) << "bytes still unacknowledged";
+    EXPECT_EQ(block(c.socket).send_unacked, c.device_next) << "the application moves send_unacked itself";
+
+    peer(TCP_ACK, c.peer_next, c.device_next + 150);
+    expect_silence();
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK, TCP_EVENT_ACKED}));
+    EXPECT_EQ(block(c.socket).send_unacked, c.device_next + 150);
+}
+
+// --- Closing --------------------------------------------------------------------------------
+
+enum class Start { Established, FinWait1, FinWait2, Closing, LastAck, CloseWait, TimeWait };
+
+class TcpClosing : public TcpDevice {
+  protected:
+    // Brings a fresh connection into the state. fin_ack: the acknowledgement number that covers
+    // everything the device has sent (its FIN included); peer_next: the peer's next sequence.
+    void reach(Start start) {
+        c = establish();
+        peer_next = c.peer_next;
+        fin_ack = c.device_next;
+        const auto local_close = [&] {
+            ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+            EXPECT_EQ(only_reply().flags, TCP_FIN | TCP_ACK);
+            fin_ack = c.device_next + 1;
+        };
+        const auto peer_fin = [&](uint32_t ack) {
+            peer(TCP_FIN | TCP_ACK, peer_next, ack);
+            ++peer_next;
+            device.clear_sent();
+        };
+        switch (start) {
+        case Start::Established:
+            break;
+        case Start::FinWait1:
+            local_close();
+            break;
+        case Start::FinWait2:
+            local_close();
+            peer(TCP_ACK, peer_next, fin_ack);
+            break;
+        case Start::Closing:
+            local_close();
+            peer_fin(c.device_next);
+            break;
+        case Start::LastAck:
+            peer_fin(c.device_next);
+            fin_ack = c.device_next + 1;
+            break;
+        case Start::CloseWait:
+            tcp_log().reaction = [](const TcpEvent& e) -> uint8_t { return e.event == TCP_EVENT_PEER_CLOSING ? 1 : 0; };
+            peer_fin(c.device_next);
+            tcp_log().reaction = nullptr;
+            fin_ack = c.device_next + 1;
+            break;
+        case Start::TimeWait:
+            local_close();
+            peer(TCP_ACK, peer_next, fin_ack);
+            peer_fin(fin_ack);
+            break;
+        }
+        device.clear_sent();
+        tcp_log().events.clear();
+    }
+    Connection c{};
+    uint32_t peer_next = 0;
+    uint32_t fin_ack = 0;
+};
+
+TEST_F(TcpClosing, EveryClosingStateAnswersAsItShould) {
+    constexpr uint8_t NONE = 0;
+    struct Case {
+        const char* name;
+        Start start;
+        uint8_t flags;
+        bool acks_everything;  // acknowledgement fin_ack, else fin_ack - 1
+        uint8_t state;
+        uint8_t reply;
+        uint8_t event;
+    } cases[] = {
+        {"established, peer FIN, application answers 0", Start::Established, TCP_FIN | TCP_ACK, true, TCP_LAST_ACK,
+         TCP_FIN | TCP_ACK, TCP_EVENT_PEER_CLOSING},
+        {"last ack, ACK of our FIN", Start::LastAck, TCP_ACK, true, TCP_CLOSED, NONE, TCP_EVENT_CLOSED},
+        {"last ack, ACK of something else", Start::LastAck, TCP_ACK, false, TCP_LAST_ACK, NONE, NONE},
+        {"last ack, FIN again", Start::LastAck, TCP_FIN, false, TCP_LAST_ACK, TCP_FIN | TCP_ACK, NONE},
+        {"fin wait 1, ACK of our FIN", Start::FinWait1, TCP_ACK, true, TCP_FIN_WAIT_2, NONE, NONE},
+        {"fin wait 1, ACK of something else", Start::FinWait1, TCP_ACK, false, TCP_FIN_WAIT_1, NONE, NONE},
+        {"fin wait 1, FIN|ACK of our FIN", Start::FinWait1, TCP_FIN | TCP_ACK, true, TCP_TIME_WAIT, TCP_ACK,
+         TCP_EVENT_CLOSED},
+        {"fin wait 1, FIN crossing ours", Start::FinWait1, TCP_FIN | TCP_ACK, false, TCP_CLOSING, TCP_ACK, NONE},
+        {"fin wait 2, FIN", Start::FinWait2, TCP_FIN | TCP_ACK, true, TCP_TIME_WAIT, TCP_ACK, TCP_EVENT_CLOSED},
+        {"fin wait 2, data is not taken", Start::FinWait2, TCP_ACK | TCP_PSH, true, TCP_FIN_WAIT_2, NONE, NONE},
+        {"closing, ACK of our FIN", Start::Closing, TCP_ACK, true, TCP_TIME_WAIT, NONE, TCP_EVENT_CLOSED},
+        {"closing, FIN again without ACK", Start::Closing, TCP_FIN, false, TCP_CLOSING, TCP_ACK, NONE},
+        {"time wait, FIN again", Start::TimeWait, TCP_FIN | TCP_ACK, true, TCP_TIME_WAIT, TCP_ACK, NONE},
+        {"close wait ignores segments", Start::CloseWait, TCP_FIN | TCP_ACK | TCP_PSH, true, TCP_CLOSE_WAIT, NONE,
+         NONE},
+        {"RST when established", Start::Established, TCP_RST, false, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
+        {"RST in fin wait 2", Start::FinWait2, TCP_RST, false, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
+        {"RST in time wait", Start::TimeWait, TCP_RST, false, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        reach(k.start);
+        const Bytes data = (k.flags & TCP_PSH) ? text("xyz") : Bytes{};
+        // A FIN from a peer that has sent its FIN before repeats it.
+        const bool peer_finished = k.start == Start::LastAck || k.start == Start::CloseWait ||
+                                   k.start == Start::TimeWait || k.start == Start::Closing;
+        const uint32_t sequence = peer_finished && (k.flags & TCP_FIN) ? peer_next - 1 : peer_next;
+        peer(k.flags, sequence, k.acks_everything ? fin_ack : fin_ack - 1, data);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        EXPECT_EQ(block(c.socket).state, k.state);
+        if (k.reply == NONE) {
+            EXPECT_TRUE(replies.empty()) << flag_text(replies.empty() ? 0 : replies[0].flags);
+        } else if (replies.size() == 1) {
+            EXPECT_EQ(flag_text(replies[0].flags), flag_text(k.reply));
+            // Every FIN of the peer is acknowledged, with its data.
+            if (k.flags & TCP_FIN) { EXPECT_EQ(replies[0].acknowledgement, sequence + 1 + data.size()); }
+        } else {
+            ADD_FAILURE() << replies.size() << " replies";
+        }
+        // An ACK with nothing outstanding in TCP_ESTABLISHED also raises TCP_EVENT_IDLE_ACK.
+        std::vector<uint8_t> events;
+        for (uint8_t e : tcp_log().kinds())
+            if (e != TCP_EVENT_IDLE_ACK) events.push_back(e);
+        EXPECT_EQ(events, k.event == NONE ? std::vector<uint8_t>{} : std::vector<uint8_t>{k.event});
+        EXPECT_TRUE(tcp_log().of(TCP_EVENT_DATA).empty());
+        tcp_release_socket(static_cast<uint8_t>(c.socket));
+    }
+}
+
+TEST_F(TcpClosing, ThePeersFinAfterAllDataIsAnsweredByOneFinAckAndEndsOnItsAck) {
+    reach(Start::Established);
+    peer(TCP_FIN | TCP_ACK, peer_next, fin_ack);
+    const TcpView fin = only_reply();
+    EXPECT_EQ(fin.flags, TCP_FIN | TCP_ACK);
+    EXPECT_EQ(fin.sequence, c.device_next);
+    EXPECT_EQ(fin.acknowledgement, peer_next + 1);
+    peer(TCP_ACK, peer_next + 1, c.device_next + 1);
+    expect_silence();
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+    EXPECT_EQ(tcp_log().kinds(),
+              (std::vector<uint8_t>{TCP_EVENT_IDLE_ACK, TCP_EVENT_PEER_CLOSING, TCP_EVENT_CLOSED}));
+}
+
+TEST_F(TcpClosing, CloseWaitIsLeftByClosingWithFinAck) {
+    reach(Start::CloseWait);
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSE_WAIT);
+    ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+    const TcpView fin = only_reply();
+    EXPECT_EQ(fin.flags, TCP_FIN | TCP_ACK);
+    EXPECT_EQ(fin.sequence, c.device_next);
+    EXPECT_EQ(fin.acknowledgement, peer_next);
+    EXPECT_EQ(block(c.socket).state, TCP_LAST_ACK);
+    peer(TCP_ACK, peer_next, fin.sequence + 1);
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CLOSED}));
+}
+
+TEST_F(TcpClosing, AnAckedCallbackThatClosesKeepsItsStateAndAPeerFinMakesItClosing) {
+    reach(Start::Established);
+    ASSERT_NE(app_send(c.socket, text("bye")), 0);
+    device.clear_sent();
+    tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
+        if (e.event != TCP_EVENT_ACKED) return 0;
+        tcp_close(e.socket);
+        return TCP_CB_STATE_CHANGED;
+    };
+    peer(TCP_ACK, peer_next, c.device_next + 3);
+    EXPECT_EQ(only_reply().flags, TCP_FIN | TCP_ACK);
+    EXPECT_EQ(block(c.socket).state, TCP_FIN_WAIT_1) << "not set back to ESTABLISHED";
+
+    // The same with the peer's FIN on the acknowledgement.
+    tcp_release_socket(static_cast<uint8_t>(c.socket));
+    reach(Start::Established);
+    ASSERT_NE(app_send(c.socket, text("bye")), 0);
+    device.clear_sent();
+    tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
+        if (e.event != TCP_EVENT_ACKED) return 0;
+        tcp_close(e.socket);
+        return TCP_CB_STATE_CHANGED;
+    };
+    peer(TCP_FIN | TCP_ACK, peer_next, c.device_next + 3);
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSING);
+}
+
+// --- Segments without a connection -----------------------------------------------------------
+
+TEST_F(TcpReception, SegmentsForNoConnectionAreAnsweredWithAReset) {
+    listen_socket();  // the table exists; nobody listens on port 7001
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        Bytes data;
+        uint8_t reset;  // 0: no answer
+        bool sequence_from_ack;
+    } cases[] = {
+        {"SYN", TCP_SYN, {}, TCP_RST | TCP_ACK, false},
+        {"SYN with data", TCP_SYN, text("early"), TCP_RST | TCP_ACK, false},
+        {"data without ACK", TCP_PSH, text("x"), TCP_RST | TCP_ACK, false},
+        {"ACK", TCP_ACK, {}, TCP_RST, true},
+        {"FIN|ACK with data", TCP_FIN | TCP_ACK, text("tail"), TCP_RST, true},
+        {"RST", TCP_RST, {}, 0, false},
+        {"RST|ACK", TCP_RST | TCP_ACK, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpFields f;
+        f.destination_port = 7001;
+        f.flags = c.flags;
+        f.sequence = 5000;
+        f.acknowledgement = 777;
+        peer(f, c.data);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        if (c.reset == 0) {
+            EXPECT_TRUE(replies.empty());
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u);
+        const TcpView& r = replies[0];
+        EXPECT_EQ(r.flags, c.reset);
+        EXPECT_EQ(r.source_port, 7001);
+        EXPECT_EQ(r.destination_port, kPeerPort);
+        EXPECT_EQ(r.destination, kPeerIp);
+        EXPECT_EQ(r.window, 0);
+        EXPECT_EQ(r.type_of_service, 0);
+        if (c.sequence_from_ack) {
+            EXPECT_EQ(r.sequence, 777u);
+            EXPECT_EQ(r.acknowledgement, 5000u);
+        } else {
+            EXPECT_EQ(r.sequence, 0u);
+            EXPECT_EQ(r.acknowledgement, 5001u) << "sequence + 1, also for a SYN with data";
+        }
+    }
+    EXPECT_TRUE(tcp_log().events.empty());
+}
+
+TEST_F(TcpReception, AReleasedConnectionsPeerLearnsOfItByAReset) {
+    const Connection c = establish();
+    ASSERT_EQ(tcp_release_socket(static_cast<uint8_t>(c.socket)), c.socket);
+    expect_silence();
+    EXPECT_EQ(block(c.socket).state, TCP_FREE);
+    peer(TCP_ACK | TCP_PSH, c.peer_next, c.device_next, text("more"));
+    const TcpView reset = only_reply();
+    EXPECT_EQ(reset.flags, TCP_RST);
+    EXPECT_EQ(reset.sequence, c.device_next);
+    EXPECT_TRUE(tcp_log().events.empty());
+}
+
+TEST_F(TcpReception, ASegmentForAClosedSocketOfItsPeerIsAnsweredWithAReset) {
+    const Connection c = establish();
+    peer(TCP_RST, c.peer_next, 0);
+    ASSERT_EQ(block(c.socket).state, TCP_CLOSED);
+    peer(TCP_ACK, c.peer_next, c.device_next);
+    EXPECT_EQ(only_reply().flags, TCP_RST);
+}
+
+// --- Choosing the block ----------------------------------------------------------------------
+
+TEST_F(TcpReception, ASynGoesToTheFirstListenerAndSegmentsToTheirOwnBlock) {
+    const int8_t first = listen_socket();
+    const int8_t second = listen_socket();
+    peer(TCP_SYN, kPeerIsn, 0, {}, 41000);
+    const uint32_t isn_a = only_reply().sequence;
+    EXPECT_EQ(block(first).state, TCP_SYN_RECEIVED);
+    EXPECT_EQ(block(second).state, TCP_LISTEN);
+    peer(TCP_SYN, kPeerIsn, 0, {}, 41001);
+    const uint32_t isn_b = only_reply().sequence;
+    EXPECT_EQ(block(second).state, TCP_SYN_RECEIVED);
+    EXPECT_EQ(block(second).remote_port, 41001);
+
+    // The second connection's segments reach the second block although the first comes first.
+    peer(TCP_ACK, kPeerIsn + 1, isn_b + 1, {}, 41001);
+    peer(TCP_ACK | TCP_PSH, kPeerIsn + 1, isn_b + 1, text("to b"), 41001);
+    EXPECT_EQ(block(second).state, TCP_ESTABLISHED);
+    EXPECT_EQ(block(first).state, TCP_SYN_RECEIVED);
+    const auto data = tcp_log().of(TCP_EVENT_DATA);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].socket, second);
+    EXPECT_EQ(tcp_current_block(), &block(second));
+    (void)isn_a;
+}
+
+TEST_F(TcpReception, ANewSynTakesOverAFinWait2BlockOfItsPort) {
+    for (bool listens_again : {true, false}) {
+        SCOPED_TRACE(listens_again ? "the callback listens again" : "the callback does not listen again");
+        const Connection c = establish();
+        ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+        peer(TCP_ACK, c.peer_next, c.device_next + 1);
+        ASSERT_EQ(block(c.socket).state, TCP_FIN_WAIT_2);
+        device.clear_sent();
+        tcp_log().events.clear();
+        tcp_log().reaction = [listens_again](const TcpEvent& e) -> uint8_t {
+            if (e.event == TCP_EVENT_CLOSED && listens_again) tcp_listen(e.socket, kLocalPort, 0);
+            return 0;
+        };
+
+        peer(TCP_SYN, 9000, 0, {}, kPeerPort + 1);
+        const TcpView reply = only_reply();
+        ASSERT_FALSE(tcp_log().events.empty());
+        EXPECT_EQ(tcp_log().events[0].event, TCP_EVENT_CLOSED);
+        EXPECT_EQ(tcp_log().events[0].value, 0) << "port value 0: taken over";
+        EXPECT_EQ(tcp_log().events[0].bytes, Bytes(kPeerIp.begin(), kPeerIp.end()));
+        EXPECT_EQ(reply.destination_port, kPeerPort + 1);
+        EXPECT_EQ(reply.acknowledgement, 9001u);
+        if (listens_again) {
+            EXPECT_EQ(reply.flags, TCP_SYN | TCP_ACK);
+            EXPECT_EQ(block(c.socket).state, TCP_SYN_RECEIVED);
+            EXPECT_EQ(block(c.socket).remote_port, kPeerPort + 1);
+            EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CLOSED, TCP_EVENT_CONNECT_REQUEST}));
+        } else {
+            EXPECT_EQ(reply.flags, TCP_RST | TCP_ACK);
+            EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+        }
+        tcp_log().reaction = nullptr;
+        tcp_release_socket(static_cast<uint8_t>(c.socket));
+    }
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,197 @@
+// The TCP task's one-second poll on the whole firmware: retransmission through the application
+// (TCP_EVENT_RESEND), zero-window probing, the idle timeout, a close that waits for the last
+// acknowledgement, and the timeouts of the opening and closing states. Times are counted in
+// polls from the moment the state began.
+#include <gtest/gtest.h>
+
+#include "tests/tcpip_tcp/tcp_fixture.h"
+
+namespace test {
+namespace {
+
+using Polls = std::vector<int>;
+
+class TcpTimers : public TcpDevice {
+  protected:
+    // An established connection on which the application has answered the peer's request with
+    // 100 bytes (from the data event, so the state timer starts with that segment).
+    Connection serving(uint16_t idle_timeout = 120) {
+        const Connection c = establish(idle_timeout);
+        tcp_log().reaction = [this](const TcpEvent& e) -> uint8_t {
+            if (e.event != TCP_EVENT_DATA) return 0;
+            app_send(static_cast<int8_t>(e.socket), Bytes(100, 'r'));
+            return TCP_CB_SENT;
+        };
+        peer(TCP_ACK | TCP_PSH, c.peer_next, c.device_next, text("GET"));
+        const TcpView answer = only_reply();
+        EXPECT_EQ(answer.data.size(), 100u);
+        tcp_log().reaction = nullptr;
+        tcp_log().events.clear();
+        return {c.socket, c.peer_next + 3, c.device_next};
+    }
+};
+
+TEST_F(TcpTimers, UnacknowledgedDataIsAskedForSevenTimesEveryFourSecondsThenReset) {
+    const Connection c = serving();
+    std::vector<bool> rewound;
+    tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
+        if (e.event != TCP_EVENT_RESEND) return 0;
+        const TcpControlBlock& b = block(c.socket);
+        rewound.push_back(b.send_next == b.send_unacked);
+        app_send(c.socket, Bytes(100, 'r'));
+        return TCP_CB_SENT;
+    };
+    const auto polls = record_polls(32);
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_RESEND), (Polls{4, 8, 12, 16, 20, 24, 28}));
+    EXPECT_EQ(polls_sending(polls, TCP_ACK | TCP_PSH), (Polls{4, 8, 12, 16, 20, 24, 28}));
+    EXPECT_EQ(rewound, std::vector<bool>(7, true)) << "send_next is set back before the event";
+    for (const auto& p : polls)
+        for (const TcpEvent& e : p.events)
+            if (e.event == TCP_EVENT_RESEND) { EXPECT_EQ(e.value, 100); }
+    for (const auto& p : polls)
+        for (const TcpView& s : p.segments)
+            if (s.flags == (TCP_ACK | TCP_PSH)) { EXPECT_EQ(s.sequence, c.device_next) << "the same bytes again"; }
+    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{32}));
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{32}));
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+}
+
+TEST_F(TcpTimers, AResendRequestAnsweredWithNothingAbortsTheConnection) {
+    const Connection c = serving();
+    const auto polls = record_polls(4);
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_RESEND), (Polls{4}));
+    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{4}));
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{4}));
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+}
+
+// The poll's callbacks find their own block through tcp_current_block, although the last
+// segment received belongs to another connection.
+TEST_F(TcpTimers, AResendFromThePollNamesItsOwnBlockAsTheCurrentOne) {
+    const Connection c = serving();
+    const int8_t other = listen_socket();
+    accept(other, kPeerPort + 1);
+    ASSERT_EQ(tcp_current_block(), &block(other));
+    std::vector<TcpControlBlock*> current;
+    tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
+        if (e.event != TCP_EVENT_RESEND) return 0;
+        current.push_back(tcp_current_block());
+        app_send(c.socket, Bytes(100, 'r'));
+        return TCP_CB_SENT;
+    };
+    record_polls(4);
+    EXPECT_EQ(current, (std::vector<TcpControlBlock*>{&block(c.socket)}));
+}
+
+TEST_F(TcpTimers, AZeroWindowIsProbedAtGrowingIntervalsAndHoldsTheIdleTimer) {
+    const Connection c = serving(3);
+    peer(TCP_ACK, c.peer_next, c.device_next + 100, {}, kPeerPort, 0);  // all taken, window 0
+    expect_silence();
+    ASSERT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_ACKED}));
+    const auto polls = record_polls(28);
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_PROBE_WINDOW), (Polls{5, 10, 16, 28}));
+    EXPECT_EQ(segment_count(polls), 0u) << "the idle limit of 3 does not run while probing";
+    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+
+    // The window opens: probing stops and the idle limit applies again.
+    peer(TCP_ACK, c.peer_next, c.device_next + 100, {}, kPeerPort, 4000);
+    tcp_log().events.clear();
+    const auto after = record_polls(4);
+    EXPECT_TRUE(polls_raising(after, TCP_EVENT_PROBE_WINDOW).empty());
+    EXPECT_EQ(polls_sending(after, TCP_FIN | TCP_ACK), (Polls{4}));
+}
+
+TEST_F(TcpTimers, ASilentConnectionIsClosedAfterItsIdleLimit) {
+    const Connection c = establish(3);
+    const auto polls = record_polls(4);
+    EXPECT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{4}));
+    EXPECT_EQ(segment_count(polls), 1u);
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_PEER_CLOSING), (Polls{4}));
+    EXPECT_EQ(polls[3].segments[0].sequence, c.device_next);
+    EXPECT_EQ(block(c.socket).state, TCP_FIN_WAIT_1);
+}
+
+TEST_F(TcpTimers, ReceivedSegmentsReloadTheIdleCounter) {
+    const Connection c = establish(3);
+    record_polls(3);
+    peer(TCP_ACK | TCP_PSH, c.peer_next, c.device_next, text("x"));
+    device.clear_sent();
+    const auto polls = record_polls(4);
+    EXPECT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{4}));
+}
+
+TEST_F(TcpTimers, AnIdleLimitOf0xFFFFNeverCloses) {
+    const Connection c = establish(TCP_NO_IDLE_TIMEOUT);
+    const auto polls = record_polls(130);
+    EXPECT_EQ(segment_count(polls), 0u);
+    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+    EXPECT_EQ(block(c.socket).idle_counter, TCP_NO_IDLE_TIMEOUT) << "the counter does not run at all";
+}
+
+TEST_F(TcpTimers, ACloseWithDataOutstandingSendsItsFinOnThePollAfterTheLastAck) {
+    const Connection c = serving();
+    ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+    expect_silence();
+    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+    peer(TCP_ACK, c.peer_next, c.device_next + 100);
+    expect_silence();
+    const auto polls = record_polls(1);
+    ASSERT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{1}));
+    EXPECT_EQ(polls[0].segments[0].sequence, c.device_next + 100);
+    EXPECT_EQ(polls[0].segments[0].acknowledgement, c.peer_next);
+    EXPECT_EQ(block(c.socket).state, TCP_FIN_WAIT_1);
+    EXPECT_EQ(block(c.socket).close_pending, 0);
+}
+
+TEST_F(TcpTimers, AnUnansweredSynAckIsRepeatedSevenTimesThenReset) {
+    const int8_t s = listen_socket();
+    peer(TCP_SYN, kPeerIsn, 0);
+    const uint32_t isn = only_reply().sequence;
+    const auto polls = record_polls(32);
+    EXPECT_EQ(polls_sending(polls, TCP_SYN | TCP_ACK), (Polls{4, 8, 12, 16, 20, 24, 28}));
+    for (const auto& p : polls)
+        for (const TcpView& seg : p.segments)
+            if (seg.flags == (TCP_SYN | TCP_ACK)) { EXPECT_EQ(seg.sequence, isn); }
+    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{32}));
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{32}));
+    EXPECT_EQ(block(s).state, TCP_CLOSED);
+}
+
+TEST_F(TcpTimers, AnUnacknowledgedFinIsRepeatedOnceThenReset) {
+    const Connection c = establish();
+    ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+    EXPECT_EQ(only_reply().flags, TCP_FIN | TCP_ACK);
+    const auto polls = record_polls(8);
+    EXPECT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{4}));
+    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{8}));
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{8}));
+}
+
+TEST_F(TcpTimers, FinWait2WithoutThePeersFinEndsWithAResetAfter61Polls) {
+    const Connection c = establish();
+    tcp_close(static_cast<uint8_t>(c.socket));
+    peer(TCP_ACK, c.peer_next, c.device_next + 1);
+    device.clear_sent();
+    ASSERT_EQ(block(c.socket).state, TCP_FIN_WAIT_2);
+    const auto polls = record_polls(61);
+    EXPECT_EQ(segment_count(polls), 1u);
+    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{61}));
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{61}));
+}
+
+TEST_F(TcpTimers, TimeWaitEndsSilentlyAfterFivePolls) {
+    const Connection c = establish();
+    tcp_close(static_cast<uint8_t>(c.socket));
+    peer(TCP_FIN | TCP_ACK, c.peer_next, c.device_next + 1);
+    ASSERT_EQ(block(c.socket).state, TCP_TIME_WAIT);
+    tcp_log().events.clear();
+    const auto polls = record_polls(4);
+    EXPECT_EQ(block(c.socket).state, TCP_TIME_WAIT);
+    record_polls(1);
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+    EXPECT_EQ(segment_count(polls), 0u);
+    EXPECT_TRUE(tcp_log().events.empty());
+}
+
+}  // namespace
+}  // namespace test
