@@ -1,3 +1,7 @@
 set(APPLICATION_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/app_task.cpp
 )
+# Network boards only: the web interface behind the HTTP server.
+set(APPLICATION_NETWORK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/web_interface.cpp
+)

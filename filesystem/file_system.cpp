@@ -1,0 +1,197 @@
+// Flash file system. See file_system.h.
+#include "filesystem/file_system.h"
+
+#include "drivers/flash_driver.h"
+#include "kernel/helpers.h"
+#include "protocols/text_utils.h"
+
+const char* const fs_type_extensions[FS_TYPE_COUNT] = {"HTM", "JPG", "GIF", "CSS", "JS", "BIN", "TXT", "???"};
+
+namespace {
+
+constexpr uint32_t ERASED_WORD = 0xFFFFFFFF;
+constexpr uint32_t LAST_CONTENT_LIMIT = FS_END - FS_HEADER_SIZE;  // 0x3FFFB: content ends at the last byte
+constexpr uint32_t ZERO_WORD_LENGTH = 1024;                        // an occupied page without a header
+
+// The one write context of the system.
+struct FileSystemState {
+    uint32_t written;     // content bytes written to the open file; 0 = no file open
+    uint32_t data_start;  // flash address of the open file's content (file address + 5)
+};
+FileSystemState fs;
+
+// A header (5 bytes) at this address lies inside the file area.
+bool header_inside(uint32_t file) { return file >= FS_START && file <= FS_END - FS_HEADER_SIZE; }
+
+uint32_t read_word(uint32_t address) {
+    uint8_t bytes[4];
+    flash_read(address, bytes, 4);
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+bool page_erased(uint32_t page) {
+    uint8_t bytes[64];
+    for (uint32_t at = 0; at < FS_PAGE; at += sizeof(bytes)) {
+        flash_read(page + at, bytes, sizeof(bytes));
+        for (uint8_t b : bytes)
+            if (b != 0xFF) return false;
+    }
+    return true;
+}
+
+// A page about to receive the first bytes of the file being written: an old file that begins
+// there is erased with its whole extent, and bytes left there by a write that never completed
+// (no header) are erased with the page.
+void prepare_page(uint32_t page) {
+    const uint32_t old_length = fs_file_length(page);
+    if (old_length != 0) fs_erase(page, old_length + FS_HEADER_SIZE);
+    if (!page_erased(page)) flash_erase(page, FS_PAGE);
+}
+
+// Prepares every page that begins inside [first, last].
+void prepare_pages(uint32_t first, uint32_t last) {
+    for (uint32_t page = (first + FS_PAGE - 1) & ~(FS_PAGE - 1); page <= last; page += FS_PAGE) prepare_page(page);
+}
+
+// First chunk of a file: remove the old file of the slot and any earlier file that runs into
+// it, walking the files in address order while they begin at or below the cursor.
+void erase_for_new_file(uint32_t count) {
+    uint32_t cursor = fs.data_start;
+    uint32_t length = 0;
+    uint8_t type = 0;
+    for (uint32_t at = fs_find_next_file(0, &length, &type); at != 0 && at <= cursor;
+         at = fs_find_next_file(at, &length, &type)) {
+        const uint32_t extent = fs_extent(length);
+        if (cursor >= at && cursor - at < extent) {
+            fs_erase(at, extent);
+            if (extent >= count) break;
+            cursor += extent;
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t fs_file_address(const char* name) {
+    uint8_t c = static_cast<uint8_t>(name[0]);
+    if (c < 'A')
+        c = static_cast<uint8_t>(c - 0x30);
+    else if (c < 'a')
+        c = static_cast<uint8_t>(c - 0x37);
+    else
+        c = static_cast<uint8_t>(c - 0x3D);
+    return FS_START + static_cast<uint32_t>(c) * FS_SLOT;
+}
+
+uint32_t fs_file_length(uint32_t file) {
+    if (!header_inside(file)) return 0;
+    uint32_t length = read_word(file);
+    if (length == ERASED_WORD) return 0;
+    if (length == 0) length = ZERO_WORD_LENGTH;
+    const uint32_t limit = LAST_CONTENT_LIMIT - file;
+    return length < limit ? length : limit;
+}
+
+uint32_t fs_extent(uint32_t length) { return ((length + 4) / FS_PAGE + 1) * FS_PAGE; }
+
+uint32_t fs_find_next_file(uint32_t previous, uint32_t* length, uint8_t* type) {
+    uint32_t at = FS_START;
+    if (previous != 0) {
+        at = header_inside(previous) ? previous + fs_extent(fs_file_length(previous)) : FS_END;
+    }
+    for (; at < FS_END - 1; at += FS_PAGE) {
+        const uint32_t found = fs_file_length(at);
+        if (found == 0) continue;
+        if (length != nullptr) *length = found;
+        if (type != nullptr) flash_read(at + 4, type, 1);
+        return at;
+    }
+    if (length != nullptr) *length = 0;
+    return 0;
+}
+
+int fs_erase(uint32_t address, uint32_t count) {
+    if (address < FS_START || address >= FS_END) return -1;
+    const uint32_t page = address & ~(FS_PAGE - 1);
+    const uint32_t room = FS_END - page;  // the erase stops at the end of the area
+    return flash_erase(address, count < room ? count : room) == 0 ? 0 : -1;
+}
+
+int fs_delete_file(uint32_t file) {
+    const uint32_t length = fs_file_length(file);
+    if (length == 0) return -1;
+    return fs_erase(file, length + FS_HEADER_SIZE);
+}
+
+uint32_t fs_write_chunk(uint32_t file, const void* source, uint16_t count) {
+    if (count == 0) return fs.written;
+    if (fs.written == 0) {
+        // A new file: page-aligned, with its header and this chunk inside the area.
+        if (!header_inside(file) || (file & (FS_PAGE - 1)) != 0) return 0;
+        const uint32_t data_start = file + FS_HEADER_SIZE;
+        if (count > FS_END - data_start) return 0;
+        fs.data_start = data_start;
+        erase_for_new_file(count);
+        prepare_pages(file, data_start + count - 1);
+    } else {
+        const uint32_t first = fs.data_start + fs.written;
+        if (first >= FS_END || count > FS_END - first) return fs.written;  // would reach past the area
+        prepare_pages(first, first + count - 1);
+    }
+    flash_write(fs.data_start + fs.written, source, count);
+    fs.written += count;
+    return fs.written;
+}
+
+uint32_t fs_close_file(uint32_t file, const uint8_t* type) {
+    if (fs.written == 0 || file + FS_HEADER_SIZE != fs.data_start) return 0;
+    const uint32_t length = fs.written;
+    int failed = flash_write(file + 4, type, 1);
+    fs.written = 0;
+    const uint8_t word[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    failed |= flash_write(file, word, 4);
+    return failed != 0 ? 0 : length;
+}
+
+void fs_abandon_file() {
+    if (fs.written == 0) return;
+    fs_erase(fs.data_start - FS_HEADER_SIZE, fs.written + FS_HEADER_SIZE);
+    fs.written = 0;
+}
+
+bool fs_write_in_progress() { return fs.written != 0; }
+
+uint32_t fs_open_file() { return fs.written != 0 ? fs.data_start - FS_HEADER_SIZE : 0; }
+
+uint16_t fs_read(uint32_t file, uint32_t offset, void* destination, uint16_t max) {
+    const uint32_t length = fs_file_length(file);
+    if (offset >= length) return 0;
+    const uint32_t left = length - offset;
+    const uint16_t count = left < max ? static_cast<uint16_t>(left) : max;
+    flash_read(file + FS_HEADER_SIZE + offset, destination, count);
+    return count;
+}
+
+char fs_slot_char(uint32_t address) {
+    if (address < FS_START || address >= FS_END) return '\0';
+    const uint32_t slot = (address - FS_START) / FS_SLOT;
+    if (slot < 10) return static_cast<char>('0' + slot);
+    if (slot < 36) return static_cast<char>(slot + 0x37);
+    return static_cast<char>(slot + 0x3D);
+}
+
+uint8_t fs_file_type(const char* name) {
+    const char* last_dot = nullptr;
+    for (const char* at = name;; ++at) {
+        const uint8_t c = static_cast<uint8_t>(*at);
+        if (c < ' ' || c == '?' || (c == ' ' && last_dot != nullptr)) break;
+        if (c == '.') last_dot = at;
+    }
+    if (last_dot == nullptr) return FILE_OTHER;
+    for (uint8_t type = 0; type < FILE_OTHER; ++type) {
+        if (text_starts_with(last_dot + 1, fs_type_extensions[type]) != 0) return type;
+    }
+    return FILE_OTHER;
+}

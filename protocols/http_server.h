@@ -1,0 +1,134 @@
+// HTTP server on TCP port 80: serves files of the flash file system, fills live values into HTM
+// pages as they are sent, hands request-line parameters to the application, stores multipart
+// uploads into the file system and can demand Basic authentication.
+//
+// Where it runs: entirely inside the TCP callback http_listener, in the Eth task for received
+// segments and in the TCP task for the poll (resend, window probe):
+//   tcp_receive -> http_listener -> (request parsing | upload | next frame) -> tcp_send
+// http_start and http_stop run in the caller's task (the application task, or the web
+// interface from within a parameter handler).
+//
+// Buffers: the server keeps no buffer per connection apart from its small record. A response is
+// the stored content itself (no status line or header of its own; files may carry their own
+// header lines), read from flash frame by frame into the one shared transmit buffer just
+// before it is sent and read again when TCP asks for a retransmission. Up to two frames are in
+// flight per connection. After the last byte has been acknowledged the server closes: one
+// request per connection. The only header it writes itself is the authentication request.
+//
+// Texts handed to the parameter handler are zero-terminated copies of the request line, valid
+// during the call only; a parameter that runs into the end of the received data is not passed.
+// Texts handed to the state query and value inserter point into the frame being built.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint16_t HTTP_PORT = 80;
+inline constexpr uint8_t HTTP_CONNECTIONS = 4;
+inline constexpr uint16_t HTTP_MAX_CHUNK = 1400;  // largest content payload of one frame
+inline constexpr uint16_t HTTP_TX_BUFFER = 1420;  // 20 bytes of TCP header room, then the payload
+inline constexpr uint8_t HTTP_AUTH_MAX = 24;      // Base64 credentials kept, closing CR included
+inline constexpr uint8_t HTTP_TOS = 0x08;
+inline constexpr uint16_t HTTP_IDLE_TIMEOUT = 120;  // seconds (poll periods)
+// A request line held while its Authorization header arrives in later segments (one shared
+// buffer; a second connection needing it meanwhile is asked to send its request again).
+inline constexpr uint16_t HTTP_HOLD_SIZE = 512;
+inline constexpr uint8_t HTTP_NO_SOCKET = 0xFF;
+
+// Option flags (HttpFlags).
+using HttpFlags = uint8_t;
+inline constexpr HttpFlags HTTP_FLAG_DYNAMIC = 0x01;       // replace insertion markers in HTM content
+inline constexpr HttpFlags HTTP_FLAG_PARAMETERS = 0x02;    // pass request-line parameters to the handler
+inline constexpr HttpFlags HTTP_FLAG_AUTHENTICATE = 0x04;  // demand Basic authentication
+inline constexpr HttpFlags HTTP_FLAG_CHECK_CLIENT = 0x08;  // ask the state query whether a peer is admitted
+
+// Insertion marker: 0xA3, a code letter, two operand characters.
+inline constexpr uint8_t HTTP_MARKER = 0xA3;
+inline constexpr uint8_t HTTP_MARKER_SIZE = 4;
+
+// Connection states.
+inline constexpr uint8_t HTTP_IDLE = 0;             // listening
+inline constexpr uint8_t HTTP_ACCEPTED = 1;         // connection request accepted
+inline constexpr uint8_t HTTP_CONNECTED = 2;        // connected / answering
+inline constexpr uint8_t HTTP_AUTH_SENT = 3;        // the authentication request was sent
+inline constexpr uint8_t HTTP_AUTH_SCAN = 4;        // header scan for credentials in progress
+inline constexpr uint8_t HTTP_UPLOAD_BOUNDARY = 5;  // upload: looking for "boundary="
+inline constexpr uint8_t HTTP_UPLOAD_LENGTH = 6;    // looking for "Content-Length:"
+inline constexpr uint8_t HTTP_UPLOAD_HEADER_END = 7;  // looking for the end of the request header
+inline constexpr uint8_t HTTP_UPLOAD_PART_TYPE = 8;   // looking for the part's "Content-Type: "
+inline constexpr uint8_t HTTP_UPLOAD_STORE = 9;       // storing the part
+inline constexpr uint8_t HTTP_UPLOAD_DISCARD = 10;    // reading and dropping the part
+
+// Parameter handler codes besides the parameter letters.
+inline constexpr uint8_t HTTP_CODE_NAMED_PAGE = 0;      // a GET names a file (text: its first character)
+inline constexpr uint8_t HTTP_CODE_UPLOAD_PART = 255;   // an upload part's Content-Type was found
+inline constexpr uint8_t HTTP_CODE_UPLOAD_FAILED = 253;  // an upload ended, nothing stored
+inline constexpr uint8_t HTTP_CODE_UPLOAD_STORED = 254;  // an upload ended, the file stored
+// Parameter handler results besides 0 and a file name character.
+inline constexpr int HTTP_ANSWER_AUTH = -1;      // answer with the authentication request
+inline constexpr int HTTP_ANSWER_PREPARED = -2;  // answer with content/total/file_type of the record
+inline constexpr int HTTP_ANSWER_NOTHING = -3;   // send nothing for this request (the server closes)
+
+// One per socket. Invariants: content == 0 while nothing is being sent or received; acked <=
+// total; in_flight counts the content bytes of the frames in flight (frames_out of them), of
+// which second_consumed belong to the second frame (second_sent bytes long as sent).
+struct HttpConnection {
+    uintptr_t file_start;     // flash address of the upload target file
+    uintptr_t content;        // start of the content being sent (flash address of file content,
+                              // or a memory address for built-in and prepared pages); during an
+                              // upload the flash position reached; 0 = nothing sent or received
+    uint32_t total;           // bytes to send in all; during an upload, body bytes still to come
+    uint32_t acked;           // content bytes acknowledged so far
+    uint16_t in_flight;       // content bytes consumed by the frames in flight
+    uint8_t socket;           // TCP socket; HTTP_NO_SOCKET when the record has none
+    uint8_t conn_state;       // HTTP_IDLE ... HTTP_UPLOAD_DISCARD
+    uint8_t file_type;        // FileType of the content; only type 0 (HTM) gets dynamic content
+    uint8_t auth_text[HTTP_AUTH_MAX];  // Base64 credentials being collected; wiped after use
+    uint8_t auth_scan;        // position of the Authorization scan
+    uint8_t auth_progress;    // keyword characters matched, or value bytes collected
+    uint16_t second_sent;     // payload length of the second frame in flight, as sent
+    uint16_t second_consumed;  // content bytes consumed by the second frame
+    uint8_t frames_out;       // frames in flight: 0, 1 or 2
+    uint8_t boundary_tail;    // multipart closing delimiter length minus 2 (boundary length + 6)
+    char answer_page;         // file to answer with after an upload
+    // Kept beside the fields above:
+    char request_name;        // first character after '/' of a request held for its credentials
+    // Upload token matching survives across data events (a token split between segments is
+    // still found). The request header's "boundary=" and "Content-Length:" are taken in either
+    // order (browsers and curl send Content-Length first).
+    uint8_t token_progress;     // header end / part type: characters matched
+    uint8_t boundary_progress;  // "boundary=" characters matched
+    uint8_t length_progress;    // "Content-Length:" characters matched
+    uint8_t header_phase;       // reading a header value: 0 none, else HTTP_READ_*
+    uint8_t upload_flags;       // HTTP_UPLOAD_* bits below
+};
+inline constexpr uint8_t HTTP_UPLOAD_FAILED_WRITE = 0x01;  // a chunk was refused: nothing is stored
+inline constexpr uint8_t HTTP_UPLOAD_HAVE_BOUNDARY = 0x02;
+inline constexpr uint8_t HTTP_UPLOAD_HAVE_LENGTH = 0x04;
+inline constexpr uint8_t HTTP_UPLOAD_GIF = 0x08;  // the part type being matched is image/gif
+
+using HttpParameterHandler = int (*)(uint8_t code, const char* text, HttpConnection& connection);
+// text: a code letter followed by its operands. 0 nothing, 1 yes / selected, 2 checked, 3 disabled.
+using HttpStateQuery = uint8_t (*)(const char* text);
+// operands: the marker's two operand characters; room: 0 for code 'v', the payload bytes left
+// at the marker for code 'H'. Returns the text to insert (length in *length), or nullptr.
+using HttpValueInserter = const char* (*)(const char* operands, uint16_t room, uint16_t* length);
+
+// First call: allocates the connection table, the transmit buffer and the hold buffer, and gives
+// every record a socket listening on port 80; later calls give one only to records without a
+// socket. Every call stores the flags and the callbacks (replacing earlier ones).
+void http_start(HttpParameterHandler handler, HttpStateQuery query, HttpValueInserter inserter, HttpFlags flags);
+// Releases every record's socket (an unfinished upload is dropped, never made visible).
+// Nothing happens if the server was never started.
+void http_stop();
+// The TCP callback of all connections.
+uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value);
+
+// The built-in texts.
+extern const char http_auth_request[];  // 55 bytes
+inline constexpr uint16_t HTTP_AUTH_REQUEST_SIZE = 55;
+extern const char http_not_found_page[];  // sent with its terminating zero byte: 438 bytes
+inline constexpr uint16_t HTTP_NOT_FOUND_SIZE = 438;
+
+// For tests and the web interface: the record of a socket (nullptr when none), the flags in use.
+HttpConnection* http_connection(uint8_t socket);
+HttpFlags http_flags();

@@ -1,0 +1,9 @@
+# Built into every board: the text utilities (the file system's type lookup and the credential
+# check use them).
+set(PROTOCOLS_COMMON_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/text_utils.cpp
+)
+# The servers and clients: network boards only.
+set(PROTOCOLS_NETWORK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+)

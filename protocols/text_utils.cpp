@@ -1,0 +1,206 @@
+// Text, Base64 and address-format utilities. See text_utils.h.
+#include "protocols/text_utils.h"
+
+#include "application/app_task.h"
+#include "kernel/helpers.h"
+
+namespace {
+
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static_assert(sizeof(BASE64_ALPHABET) == 65);
+
+constexpr char CR = '\r';
+constexpr uint8_t STORED_CREDENTIAL_SIZE = 8;
+
+uint8_t code_of(char c) { return static_cast<uint8_t>(c); }
+
+// Value of a Base64 character, -1 for '=' (padding), -2 for any other character.
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    if (c == '=') return -1;
+    return -2;
+}
+
+// Value of a hexadecimal digit, or -1.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+const char* ip_text_to_bytes(const char* text, uint8_t destination[4]) {
+    for (int group = 0; group < 4; ++group) {
+        // A group ends at a zero byte or at any character not above '.'. More than three
+        // characters is malformed, so counting stops at the fourth.
+        uint16_t count = 0;
+        while (count <= 3 && text[count] != '\0' && code_of(text[count]) > '.') ++count;
+        if (count < 1 || count > 3) return nullptr;
+        destination[group] = static_cast<uint8_t>(decimal_text_to_value(text));
+        text += count;
+        if (*text != '\0') ++text;  // the separator; a zero byte stays the end of the text
+    }
+    return text;
+}
+
+char* ip_bytes_to_text(const uint8_t bytes[4], char* output) {
+    for (int i = 0; i < 4; ++i) {
+        if (i != 0) *output++ = '.';
+        output = format_decimal(bytes[i], 0, output);
+    }
+    return output;
+}
+
+const char* mac_text_to_bytes(const char* text, uint8_t destination[6]) {
+    uint8_t bytes[6];
+    for (int group = 0; group < 6; ++group) {
+        uint16_t count = 0;
+        while (count <= 2 && code_of(text[count]) > '/') ++count;
+        if (count < 1 || count > 2) return nullptr;
+        bytes[group] = static_cast<uint8_t>(hex_text_to_value(text));
+        text += count;
+        if (*text != '\0') ++text;  // the separator (below '0'); a zero byte stays the end
+    }
+    mem_copy(destination, bytes, 6);
+    return text;
+}
+
+char* mac_bytes_to_text(const uint8_t bytes[6], char* output) {
+    for (int i = 0; i < 6; ++i) {
+        if (i != 0) *output++ = '-';
+        output = format_hex(bytes[i], 1, output) - 1;  // two digits; step back onto the zero byte
+    }
+    return output;
+}
+
+uint16_t text_starts_with(const char* text, const char* keyword) {
+    uint16_t matched = 0;
+    for (; keyword[matched] != '\0'; ++matched) {
+        const uint8_t k = code_of(keyword[matched]);
+        const uint8_t t = code_of(text[matched]);
+        if (t == k) continue;
+        if (t == 0) return 0;  // the text is shorter than the keyword
+        uint8_t other;
+        if (k >= 'a')
+            other = static_cast<uint8_t>(k - 0x20);
+        else if (k >= 'A')
+            other = static_cast<uint8_t>(k + 0x20);
+        else
+            return 0;
+        if (t != other) return 0;
+    }
+    return matched;
+}
+
+uint16_t base64_encode(const char* source, char* output) {
+    auto ends = [](char c) { return code_of(c) <= 0x26 || code_of(c) >= 0x80; };
+    uint16_t length = 0;
+    while (!ends(source[0])) {
+        const uint8_t a = code_of(source[0]);
+        const bool has_b = !ends(source[1]);
+        const uint8_t b = has_b ? code_of(source[1]) : 0;
+        const bool has_c = has_b && !ends(source[2]);
+        const uint8_t c = has_c ? code_of(source[2]) : 0;
+        output[length++] = BASE64_ALPHABET[a >> 2];
+        output[length++] = BASE64_ALPHABET[((a & 0x03) << 4) | (b >> 4)];
+        output[length++] = has_b ? BASE64_ALPHABET[((b & 0x0F) << 2) | (c >> 6)] : '=';
+        output[length++] = has_c ? BASE64_ALPHABET[c & 0x3F] : '=';
+        if (!has_c) break;
+        source += 3;
+    }
+    return length;
+}
+
+void base64_decode(const char* source, char* output) {
+    uint32_t group = 0;   // the 6-bit values of the group, oldest highest
+    int counted = 0;      // characters of the group so far
+    int padding = 0;      // '=' among them
+    for (; *source != CR && *source != '\0'; ++source) {
+        const int value = base64_value(*source);
+        if (value == -2) continue;
+        if (value == -1) ++padding;
+        group = (group << 6) | static_cast<uint32_t>(value < 0 ? 0 : value);
+        if (++counted < 4) continue;
+        const int bytes = padding >= 3 ? 0 : 3 - padding;
+        for (int i = 0; i < bytes; ++i) *output++ = static_cast<char>(group >> (16 - 8 * i));
+        if (padding != 0) break;
+        group = 0;
+        counted = 0;
+    }
+    *output = '&';
+}
+
+char* url_decode(char* output, const char* source, uint16_t max_length) {
+    uint16_t written = 0;
+    while (written < max_length) {
+        const uint8_t c = code_of(*source);
+        if (c == '+') {
+            *output++ = ' ';
+            ++source;
+        } else if (c == '%' && hex_digit(source[1]) >= 0 && hex_digit(source[2]) >= 0) {
+            *output++ = static_cast<char>(hex_digit(source[1]) * 16 + hex_digit(source[2]));
+            source += 3;
+        } else if (c < 0x27 || c >= 0x80) {
+            break;  // '&', space, zero, control characters (and a '%' without two digits)
+        } else {
+            *output++ = static_cast<char>(c);
+            ++source;
+        }
+        ++written;
+    }
+    *output++ = '\0';
+    return output;
+}
+
+int credential_matches(const uint8_t* stored, const char* given) {
+    uint8_t stored_length = 0;
+    while (stored_length < STORED_CREDENTIAL_SIZE && stored[stored_length] != '&') ++stored_length;
+
+    // Every stored position is compared (no exit at the first difference), and for a stored
+    // value shorter than 8 the position after it, where the given value must end. The given
+    // value is read only up to its own end.
+    const uint8_t last = stored_length < STORED_CREDENTIAL_SIZE ? stored_length : STORED_CREDENTIAL_SIZE - 1;
+    uint8_t mismatch = 0;
+    bool given_ended = false;
+    for (uint8_t i = 0; i <= last; ++i) {
+        uint8_t g = '&';
+        if (!given_ended) {
+            g = code_of(given[i]);
+            if (g == '&' || g == '\0') {
+                g = '&';
+                given_ended = true;
+            }
+        }
+        if (i < stored_length)
+            mismatch |= static_cast<uint8_t>(stored[i] ^ g) | static_cast<uint8_t>(given_ended);
+        else
+            mismatch |= static_cast<uint8_t>(!given_ended);
+    }
+    return mismatch != 0 ? 1 : 0;
+}
+
+int check_credentials(char* text, uint8_t flags) {
+    const uint8_t* live = app_live();
+    if (live == nullptr) return -1;
+
+    const char separator = (flags & CRED_CR_SEPARATOR) ? CR : ':';
+    char* at = text;
+    while (*at != separator && *at != '&' && *at != '\0') ++at;
+    const bool found = *at == separator;
+    if (!found && (flags & CRED_USER_AND_PASSWORD)) return -1;
+    if (found) *at = '&';
+
+    int mismatch = 0;
+    if (flags & CRED_CHECK_USER) mismatch |= credential_matches(live + app_field::user_name, text);
+    if (flags & CRED_CHECK_PASSWORD) {
+        const char* password = (flags & CRED_USER_AND_PASSWORD) ? at + 1 : text;
+        mismatch |= credential_matches(live + app_field::password, password);
+    }
+    return mismatch == 0 ? 0 : -1;
+}

@@ -1,0 +1,492 @@
+// HTTP server on the whole firmware of a network board, driven by a TCP peer built in the
+// test: frames of a file as sent (lengths, push flags, two in flight), the insertion pass
+// against a plain replacement of the markers, request-line parameters, Basic authentication
+// with the Authorization header in one or several segments, multipart uploads split over
+// segments, and the connection lifecycle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "filesystem/file_system.h"
+#include "protocols/http_server.h"
+#include "tests/protocols/http_fixture.h"
+
+namespace test {
+namespace {
+
+// ---- Files as frames ----------------------------------------------------------------------
+
+TEST_F(HttpServer, RootWithoutFileZeroAnswersTheNotFoundPage) {
+    serve(kDynamic);
+    const Bytes page = get("/");
+    ASSERT_EQ(page.size(), 438u);
+    EXPECT_EQ(as_text(page), std::string(http_not_found_page, 438)) << "sent with its terminating zero byte";
+    EXPECT_EQ(page.back(), 0);
+}
+
+TEST_F(HttpServer, FileOfOneFrameAndOneByteMoreAsSent) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> frames;
+        std::vector<bool> push;
+    };
+    const Case cases[] = {{1400, {1400}, {true}}, {1401, {1400, 1}, {false, true}}, {1399, {1399}, {true}}};
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        Bytes content(k.size);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13);
+        store('T', content, FILE_TXT);
+        Client c = connect(port++);
+        request(c, "GET /T.txt HTTP/1.0\r\n\r\n");
+        // Both frames go out in answer to the request, before any acknowledgement.
+        ASSERT_EQ(c.data_segments.size(), k.frames.size()) << k.size;
+        for (std::size_t i = 0; i < k.frames.size(); ++i) {
+            EXPECT_EQ(c.data_segments[i].data.size(), k.frames[i]) << k.size << " frame " << i;
+            EXPECT_EQ((c.data_segments[i].flags & TCP_PSH) != 0, k.push[i]) << k.size << " frame " << i;
+        }
+        EXPECT_EQ(fetch(c), content) << k.size;
+    }
+}
+
+TEST_F(HttpServer, RequestThatIsNoGetOrPostIsNotAcknowledged) {
+    serve(kDynamic);
+    store('0', Bytes{'o', 'k'}, FILE_TXT);
+    Client c = connect();
+    const std::string junk = "PUT / HTTP/1.0\r\n\r\n";
+    send_segment(c, TCP_ACK | TCP_PSH, Bytes(junk.begin(), junk.end()));
+    EXPECT_TRUE(take_segments(c).empty()) << "neither data nor an acknowledgement";
+    c.next -= static_cast<uint32_t>(junk.size());  // the peer sends again, now a GET
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(as_text(fetch(c)), "ok");
+}
+
+// ---- Insertion pass -------------------------------------------------------------------------
+
+TEST_F(HttpServer, MarkerAtAFramesEndGoesWholeIntoTheNextFrame) {
+    serve(kDynamic);
+    app_calls().values["Vx"] = "V1.3.005";
+    const Bytes content = repeat(1397, 'a') + marker("vVx") + repeat(100, 'b');
+    store('0', content, FILE_HTM);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_GE(c.data_segments.size(), 2u);
+    EXPECT_EQ(c.data_segments[0].data.size(), 1397u) << "cut just before the marker";
+    EXPECT_EQ(as_text(c.data_segments[1].data).substr(0, 8), "V1.3.005");
+    EXPECT_EQ(as_text(fetch(c)), std::string(1397, 'a') + "V1.3.005" + std::string(100, 'b'));
+}
+
+TEST_F(HttpServer, LongerInsertedTextKeepsTheFrameLengthAndThePageInOrder) {
+    serve(kDynamic);
+    app_calls().values["Lx"] = "0123456789ABCDEF";  // 16 characters for a 4-byte marker
+    app_calls().values["Sx"] = "s";                  // shorter than its marker
+    const Bytes content = repeat(200, 'x') + marker("vLx") + repeat(1190, 'y') + marker("vLx") + repeat(3, 'z') +
+                          marker("vSx") + marker("vNo") + repeat(1500, 'w') + marker("vLx");
+    store('0', content, FILE_HTM);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_FALSE(c.data_segments.empty());
+    EXPECT_EQ(c.data_segments[0].data.size(), 1400u) << "the frame keeps its length";
+    const Bytes page = fetch(c);
+    EXPECT_EQ(page, expected_page(content)) << "complete and in order; unknown values keep their marker";
+    EXPECT_EQ(as_text(page).substr(page.size() - 16), "0123456789ABCDEF") << "a marker ending the content";
+}
+
+TEST_F(HttpServer, StateQueriesInsertCheckedSelectedDisabledOrNothing) {
+    serve(kDynamic);
+    // D and d ask with the text from the code letter on, s from its first operand on (the
+    // recording query keys on the first three characters it is given).
+    app_calls().states["dSA"] = 2;
+    app_calls().states["DFx"] = 3;
+    app_calls().states["Bq|"] = 1;
+    const Bytes content = Bytes{'<'} + marker("dSA") + Bytes{'|'} + marker("DFx") + Bytes{'|'} + marker("sBq") +
+                          Bytes{'|'} + marker("sZZ") + Bytes{'>'};
+    store('0', content, FILE_HTM);
+    EXPECT_EQ(as_text(get("/")), "<checked|disabled|selected|>");
+}
+
+TEST_F(HttpServer, OnlyHtmFilesGetDynamicContent) {
+    serve(kDynamic);
+    app_calls().values["Vx"] = "V1.3.005";
+    const Bytes content = Bytes{'a'} + marker("vVx") + Bytes{'b'};
+    store('J', content, FILE_JS);
+    EXPECT_EQ(get("/J.js"), content);
+    serve(HTTP_FLAG_PARAMETERS);  // without the dynamic flag
+    store('0', content, FILE_HTM);
+    EXPECT_EQ(get("/", 41001), content);
+}
+
+TEST_F(HttpServer, PartialAcknowledgementsAndResendsKeepThePageInOrder) {
+    serve(kDynamic);
+    app_calls().values["Lx"] = "0123456789ABCDEF";
+    Bytes content;
+    for (int i = 0; i < 6; ++i) content = content + repeat(900 + 37 * i, static_cast<char>('a' + i)) + marker("vLx");
+    store('0', content, FILE_HTM);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    std::vector<TcpView> fresh = c.data_segments;
+    int partial_acks = 0;
+    for (int round = 0; round < 60 && !c.fin && !fresh.empty(); ++round) {
+        // Forgets what arrived after `sequence`, as if those frames were lost.
+        auto lose_after = [&c](uint32_t sequence) {
+            if (c.expected <= sequence) return;
+            c.stream.resize(c.stream.size() - (c.expected - sequence));
+            c.expected = sequence;
+        };
+        const std::size_t seen = c.data_segments.size();
+        if (round % 4 == 3) {
+            // The whole exchange is lost: the poll has it sent again.
+            lose_after(fresh[0].sequence);
+            for (int polls = 0; polls < 6 && c.data_segments.size() == seen; ++polls) {
+                poll();
+                take_segments(c);
+            }
+        } else {
+            if (fresh.size() == 2) {
+                // Only the first of the two frames arrived.
+                lose_after(fresh[0].sequence + static_cast<uint32_t>(fresh[0].data.size()));
+                ++partial_acks;
+            }
+            send_segment(c, TCP_ACK);
+            take_segments(c);
+        }
+        fresh.assign(c.data_segments.begin() + static_cast<std::ptrdiff_t>(seen), c.data_segments.end());
+    }
+    fetch(c);
+    EXPECT_GT(partial_acks, 3);
+    EXPECT_EQ(c.stream, expected_page(content));
+}
+
+TEST_F(HttpServer, UnacknowledgedFrameIsSentAgainByThePoll) {
+    serve(kDynamic);
+    store('0', repeat(1000, 'r'), FILE_TXT);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.data_segments.size(), 1u);
+    const TcpView original = c.data_segments[0];
+    for (int i = 0; i < 4 && c.data_segments.size() == 1; ++i) {
+        poll();
+        take_segments(c);
+    }
+    ASSERT_EQ(c.data_segments.size(), 2u);
+    EXPECT_EQ(c.data_segments[1].sequence, original.sequence);
+    EXPECT_EQ(c.data_segments[1].data, original.data);
+    EXPECT_EQ(fetch(c), repeat(1000, 'r'));
+}
+
+// ---- Parameters -----------------------------------------------------------------------------
+
+TEST_F(HttpServer, ParametersOfTheRequestLineReachTheHandler) {
+    serve(kDynamic);
+    store('5', Bytes{'f', 'i', 'v', 'e'}, FILE_HTM);
+    const Bytes page = get("/5net.htm?Ii=10.0.0.9&N=Kestrel+2&e");
+    EXPECT_EQ(as_text(page), "five");
+    const std::vector<std::pair<uint8_t, std::string>> expected = {
+        {0, "5net.htm?Ii=10.0.0.9&N=Kestrel+2&e"}, {'I', "i=10.0.0.9&N=Kestrel+2&e"}, {'N', "=Kestrel+2&e"}, {'e', ""}};
+    ASSERT_EQ(app_calls().calls.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(app_calls().calls[i].code, expected[i].first) << i;
+        EXPECT_EQ(app_calls().calls[i].text, expected[i].second) << i;
+    }
+}
+
+TEST_F(HttpServer, HandlerResultChoosesTheAnswer) {
+    serve(kDynamic);
+    store('Q', Bytes{'q'}, FILE_TXT);
+    store('1', Bytes{'o', 'n', 'e'}, FILE_TXT);
+    static const char prepared[] = "prepared in memory";
+    struct Case {
+        int result;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {'Q', "q"},
+        {HTTP_ANSWER_PREPARED, "prepared in memory"},
+        {HTTP_ANSWER_AUTH, http_auth_request},
+        {0, "one"},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        app_calls().answer = [&k](uint8_t code, const std::string&, HttpConnection& c) {
+            if (code != 'A') return 0;
+            if (k.result == HTTP_ANSWER_PREPARED) {
+                c.content = reinterpret_cast<uintptr_t>(prepared);
+                c.total = sizeof(prepared) - 1;
+                c.file_type = FILE_HTM;
+            }
+            return k.result;
+        };
+        EXPECT_EQ(as_text(get("/1?A=1&B=2", port++)), k.answer) << k.result;
+    }
+}
+
+TEST_F(HttpServer, ParameterRunningIntoTheEndOfTheDataIsNotPassed) {
+    serve(kDynamic);
+    store('1', Bytes{'x'}, FILE_TXT);
+    Client c = connect();
+    request(c, "GET /1?A=1&B=2");  // the request line goes on in a segment never sent
+    fetch(c);
+    ASSERT_EQ(app_calls().calls.size(), 2u);
+    EXPECT_EQ(app_calls().calls[1].code, 'A');
+    EXPECT_EQ(app_calls().calls[1].text, "=1");
+}
+
+// ---- Authentication -------------------------------------------------------------------------
+
+TEST_F(HttpServer, BasicAuthenticationDecidesEveryRequest) {
+    serve(kAuthenticated);
+    store('1', Bytes{'s', 'e', 'c', 'r', 'e', 't'}, FILE_TXT);
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"good", "Host: k\r\nAuthorization: Basic " + base64(kGoodCredentials) + "\r\n", true},
+        {"wrong password", "Authorization: Basic " + base64("ADMIN:nothing") + "\r\n", false},
+        {"wrong user", "Authorization: Basic " + base64("admin:" KESTREL_DEFAULT_PASSWORD) + "\r\n", false},
+        {"no header", "Host: k\r\nAccept: */*\r\n", false},
+        {"no colon", "Authorization: Basic " + base64("ADMIN" KESTREL_DEFAULT_PASSWORD) + "\r\n", false},
+        {"24 characters", "Authorization: Basic " + base64("ADMIN:" KESTREL_DEFAULT_PASSWORD "xyz1") + "\r\n", false},
+        {"lower-case name", "authorization: Basic " + base64(kGoodCredentials) + "\r\n", false},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        Client c = connect(port++);
+        request(c, "GET /1 HTTP/1.0\r\n" + k.headers + "\r\n");
+        if (k.admitted) {
+            EXPECT_EQ(as_text(fetch(c)), "secret") << k.name;
+            continue;
+        }
+        ASSERT_EQ(c.data_segments.size(), 1u) << k.name;
+        EXPECT_EQ(as_text(c.data_segments[0].data), std::string(http_auth_request, HTTP_AUTH_REQUEST_SIZE)) << k.name;
+        EXPECT_FALSE(c.fin) << k.name << ": open until the answer is acknowledged";
+        EXPECT_EQ(as_text(fetch(c)), http_auth_request) << k.name << ": then closed";
+    }
+}
+
+TEST_F(HttpServer, AuthorizationHeaderInLaterSegments) {
+    serve(kAuthenticated);
+    store('1', Bytes{'o', 'k'}, FILE_TXT);
+    const std::string value = base64(kGoodCredentials);
+    Client c = connect();
+    request(c, "GET /1?A=5&B=6 HTTP/1.1\r\nHost: k\r\nAuthori");
+    EXPECT_TRUE(c.data_segments.empty());
+    EXPECT_TRUE(app_calls().calls.empty()) << "nothing acted on before the credentials";
+    request(c, "zation: Basic " + value.substr(0, 7));
+    request(c, value.substr(7) + "\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(as_text(fetch(c)), "ok");
+    ASSERT_EQ(app_calls().calls.size(), 3u) << "the held request line";
+    EXPECT_EQ(app_calls().calls[1].text, "=5&B=6");
+    EXPECT_EQ(app_calls().calls[2].text, "=6");
+
+    Client late = connect(41001);
+    request(late, "GET /1 HTTP/1.1\r\nHost: k\r\n");
+    request(late, "Accept: */*\r\n\r\n");
+    EXPECT_EQ(as_text(fetch(late)), http_auth_request) << "the header ended without credentials";
+}
+
+TEST_F(HttpServer, SecondRequestWaitingForCredentialsIsAskedAgainWhileTheHoldIsTaken) {
+    serve(kAuthenticated);
+    store('1', Bytes{'o', 'k'}, FILE_TXT);
+    const std::string value = base64(kGoodCredentials);
+    Client first = connect(41000);
+    request(first, "GET /1?A=1 HTTP/1.1\r\nAuthori");
+    Client second = connect(41001);
+    const std::string line = "GET /1?B=2 HTTP/1.1\r\nAuthori";
+    send_segment(second, TCP_ACK | TCP_PSH, Bytes(line.begin(), line.end()));
+    EXPECT_TRUE(take_segments(second).empty()) << "not acknowledged: the peer sends it again";
+    second.next -= static_cast<uint32_t>(line.size());
+
+    request(first, "zation: Basic " + value + "\r\n\r\n");
+    EXPECT_EQ(as_text(fetch(first)), "ok");
+    request(second, line);  // sent again, now the hold is free
+    request(second, "zation: Basic " + value + "\r\n\r\n");
+    EXPECT_EQ(as_text(fetch(second)), "ok");
+    std::vector<std::string> texts;
+    for (const auto& call : app_calls().calls)
+        if (call.code != 0) texts.push_back(std::string(1, static_cast<char>(call.code)) + call.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"A=1", "B=2"}));
+}
+
+// ---- Uploads --------------------------------------------------------------------------------
+
+struct Upload {
+    std::string head, body;
+};
+
+Upload gif_upload(const std::string& path, const Bytes& data, bool length_first, const std::string& extra_headers = "") {
+    const std::string boundary = "----KestrelBoundary7";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.gif\"\r\n" +
+                       "Content-Type: image/gif\r\n\r\n" + std::string(data.begin(), data.end()) + "\r\n--" +
+                       boundary + "--\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string type = "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: k\r\n" + extra_headers +
+                       (length_first ? length + type : type + length) + "\r\n";
+    return {head, body};
+}
+
+Bytes upload_data(std::size_t size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 31) ^ (i >> 7));
+    // Bytes that look like protocol text inside the file.
+    const std::string lookalike = "\r\n------KestrelBoundary7\r\n\r\n";
+    std::copy(lookalike.begin(), lookalike.end(), data.begin() + static_cast<std::ptrdiff_t>(size / 2));
+    return data;
+}
+
+TEST_F(HttpServer, UploadSplitOverSegmentsIsStoredWithItsExactLength) {
+    serve(kDynamic);
+    store('a', Bytes{'s', 't', 'o', 'r', 'e', 'd'}, FILE_HTM);  // the answer page
+    const Bytes data = upload_data(3000);
+    uint16_t port = 41000;
+    for (bool length_first : {true, false}) {
+        app_calls().calls.clear();
+        const Upload u = gif_upload("/Ga.gif", data, length_first);
+        const std::string all = u.head + u.body;
+        Client c = connect(port++);
+        // Cut inside the tokens and the header's end, then the body in pieces.
+        std::vector<std::size_t> cuts = {20, u.head.find("undary="), u.head.find("ength:") + 2, u.head.size() - 2,
+                                         u.head.size() + 60, u.head.size() + 100, u.head.size() + 1500, all.size() - 5};
+        std::sort(cuts.begin(), cuts.end());
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+            request_in_pieces(c, all.substr(from, cut - from));
+            from = cut;
+        }
+        request_in_pieces(c, all.substr(from));
+        EXPECT_EQ(as_text(fetch(c)), "stored") << length_first;
+        EXPECT_EQ(stored('G'), data) << length_first;
+        EXPECT_EQ(chip().flash[fs_file_address("G") + 4], FILE_GIF);
+        std::vector<uint8_t> codes;
+        for (const auto& call : app_calls().calls) codes.push_back(call.code);
+        EXPECT_EQ(codes, (std::vector<uint8_t>{HTTP_CODE_UPLOAD_PART, HTTP_CODE_UPLOAD_STORED})) << length_first;
+        EXPECT_FALSE(fs_write_in_progress());
+    }
+}
+
+TEST_F(HttpServer, UploadOfAnotherTypeOrRefusedByTheHandlerStoresNothing) {
+    serve(kDynamic);
+    const Bytes old = Bytes{'o', 'l', 'd'};
+    store('G', old, FILE_TXT);
+    const Bytes data = upload_data(500);
+    Upload text = gif_upload("/G0", data, true);
+    const std::size_t at = text.body.find("image/gif");
+    text.body.replace(at, 9, "text/html");  // same length: Content-Length stays right
+    Client c = connect();
+    request(c, text.head + text.body);
+    fetch(c);
+    EXPECT_EQ(stored('G'), old) << "the part was read and dropped";
+    ASSERT_FALSE(app_calls().calls.empty());
+    EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED);
+
+    app_calls().calls.clear();
+    app_calls().answer = [](uint8_t code, const std::string&, HttpConnection&) { return code == HTTP_CODE_UPLOAD_PART ? 1 : 0; };
+    const Upload gif = gif_upload("/G0", data, true);
+    Client refused = connect(41001);
+    request(refused, gif.head + gif.body);
+    fetch(refused);
+    EXPECT_EQ(stored('G'), old) << "refused by the handler";
+    EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED);
+}
+
+TEST_F(HttpServer, ConnectionEndingInTheMiddleOfAnUploadLeavesNoFile) {
+    serve(kDynamic);
+    const Bytes data = upload_data(4000);
+    const Upload u = gif_upload("/G0", data, true);
+    const std::string all = u.head + u.body;
+    Client c = connect();
+    request(c, all.substr(0, u.head.size() + 1000));
+    request(c, all.substr(u.head.size() + 1000, 1000));
+    EXPECT_TRUE(fs_write_in_progress());
+    send_segment(c, TCP_RST);
+    EXPECT_FALSE(fs_write_in_progress()) << "the write context is free again";
+    EXPECT_EQ(fs_file_length(fs_file_address("G")), 0u) << "no half-written file visible";
+    for (uint32_t i = 0; i < FS_SLOT; ++i) ASSERT_EQ(chip().flash[fs_file_address("G") + i], 0xFF) << i;
+
+    // The next upload works.
+    Client again = connect(41001);
+    request_in_pieces(again, all);
+    fetch(again);
+    EXPECT_EQ(stored('G'), data);
+}
+
+TEST_F(HttpServer, SecondUploadWhileAFileIsBeingWrittenIsDroppedNotMixedIn) {
+    serve(kDynamic);
+    const Bytes data = upload_data(2500);
+    const Bytes other = upload_data(900);
+    const Upload a = gif_upload("/G0", data, true);
+    const Upload b = gif_upload("/H0", Bytes(other.rbegin(), other.rend()), true);
+    const std::string all_a = a.head + a.body;
+    Client first = connect(41000);
+    request(first, all_a.substr(0, a.head.size() + 600));  // storing has begun
+    ASSERT_TRUE(fs_write_in_progress());
+    Client second = connect(41001);
+    request_in_pieces(second, b.head + b.body);
+    fetch(second);
+    EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED) << "the second upload stored nothing";
+    request_in_pieces(first, all_a.substr(a.head.size() + 600));
+    fetch(first);
+    EXPECT_EQ(stored('G'), data) << "the first file holds its own bytes only";
+    EXPECT_EQ(fs_file_length(fs_file_address("H")), 0u);
+}
+
+TEST_F(HttpServer, UploadWaitsForItsCredentials) {
+    serve(kAuthenticated);
+    const Bytes data = upload_data(800);
+    const Upload bad = gif_upload("/G0", data, true, "Authorization: Basic " + base64("ADMIN:nothing") + "\r\n");
+    Client c = connect();
+    request(c, bad.head + bad.body);
+    EXPECT_EQ(as_text(fetch(c)), http_auth_request);
+    EXPECT_EQ(fs_file_length(fs_file_address("G")), 0u);
+    EXPECT_FALSE(fs_write_in_progress());
+
+    const Upload good = gif_upload("/G0", data, false, "Authorization: Basic " + base64(kGoodCredentials) + "\r\n");
+    Client ok = connect(41001);
+    request(ok, good.head.substr(0, 30));
+    request(ok, good.head.substr(30) + good.body);
+    fetch(ok);
+    EXPECT_EQ(stored('G'), data);
+}
+
+// ---- Lifecycle ------------------------------------------------------------------------------
+
+TEST_F(HttpServer, StartedByTheApplicationStoppedAndStartedAgain) {
+    // The application's first run started the server with the web interface's callbacks.
+    EXPECT_EQ(http_flags(), kDynamic) << "the working flags: HTTP on, no authentication";
+    store('0', Bytes{'h', 'i'}, FILE_TXT);
+    EXPECT_EQ(as_text(get("/")), "hi");
+
+    http_stop();
+    Client refused;
+    refused.port = 41001;
+    refused.next = 1;
+    send_segment(refused, TCP_SYN);
+    const auto replies = take_segments(refused);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].flags & TCP_RST) << "nobody listens on port 80";
+
+    serve(kDynamic);
+    for (uint16_t port = 41010; port < 41016; ++port) EXPECT_EQ(as_text(get("/", port)), "hi") << port;
+}
+
+TEST_F(HttpServer, ClientCheckRefusesPeersTheStateQueryDoesNotAdmit) {
+    serve(kDynamic | HTTP_FLAG_CHECK_CLIENT);
+    Client c;
+    c.port = 41000;
+    c.next = 1;
+    send_segment(c, TCP_SYN);
+    const auto replies = take_segments(c);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].flags & TCP_RST);
+
+    const std::string admitted = std::string("a") + std::string(kPeerIp.begin(), kPeerIp.end());
+    app_calls().states[admitted.substr(0, 3)] = 1;
+    store('0', Bytes{'h', 'i'}, FILE_TXT);
+    EXPECT_EQ(as_text(get("/", 41001)), "hi");
+}
+
+}  // namespace
+}  // namespace test

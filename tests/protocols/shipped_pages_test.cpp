@@ -1,0 +1,68 @@
+// The pages we ship (web/), put into a flash image by the host tool's library together with
+// the application's flags and login, then served by a device that starts from that image: the
+// application's first run starts the server with authentication, and the pages arrive as
+// stored, their own header lines first and the live-value markers in place (the web interface
+// inserts nothing yet).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "chip/flash.h"
+#include "tests/protocols/http_fixture.h"
+#include "tools/flash_files.h"
+
+namespace test {
+namespace {
+
+Bytes web_page(const std::string& name) {
+    std::ifstream in(std::string(KESTREL_WEB_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ShippedPages : public HttpServer {
+  protected:
+    void SetUp() override {
+        flash_files::Image image(FLASH_WINDOW_SIZE, 0xFF);
+        std::string error;
+        for (const char* name : {"0index.htm", "Enotfound.htm"})
+            ASSERT_TRUE(flash_files::add_file(image, name, web_page(name), error)) << error;
+        flash_files::AppChanges changes;
+        changes.flags = 0x5D | APP_FLAG_HTTP_AUTH;
+        changes.user = "web";
+        changes.password = "pass1";
+        ASSERT_TRUE(flash_files::set_app(image, changes, error)) << error;
+        // The device's own MAC address in the network record of that block.
+        uint8_t* block = image.data() + (PARAM_BLOCK_1 - FLASH_WINDOW_START);
+        network_parameters_to_bytes(parameters(), block + 2 + NETWORK_PARAMETERS_OFFSET);
+        ASSERT_TRUE(flash_files::save_image(FLASH_HOST_FILE, image, error)) << error;
+
+        device.start();  // loads the image
+        for (int i = 0; i < 10 && (ethernet_handle() == 0 || app_state() == APP_NOT_STARTED); ++i) device.tick();
+        ASSERT_NE(ethernet_handle(), 0);
+        device.clear_sent();
+        app_calls() = Application{};
+    }
+    const std::string login = "Authorization: Basic " + base64("web:pass1") + "\r\n";
+};
+
+TEST_F(ShippedPages, AreServedAsStoredBehindTheStoredLogin) {
+    EXPECT_EQ(http_flags(), kAuthenticated);
+    EXPECT_EQ(as_text(get("/", 41000)), http_auth_request) << "no credentials";
+    EXPECT_EQ(as_text(get("/", 41001, "Authorization: Basic " + base64(kGoodCredentials) + "\r\n")), http_auth_request)
+        << "the factory login no longer applies";
+
+    const Bytes index = get("/", 41002, login);
+    EXPECT_EQ(index, web_page("0index.htm"));
+    EXPECT_EQ(as_text(index).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(as_text(index).find("\r\n\r\n<!DOCTYPE html>"), std::string::npos);
+    EXPECT_NE(as_text(index).find("\xA3vVx"), std::string::npos) << "markers left in place";
+
+    EXPECT_EQ(get("/Enotfound.htm", 41003, login), web_page("Enotfound.htm"));
+    EXPECT_EQ(get("/xyz.htm", 41004, login).size(), HTTP_NOT_FOUND_SIZE) << "no such file: the built-in page";
+}
+
+}  // namespace
+}  // namespace test
