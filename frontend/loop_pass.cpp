@@ -1,0 +1,51 @@
+// The steps of one loop pass, in their fixed order.
+#include "frontend/loop_pass.h"
+
+#include "frontend/capture_bridge.h"
+
+namespace {
+
+constexpr int kToggleRequest = 2;
+
+// The port simulation script (port.sim) and the capture-file playback (ethernet.eth) are
+// modules of their own that are not part of these builds yet; their steps keep their places
+// in the pass and do nothing until then.
+void script_step(bool /*start*/) {}
+void playback_step(bool /*start*/) {}
+
+bool lit(int (*count_down)()) { return count_down != nullptr && count_down() > 0; }
+
+}  // namespace
+
+PassOutcome LoopPass::run() {
+    PassOutcome outcome;
+
+    if (pending_request_ == kToggleRequest) {
+        const DisplayState& display = loop_.display();
+        loop_.request_pin_toggle(display.clicked_port, display.clicked_column);
+    }
+    pending_request_ = 0;
+
+    // The squares compare the counts with what was drawn last; the bridge's counts are taken
+    // down by one in the same call.
+    const ActivitySquares now{lit(activity_.count_down_receive), lit(activity_.count_down_transmit)};
+    if (now.receive_lit != squares_.receive_lit || now.transmit_lit != squares_.transmit_lit) {
+        squares_ = now;
+        outcome.squares_changed = true;
+    }
+
+    script_step(false);
+    outcome.tick = loop_.tick();
+    if (outcome.tick.ended) return outcome;  // the firmware has stopped: nothing more this pass
+    playback_step(false);
+    return outcome;
+}
+
+void LoopPass::start_port_script() { script_step(true); }
+
+void LoopPass::start_playback() {
+    // The recorded frames replace the live ones: the capture stays stopped until the playback
+    // ends (or the adapter is activated again).
+    if (capture_is_open()) capture_stop();
+    playback_step(true);
+}

@@ -1,0 +1,127 @@
+#include "frontend/qt/main_window.h"
+
+#include <string_view>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "frontend/layout.h"
+#include "frontend/qt/board_view.h"
+#include "frontend/qt/dialogs.h"
+#include "frontend/qt/resources.h"
+#include "kernel/sim_entry.h"
+
+namespace {
+
+constexpr int kTickPeriodMs = 50;
+
+}  // namespace
+
+MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity)
+    : loop_(loop), options_(options), pass_(loop, activity),
+      view_(new BoardView(loop.display(), pass_.squares(), this)) {
+    setWindowTitle(QString::fromLatin1(res::CAPTION_BASE) + QString::fromLatin1(res::CAPTION_SEPARATOR) +
+                   QString::fromLatin1(loop.display().board_title));
+    setCentralWidget(view_);
+    create_actions_and_menus();
+    resize(layout::WINDOW_WIDTH, layout::WINDOW_HEIGHT);
+
+    connect(view_, &BoardView::clicked, this, [this](int request) { pass_.set_pending_request(request); });
+
+    // A precise repeating timer keeps the period from one timeout to the next, whatever the
+    // pass in between took.
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(options_.fast ? 0 : kTickPeriodMs);
+    connect(&timer_, &QTimer::timeout, this, &MainWindow::run_pass);
+}
+
+void MainWindow::create_actions_and_menus() {
+    QMenu* menu = nullptr;
+    const char* menu_title = nullptr;
+    for (const res::MenuItem& item : res::MENU) {
+        if (menu == nullptr || std::string_view(menu_title) != item.menu) {
+            menu_title = item.menu;
+            menu = menuBar()->addMenu(QString::fromLatin1(item.menu));
+        }
+        QAction* action = menu->addAction(QString::fromLatin1(item.item));
+        action->setData(item.command);
+        const int number = item.command;
+        connect(action, &QAction::triggered, this, [this, number] { command(number); });
+    }
+
+    // Command 32805 has no menu item: a key of the window gives it.
+    auto* script = new QAction(this);
+    script->setShortcut(QKeySequence(QString::fromLatin1(res::PORT_SCRIPT_KEY)));
+    script->setData(res::CMD_PORT_SCRIPT);
+    connect(script, &QAction::triggered, this, [this] { command(res::CMD_PORT_SCRIPT); });
+    addAction(script);
+}
+
+void MainWindow::start() {
+    if (options_.port_script) command(res::CMD_PORT_SCRIPT);
+    timer_.start();
+}
+
+void MainWindow::command(int number) {
+    switch (number) {
+        case res::CMD_EXIT: close(); break;
+        case res::CMD_INFO: {
+            TextDialog* dialog = make_info_dialog(this);
+            dialog->exec();
+            delete dialog;
+            break;
+        }
+        case res::CMD_UART0_HELLO: loop_.send_operation(SIM_UART0_HELLO); break;
+        case res::CMD_UART1_HELLO: loop_.send_operation(SIM_UART1_HELLO); break;
+        case res::CMD_UART2_HELLO: loop_.send_operation(SIM_UART2_HELLO); break;
+        case res::CMD_USB_ENUMERATION: loop_.send_operation(res::SIM_USB_ENUMERATION); break;
+        case res::CMD_PORT_SCRIPT: pass_.start_port_script(); break;
+        case res::CMD_PLAYBACK: pass_.start_playback(); break;
+        case res::CMD_SELECT_NIC: {
+            auto* dialog = new AdapterDialog(this);
+            dialog->exec();
+            delete dialog;
+            break;
+        }
+        default: break;
+    }
+}
+
+void MainWindow::run_pass() {
+    if (saved_) return;  // the loop is over
+    if (options_.ticks >= 0 && loop_.ticks() >= static_cast<uint64_t>(options_.ticks)) {
+        close();
+        return;
+    }
+    const PassOutcome outcome = pass_.run();
+    if (outcome.tick.ended) {
+        end_by_reset(outcome.tick.result);
+        return;
+    }
+    view_->show_changes(outcome.tick.changes, outcome.squares_changed);
+}
+
+void MainWindow::end_by_reset(int32_t result) {
+    timer_.stop();
+    reset_result_ = result;
+    TextDialog* dialog = make_reset_dialog(result, this);
+    dialog->exec();
+    delete dialog;
+    save_once();
+    close();
+}
+
+void MainWindow::save_once() {
+    if (saved_) return;
+    saved_ = true;
+    timer_.stop();
+    loop_.save();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    save_once();
+    event->accept();
+}

@@ -1,0 +1,59 @@
+// The main window: caption, menus, the board view and the loop. A precise 50 ms timer runs one
+// loop pass (frontend/loop_pass.h) per period; Qt handles the window's events between passes.
+// The window hands menu commands to the front-end core and shows what the core reports; the
+// simulation's behaviour is the core's.
+//
+// Ends: a reset result stops the timer, shows dialog 143 or 144 modally, saves the flash and
+// closes the window; closing the window (menu Exit, the close box, the end of --ticks, SIGINT or
+// SIGTERM) saves the flash without a dialog. Either way the flash is saved exactly once.
+#pragma once
+
+#include <cstdint>
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include "frontend/front_end_loop.h"
+#include "frontend/loop_pass.h"
+#include "frontend/qt/window_front_end.h"
+
+class BoardView;
+class QDialog;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // The loop must be started (SIM_START) already: the caption carries the board title.
+    MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity = {});
+
+    // Starts the 50 ms passes (and the port script for --port-script).
+    void start();
+    // One loop pass.
+    void run_pass();
+    // A command number of the menu or the window.
+    void command(int number);
+
+    BoardView* view() const { return view_; }
+    LoopPass& pass() { return pass_; }
+    QTimer& timer() { return timer_; }
+    // SIM_RESET or SIM_WATCHDOG_RESET when a reset ended the loop, else 0.
+    int32_t reset_result() const { return reset_result_; }
+    bool saved() const { return saved_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void create_actions_and_menus();
+    void end_by_reset(int32_t result);
+    void save_once();
+
+    FrontEndLoop& loop_;
+    WindowOptions options_;
+    LoopPass pass_;
+    BoardView* view_;
+    QTimer timer_;
+    int32_t reset_result_ = 0;
+    bool saved_ = false;
+};

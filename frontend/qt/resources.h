@@ -1,0 +1,76 @@
+// The window's resources: strings, the menu with its command numbers and the dialogs' texts.
+// Plain data; the window builds its menus and dialogs by walking these tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace res {
+
+inline constexpr const char* CAPTION_BASE = "Kestrel Environment";  // string 103
+inline constexpr const char* CAPTION_SEPARATOR = " - ";
+inline constexpr const char* RUNNING_TEXT =                          // string 106
+    "Kestrel Ethernet Simulator with embedded TCP/IP stack running....";
+inline constexpr const char* CLASS_NAME = "Kestrel Simulator";       // string 109
+
+// Command numbers of the menu and the window.
+inline constexpr int CMD_EXIT = 105;
+inline constexpr int CMD_INFO = 104;
+inline constexpr int CMD_UART0_HELLO = 32772;
+inline constexpr int CMD_UART1_HELLO = 32802;
+inline constexpr int CMD_UART2_HELLO = 32803;
+inline constexpr int CMD_PLAYBACK = 32800;
+inline constexpr int CMD_SELECT_NIC = 32801;
+inline constexpr int CMD_USB_ENUMERATION = 32804;
+inline constexpr int CMD_PORT_SCRIPT = 32805;  // no menu item: a key and --port-script
+
+// The simulation entry's USB enumeration operation; these builds ignore it.
+inline constexpr uint32_t SIM_USB_ENUMERATION = 80;
+
+struct MenuItem {
+    const char* menu;
+    const char* item;
+    int command;
+};
+
+// Menu 109, in its order; consecutive items of one menu form that menu.
+inline constexpr std::array<MenuItem, 8> MENU = {{
+    {"&File", "&Exit", CMD_EXIT},
+    {"&UARTs", "Simulate a receive message on UART&0", CMD_UART0_HELLO},
+    {"&UARTs", "Simulate a receive message on UART&1", CMD_UART1_HELLO},
+    {"&UARTs", "Simulate a receive message on UART&2", CMD_UART2_HELLO},
+    {"&Ethereal", "&Load Ethereal file to play back", CMD_PLAYBACK},
+    {"&LAN", "Select working NIC", CMD_SELECT_NIC},
+    {"USB", "Enumeration", CMD_USB_ENUMERATION},
+    {"&Help", "&Info...", CMD_INFO},
+}};
+
+// The key that gives command 32805 (start the port simulation script port.sim).
+inline constexpr const char* PORT_SCRIPT_KEY = "Ctrl+P";
+
+inline constexpr const char* VERSION_TEXT = "Kestrel Environment V1.3";
+inline constexpr const char* THANKS_TEXT = "Thank you for using the Kestrel environment.";
+
+// Dialog 103.
+inline constexpr const char* INFO_CAPTION = "Info";
+inline constexpr const char* INFO_HELP_TEXT =
+    "The simulator runs the Kestrel firmware on a model of the evaluation board. The port lines "
+    "show every pin from bit 7 to bit 0: ^ and v are inputs (high, low), 1 and 0 outputs, P and p "
+    "pins driven by a peripheral, - pins the board does not have. Click an input pin to toggle "
+    "it; the line at the bottom describes the pin under the mouse. The UARTs menu simulates a "
+    "received message, Ethereal plays back ethernet.eth, LAN selects the network adapter, and "
+    "Ctrl+P starts the port simulation script port.sim.";
+
+// Dialog 104.
+inline constexpr const char* ADAPTER_CAPTION = "Info";
+inline constexpr const char* ADAPTER_PROMPT = "Please select one of the following NICs for use with the simulator";
+inline constexpr const char* ADAPTER_NOTE =
+    "When selecting a NIC for the first time it will immediately be activated. Changes are otherwise valid the "
+    "next time the simualtion is started (terminate the simulation normally to save the setting)";
+inline constexpr const char* NO_ADAPTER_ITEM = "No Device used for simulation";
+
+// Dialogs 143 and 144 (their texts: reset_dialog_text in frontend/front_end_loop.h).
+inline constexpr const char* RESET_CAPTION = "RESET";
+inline constexpr const char* WATCHDOG_RESET_CAPTION = "WATCHDOG RESET";
+
+}  // namespace res

@@ -1,0 +1,15 @@
+// The desktop window front end's entry (the declarations carry no Qt, so that the program's
+// main can call it). Runs on the program's main thread until the window closes.
+#pragma once
+
+#include <cstdint>
+
+struct WindowOptions {
+    int64_t ticks = -1;        // close the window normally after this many ticks; -1: no limit
+    bool fast = false;         // passes one after another instead of every 50 ms
+    bool port_script = false;  // command 32805 at the start
+};
+
+// SIM_START, then the window and its loop. Returns the exit status: 0 after the window was
+// closed, 2 after a reset of the simulated device.
+int run_window(int& argc, char** argv, const WindowOptions& options);

@@ -1,0 +1,10 @@
+# The desktop window (gui), offscreen, with the firmware in the same process; one test per
+# process like every test here. Built only when Qt 6 was found.
+if(KESTREL_WINDOW)
+  kestrel_test(frontend_window lm3s6965 gui ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp)
+  target_link_libraries(frontend_window PRIVATE kestrel_window_lm3s6965 Qt6::Test)
+  target_compile_definitions(frontend_window PRIVATE
+    KESTREL_BOARD_PICTURE="${KESTREL_BOARD_PICTURE}"
+    KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>")
+  add_dependencies(frontend_window board_picture simulator_lm3s6965)
+endif()
