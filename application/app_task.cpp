@@ -3,6 +3,7 @@
 
 #include "boards/board.h"
 #include "chip/chip.h"
+#include "chip/ethernet.h"
 #include "chip/registers.h"
 #include "drivers/parameters.h"
 #include "drivers/startup.h"
@@ -10,6 +11,9 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
+#if KESTREL_HAS_ETHERNET
+#include "application/web_interface.h"
+#endif
 
 #ifndef KESTREL_DEFAULT_PASSWORD
 #error "KESTREL_DEFAULT_PASSWORD must be set by the build"
@@ -247,8 +251,17 @@ void app_task(TaskDescriptor& self) {
         // 3.-4. Outputs, then one run of the maintenance task.
         restore_outputs();
         task_set_state('m', TASK_READY);
-        // 5.-9. The network builds start DHCP, the HTTP and FTP servers, the link and the
-        // NetBIOS responder here, once those services are part of the firmware.
+#if KESTREL_HAS_ETHERNET
+        // 5. DHCP (when enabled in the working copy) starts here once it is part of the
+        // firmware.
+        // 6. The HTTP server, started or stopped from the working flags.
+        web_start();
+        // 7. The FTP server starts here once it is part of the firmware.
+        // 8. The network is configured: tell the Ethernet controller that the link is up.
+        eth_link_up();
+        // 9. The NetBIOS name responder starts here with the live device name once it is part
+        // of the firmware.
+#endif
     }
 
     if (self.queue_handle == NO_QUEUE_HANDLE) return;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "chip/report.h"
 #include "frontend/display_state.h"
@@ -18,14 +19,19 @@ struct TickOutcome {
 
 class FrontEndLoop {
   public:
-    // SIM_START with the host's local time; fills the board title.
-    void start();
+    // Installs the capture bridge as the firmware's host side, SIM_START with the host's local
+    // time (fills the board title), then the window's creation step: NIC.ini is read and its
+    // adapter chosen, or the adapter named interface_name when one is given (headless
+    // --interface; NIC.ini is then kept as it is). The adapter is opened later, when the
+    // Ethernet driver configures the controller.
+    void start(const std::string& interface_name = {});
     // SIM_TICK; answers SIM_RESTART_REQUESTED with SIM_RESTART, reads the records into the
     // display state and zeroes the buffer. Reset results end the loop without reading.
     TickOutcome tick();
     // SIM_PORT_INPUT for the clicked pin.
     void request_pin_toggle(int port, int column);
-    // SIM_SAVE_FLASH (and the adapter setting once the capture bridge exists).
+    // The end of the run: stops the capture, SIM_SAVE_FLASH, then writes NIC.ini (not after a
+    // start with an interface name: that run leaves NIC.ini alone).
     void save();
     // Menu operations without display effect (UART hello 0..2, USB enumeration). Operations
     // that take buffers in their argument block are refused.
@@ -38,6 +44,7 @@ class FrontEndLoop {
     DisplayState display_;
     std::array<uint8_t, FRONT_END_BUFFER_SIZE> buffer_{};
     uint32_t ticks_ = 0;
+    bool keep_nic_file_ = false;  // the adapter was named for this run only
 };
 
 // Texts of the reset dialogs (dialog 143 and 144), one paragraph per line; empty for any other

@@ -3,8 +3,9 @@
 // every port line whose characters changed, each as
 //     "%6u %s": the tick count right-aligned in six columns, a blank, the text as drawn.
 // A reset prints the dialog's text and ends with status 2; --ticks N and SIGINT/SIGTERM end
-// normally. Every way out saves the flash. Each line is flushed as it is printed, so that a
-// reader sees it at once.
+// normally. Every way out saves the flash and NIC.ini (not with --interface, which leaves
+// NIC.ini alone). A capture failure is printed once on stderr. Each line is flushed as it is
+// printed, so that a reader sees it at once.
 #include "frontend/headless.h"
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "frontend/capture_bridge.h"
 #include "frontend/front_end_loop.h"
 
 namespace {
@@ -54,13 +56,27 @@ void print_line(uint32_t tick, const char* text) {
     std::fflush(stdout);
 }
 
+// A failure of the capture (the adapter cannot be opened, or a read error closed it) goes to
+// stderr once; the simulation goes on without a network.
+void report_capture_error(std::string& printed) {
+    std::string error = capture_last_error();
+    if (error.empty() || error == printed) return;
+    printed = std::move(error);
+    std::fprintf(stderr, "kestrel: capture: %s\n", printed.c_str());
+}
+
 }  // namespace
 
 int run_headless(const HeadlessOptions& options) {
     StopSignals signals;
 
+    if (!options.interface_name.empty() && capture_adapter_number(options.interface_name) < 0) {
+        std::fprintf(stderr, "kestrel: no network adapter named '%s'\n", options.interface_name.c_str());
+        return HEADLESS_NO_SUCH_ADAPTER;
+    }
+
     auto loop = std::make_unique<FrontEndLoop>();
-    loop->start();
+    loop->start(options.interface_name);
     if (options.after_start != nullptr) options.after_start();
     std::printf("%s\n", loop->display().board_title);
     std::fflush(stdout);
@@ -69,6 +85,7 @@ int run_headless(const HeadlessOptions& options) {
     // report of every port is printed.
     std::array<std::string, board::kPortCount> printed_ports{};
     std::string printed_address = loop->display().address_text;
+    std::string printed_error;
 
     auto deadline = std::chrono::steady_clock::now() + kTickPeriod;
     while (stop_requested == 0 && (options.ticks < 0 || loop->ticks() < static_cast<uint64_t>(options.ticks))) {
@@ -83,6 +100,7 @@ int run_headless(const HeadlessOptions& options) {
         }
 
         const TickOutcome outcome = loop->tick();
+        report_capture_error(printed_error);
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));
             std::fflush(stdout);

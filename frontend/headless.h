@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct HeadlessOptions {
     int64_t ticks = -1;  // stop after this many ticks and end normally; -1 runs until a signal
@@ -9,7 +10,14 @@ struct HeadlessOptions {
     // Called once right after SIM_START, before the first tick; null for none. Tests use it to
     // put the started firmware into the state they need.
     void (*after_start)() = nullptr;
+    // --interface NAME: the host adapter of this run, by its capture-library name; empty: the
+    // one NIC.ini names. NIC.ini is not changed by it.
+    std::string interface_name;
 };
 
-// Runs the loop; returns the process exit status (0 normal end, non-zero after a reset).
+// The exit status for a command line naming no existing adapter.
+inline constexpr int HEADLESS_NO_SUCH_ADAPTER = 64;
+
+// Runs the loop; returns the process exit status (0 normal end, 2 after a reset,
+// HEADLESS_NO_SUCH_ADAPTER when --interface names no adapter the capture library lists).
 int run_headless(const HeadlessOptions& options);

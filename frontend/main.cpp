@@ -1,6 +1,7 @@
 // The program entry of simulator_lm3s6965, simulator_lm3s8962 and simulator_lm3s1968: options,
-// then the front end. The desktop window is not part of these builds yet, so every run uses
-// the headless front end (without options it runs until SIGINT or SIGTERM).
+// then the front end: the desktop window when a display is there (QT_QPA_PLATFORM set, or
+// DISPLAY or WAYLAND_DISPLAY not empty) and --headless is not given, the headless front end
+// otherwise (a build without Qt is always headless).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +11,36 @@
 
 #include "boards/board.h"
 #include "frontend/headless.h"
+#if KESTREL_WINDOW
+#include "frontend/qt/window_front_end.h"
+#endif
 
 namespace {
 
 constexpr int kUsageExitStatus = 64;  // EX_USAGE
+constexpr const char* kPortScriptKey = "Ctrl+P";
+#if KESTREL_WINDOW
+constexpr const char* kFrontEndChoice =
+    "The window opens when a display is there (QT_QPA_PLATFORM set, or DISPLAY or\n"
+    "WAYLAND_DISPLAY not empty) and --headless is not given; otherwise the program\n"
+    "runs headless.\n";
+#else
+constexpr const char* kFrontEndChoice =
+    "This build has no window (Qt 6 was not found when it was built), so the program\n"
+    "always runs headless.\n";
+#endif
+
+#if KESTREL_WINDOW
+bool not_empty(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// A display to open the window on: an explicit Qt platform, or an X or Wayland display.
+bool display_available() {
+    return not_empty("QT_QPA_PLATFORM") || not_empty("DISPLAY") || not_empty("WAYLAND_DISPLAY");
+}
+#endif
 
 const char* program_name(const char* argv0) {
     if (argv0 == nullptr || *argv0 == '\0') return "simulator";
@@ -23,22 +50,31 @@ const char* program_name(const char* argv0) {
 
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
-                 "Usage: %s [--headless] [--ticks N] [--fast] [--help]\n"
+                 "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME] [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
-                 "  --headless   run without a window: print the board title, then each change of\n"
-                 "               the address text and of the port lines (tick count, text), and\n"
-                 "               the reset text if the device is reset\n"
-                 "  --ticks N    end normally after N ticks (N from 0)\n"
-                 "  --fast       run the ticks one after another, without the 50 ms pacing\n"
-                 "  --help       print this text and end\n"
+                 "  --headless     run without a window: print the board title, then each change\n"
+                 "                 of the address text and of the port lines (tick count, text),\n"
+                 "                 and the reset text if the device is reset\n"
+                 "  --ticks N      end normally after N ticks (N from 0); the window closes then\n"
+                 "  --fast         run the ticks one after another, without the 50 ms pacing\n"
+                 "  --port-script  start the port simulation script port.sim at the start, as\n"
+                 "                 the window's key %s (command 32805) does; the script itself\n"
+                 "                 is not part of this build yet, so it does nothing so far\n"
+                 "  --interface NAME\n"
+                 "                 run headless with the host network adapter NAME (its name\n"
+                 "                 as 'ip link' shows it) for this run; NIC.ini stays as it is.\n"
+                 "                 Without it the adapter stored in NIC.ini is used, if any\n"
+                 "  --help         print this text and end\n"
                  "\n"
-                 "The window is not built yet, so the program always runs headless; without\n"
-                 "--ticks it runs until SIGINT or SIGTERM. Every end saves the simulated flash to\n"
-                 "FLASH_LM3SXXXX.ini in the working directory. Exit status: 0 normal end, 2 after\n"
-                 "a reset of the simulated device, 64 for a bad command line.\n",
-                 name, board::kBoardName);
+                 "%s"
+                 "Without --ticks the program runs until its window is closed, or headless until\n"
+                 "SIGINT or SIGTERM (which close the window too). Every end saves the simulated\n"
+                 "flash to FLASH_LM3SXXXX.ini in the working directory; the window shows the board\n"
+                 "picture lm3sxxxx.bmp from there. Exit status: 0 normal end, 2 after a reset of\n"
+                 "the simulated device, 64 for a bad command line.\n",
+                 name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
 bool parse_ticks(const char* text, int64_t& ticks) {
@@ -65,15 +101,28 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* name = program_name(argc > 0 ? argv[0] : nullptr);
     HeadlessOptions options;
+    bool headless = false;
+    bool port_script = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             print_usage(stdout, name);
             return 0;
         } else if (arg == "--headless") {
-            // The only front end of these builds.
+            headless = true;
+        } else if (arg == "--port-script") {
+            port_script = true;
         } else if (arg == "--fast") {
             options.fast = true;
+        } else if (arg == "--interface" || arg.rfind("--interface=", 0) == 0) {
+            if (arg == "--interface") {
+                if (i + 1 >= argc) return usage_error(name, "--interface needs an adapter name");
+                options.interface_name = argv[++i];
+            } else {
+                options.interface_name = arg.substr(std::strlen("--interface="));
+            }
+            if (options.interface_name.empty()) return usage_error(name, "--interface needs an adapter name");
+            headless = true;  // an adapter for this run only: a headless option
         } else if (arg == "--ticks" || arg.rfind("--ticks=", 0) == 0) {
             const char* value = nullptr;
             if (arg == "--ticks") {
@@ -88,5 +137,17 @@ int main(int argc, char** argv) {
             return usage_error(name, "unknown option '" + arg + "'");
         }
     }
+#if KESTREL_WINDOW
+    if (!headless && display_available()) {
+        WindowOptions window;
+        window.ticks = options.ticks;
+        window.fast = options.fast;
+        window.port_script = port_script;
+        return run_window(argc, argv, window);
+    }
+#endif
+    // The headless loop has no port-script step yet: the script is not part of this build.
+    (void)port_script;
+    (void)headless;
     return run_headless(options);
 }

@@ -4,5 +4,22 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/report_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/front_end_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/headless.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loop_pass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
 )
+# The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the
+# LM3S1968 program uses it for the adapter list only.
+find_path(KESTREL_PCAP_INCLUDE_DIR pcap/pcap.h REQUIRED)
+find_library(KESTREL_PCAP_LIBRARY pcap REQUIRED)
+set(FRONTEND_CORE_LIBRARIES ${KESTREL_PCAP_LIBRARY})
+set(FRONTEND_CORE_INCLUDE_DIRS ${KESTREL_PCAP_INCLUDE_DIR})
 set(FRONTEND_MAIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+# The desktop window (Qt 6 Widgets): the only front-end sources that include Qt.
+set(FRONTEND_QT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/qt/board_view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/dialogs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/main_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/window_front_end.cpp
+)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the program into build/ and runs it in the working folder
-# run/ (where its flash file FLASH_LM3SXXXX.ini stays between runs). Arguments go to the
-# program, e.g. scripts/run.sh --ticks 100. KESTREL_PROGRAM picks another board's program:
+# run/ (where its flash file FLASH_LM3SXXXX.ini stays between runs, and where the board picture
+# lm3sxxxx.bmp is placed). With a display (DISPLAY or WAYLAND_DISPLAY set) the program opens its
+# window, otherwise it runs headless. Arguments go to the program, e.g. scripts/run.sh --ticks
+# 100 or scripts/run.sh --headless. KESTREL_PROGRAM picks another board's program:
 # KESTREL_PROGRAM=simulator_lm3s1968 scripts/run.sh
 set -euo pipefail
 
@@ -12,7 +14,9 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 # Installing and building report on stderr, so that stdout carries only the program's lines.
 "$root/scripts/setup.sh" >&2
 cmake -S "$root" -B "$root/build" >&2
-cmake --build "$root/build" -j "$jobs" --target "$program" >&2
+cmake --build "$root/build" -j "$jobs" --target "$program" board_picture >&2
 mkdir -p "$root/run"
 cd "$root/run"
+# The window shows the board picture from its working folder.
+cp "$root/build/lm3sxxxx.bmp" lm3sxxxx.bmp
 exec "$root/build/$program" "$@"

@@ -8,6 +8,11 @@ packages=(
     cmake make g++            # the build
     libgtest-dev libgmock-dev googletest  # the tests
     libbenchmark-dev          # the benchmarks
+    qt6-base-dev              # the desktop window (Qt 6 Widgets) and its gui tests
+    fonts-dejavu-core         # a font for the window's text, also offscreen
+    xvfb xauth                # a virtual display for bench/idle_cpu.sh and screenshots
+    libpcap-dev               # the packet-capture bridge to a host network adapter
+    iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
 )
 
 missing=()

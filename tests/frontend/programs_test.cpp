@@ -68,6 +68,10 @@ struct Child {
         argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
+            // No display: without --headless the programs choose the headless front end too.
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            unsetenv("QT_QPA_PLATFORM");
             int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int null_in = open("/dev/null", O_RDONLY);
@@ -208,9 +212,9 @@ TEST(ProgramOptions, HelpListsEveryOption) {
     Child child(KESTREL_SIMULATOR_LM3S6965, {"--help"}, "help");
     ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0);
     const std::string out = child.out();
-    for (const char* option : {"--headless", "--ticks N", "--fast", "--help"})
+    for (const char* option : {"--headless", "--ticks N", "--fast", "--port-script", "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option;
-    EXPECT_NE(out.find("window is not built yet"), std::string::npos);
+    EXPECT_NE(out.find("32805"), std::string::npos) << "the port script's window command";
 }
 
 TEST(ProgramSignals, SigtermEndsAPacedRunNormallyAndSavesTheFlash) {

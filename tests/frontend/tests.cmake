@@ -12,3 +12,8 @@ target_compile_definitions(frontend_programs PRIVATE
   KESTREL_SIMULATOR_LM3S8962="$<TARGET_FILE:simulator_lm3s8962>"
   KESTREL_SIMULATOR_LM3S1968="$<TARGET_FILE:simulator_lm3s1968>")
 add_dependencies(frontend_programs simulator_lm3s6965 simulator_lm3s8962 simulator_lm3s1968)
+
+# The board-picture loader (unit), with the picture the build draws.
+kestrel_test(frontend_bitmap lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/bitmap_test.cpp)
+target_compile_definitions(frontend_bitmap PRIVATE KESTREL_BOARD_PICTURE="${KESTREL_BOARD_PICTURE}")
+add_dependencies(frontend_bitmap board_picture)
