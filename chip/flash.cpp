@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include "chip/chip.h"
+#include "chip/host_file.h"
 
 namespace {
 
 constexpr uint8_t kErased = 0xFF;
-constexpr mode_t kFileMode = 0644;  // read and write for the user, read for the others
 
 struct {
     // Set by every program or erase that altered a byte; cleared by a successful save.
@@ -52,34 +52,10 @@ void erase_page_at(uint32_t page_offset) {
     }
 }
 
-bool write_all(int fd, const uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void report_save_failure(int error) {
     if (flash_state.failure_reported) return;
     flash_state.failure_reported = true;
     std::fprintf(stderr, "kestrel: cannot write %s: %s\n", FLASH_HOST_FILE, std::strerror(error));
-}
-
-// Writes the window into path; on failure returns false with errno set.
-bool write_window(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, flash_base() + FLASH_WINDOW_START, FLASH_WINDOW_SIZE) && ::fsync(fd) == 0;
-    const int error = errno;
-    if (::close(fd) != 0 && ok) return false;
-    errno = error;
-    return ok;
 }
 
 }  // namespace
@@ -153,11 +129,8 @@ void flash_load() {
 }
 
 bool flash_save() {
-    const std::string temporary = std::string(FLASH_HOST_FILE) + ".tmp-" + std::to_string(::getpid());
-    if (!write_window(temporary) || ::rename(temporary.c_str(), FLASH_HOST_FILE) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        report_save_failure(error);
+    if (!host_file_replace(FLASH_HOST_FILE, flash_base() + FLASH_WINDOW_START, FLASH_WINDOW_SIZE)) {
+        report_save_failure(errno);
         return false;
     }
     flash_state.changed = false;

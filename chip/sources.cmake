@@ -5,6 +5,7 @@ set(CHIP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_interface.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_file.cpp
 )
 # Network boards: the Ethernet controller. Other boards: the refusing receiver.
 set(CHIP_NETWORK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ethernet.cpp)

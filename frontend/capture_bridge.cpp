@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "chip/host_file.h"
 #include "chip/host_interface.h"
 #include "kernel/sim_entry.h"
 
@@ -39,7 +40,6 @@ constexpr int kReadErrorPauseMs = 2000;
 constexpr int kFramesPerWake = 64;
 constexpr uint8_t kNoAdapterByte = 0;
 constexpr int kHighestStorableSetting = 0xFF - '0';
-constexpr mode_t kFileMode = 0600;  // read and write for the user
 
 // Set by the read thread for itself: calls that arrive on it (through a frame it delivers) must
 // not wait for it.
@@ -278,19 +278,6 @@ int count_down(std::atomic<int>& count) {
     return value;
 }
 
-bool write_all(int fd, const uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int nic_setting_load() {
@@ -315,12 +302,8 @@ void nic_setting_save() {
     const int setting = bridge().setting;
     const uint8_t byte = (setting >= 0 && setting <= kHighestStorableSetting)
                              ? static_cast<uint8_t>('0' + setting) : kNoAdapterByte;
-    const std::string temporary = std::string(NIC_HOST_FILE) + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (fd < 0) return;
-    const bool written = write_all(fd, &byte, 1) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), NIC_HOST_FILE) != 0) ::unlink(temporary.c_str());
+    // A file that cannot be written loses the setting without a message.
+    host_file_replace(NIC_HOST_FILE, &byte, 1);
 }
 
 int nic_setting() { return bridge().setting; }
