@@ -86,16 +86,6 @@ void enable_port(int port) {
     sysctl.SRCR2 &= ~GPIO_PORT_BIT(port);
 }
 
-// Reads the rest of a message whose header has been read, and drops it.
-void drop_content(uint8_t handle, uint8_t length) {
-    uint8_t scratch[32];
-    while (length > 0) {
-        const uint8_t chunk = length < sizeof(scratch) ? length : static_cast<uint8_t>(sizeof(scratch));
-        const uint16_t got = drv_read(handle, scratch, chunk);
-        if (got == 0) return;  // the queue ended early: nothing more to drop
-        length = static_cast<uint8_t>(length - got);
-    }
-}
 
 void handle_timer_event(uint8_t event) {
     switch (event) {
@@ -273,7 +263,7 @@ void app_task(TaskDescriptor& self) {
         } else if (source == INTERRUPT_EVENT) {
             // DHCP_EVENT_NO_ANSWER is handled here once the DHCP client is part of the firmware.
         } else {
-            drop_content(self.queue_handle, header[MSG_EVENT_OR_LENGTH]);
+            drv_read(self.queue_handle, nullptr, header[MSG_EVENT_OR_LENGTH]);  // no buffer: drops the content
         }
     }
 }

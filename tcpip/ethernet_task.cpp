@@ -81,16 +81,6 @@ void dispatch(ReceivedFrame& frame) {
     }
 }
 
-// Reads and drops `length` content bytes of a message whose header has been read.
-void drop_content(uint8_t queue, uint8_t length) {
-    uint8_t scratch[32];
-    while (length > 0) {
-        const uint8_t chunk = length < sizeof(scratch) ? length : static_cast<uint8_t>(sizeof(scratch));
-        const uint16_t got = drv_read(queue, scratch, chunk);
-        if (got == 0) return;
-        length = static_cast<uint8_t>(length - got);
-    }
-}
 
 }  // namespace
 
@@ -104,7 +94,7 @@ void ethernet_task(TaskDescriptor& self) {
         if (source != INTERRUPT_EVENT) {
             // Nothing but the driver's events is meant for this task. A message from a task
             // carries content behind its header, which is dropped with it.
-            if (source != TIMER_EVENT) drop_content(self.queue_handle, header[MSG_EVENT_OR_LENGTH]);
+            if (source != TIMER_EVENT) drv_read(self.queue_handle, nullptr, header[MSG_EVENT_OR_LENGTH]);  // no buffer: drops the content
             continue;
         }
         if (eth.handle == 0) continue;

@@ -186,16 +186,6 @@ void arp_outcome(uint8_t event, uint8_t reference) {
         tcp_send_control(*block);  // the reset again
 }
 
-// Reads and drops what is left of a message's content.
-void drop_content(uint8_t handle, uint16_t length) {
-    uint8_t scratch[16];
-    while (length > 0) {
-        const uint16_t chunk = length < sizeof(scratch) ? length : static_cast<uint16_t>(sizeof(scratch));
-        const uint16_t got = drv_read(handle, scratch, chunk);
-        if (got == 0) return;
-        length = static_cast<uint16_t>(length - got);
-    }
-}
 
 bool port_in_use(uint16_t port) {
     for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
@@ -358,7 +348,7 @@ void tcp_task(TaskDescriptor& self) {
         uint8_t content[2] = {};
         const uint8_t wanted = length < sizeof(content) ? length : static_cast<uint8_t>(sizeof(content));
         const uint16_t got = drv_read(self.queue_handle, content, wanted);
-        drop_content(self.queue_handle, static_cast<uint16_t>(length - wanted));
+        drv_read(self.queue_handle, nullptr, static_cast<uint16_t>(length - wanted));  // no buffer: drops the content
         if (source == ARP_TASK_LETTER && got == sizeof(content)) arp_outcome(content[0], content[1]);
     }
 }
