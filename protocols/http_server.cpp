@@ -791,6 +791,8 @@ uint8_t on_partial_ack(HttpConnection& c, uint16_t unacknowledged) {
     return on_acked(c);
 }
 
+uint8_t on_probe(HttpConnection& c);
+
 uint8_t on_resend(HttpConnection& c) {
     if (c.conn_state == HTTP_AUTH_SENT) {
         mem_copy(payload(), http_auth_request, HTTP_AUTH_REQUEST_SIZE);
@@ -800,7 +802,11 @@ uint8_t on_resend(HttpConnection& c) {
     // send_next is back at send_unacked: everything from `acked` goes again.
     c.in_flight = 0;
     c.frames_out = 0;
-    if (TcpControlBlock* block = tcp_block(c.socket)) block->second_segment_offset = 0;
+    TcpControlBlock* block = tcp_block(c.socket);
+    if (block != nullptr) block->second_segment_offset = 0;
+    // A closed window gets the probe byte again. Sending nothing would make the poll abort a
+    // connection whose peer is there and answering the probes (a client that pauses reading).
+    if (block != nullptr && block->peer_window == 0 && c.acked < c.total) return on_probe(c);
     return send_next_frame(c);
 }
 

@@ -13,6 +13,7 @@ packages=(
     xvfb xauth                # a virtual display for bench/idle_cpu.sh and screenshots
     libpcap-dev               # the packet-capture bridge to a host network adapter
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
+    curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/
 )
 
 missing=()

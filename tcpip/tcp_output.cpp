@@ -122,6 +122,10 @@ void poll_established(TcpControlBlock& block) {
     // does not run meanwhile.
     if (block.probe_timer != 0) {
         if (--block.probe_timer == 0) {
+            // The last probe has had no answer (every received acknowledgement stops the probe
+            // timer): the retransmission timer below takes over, so a peer that has gone is
+            // given up after its retries instead of holding the socket for ever.
+            if (block.send_next != block.send_unacked) return;
             block.probe_timer = tcp_probe_intervals[block.probe_step];
             if (block.probe_step < LAST_PROBE_STEP) ++block.probe_step;
             tcp_notify_peer(block, TCP_EVENT_PROBE_WINDOW);

@@ -1,22 +1,50 @@
-// The HTTP server of the headless simulator against curl on the other end of a veth pair, all
-// inside the test's private network namespace (tests/network/lab.h): the shipped index page,
-// a 60 KiB file without header lines (an HTTP/0.9-style answer), Basic authentication with the
-// login set by kestrel_flash, and a multipart upload read back. The time curl reports for the
-// 60 KiB file is printed for the record; it is not a pass condition.
+// The HTTP server of the headless simulator against real clients on the other end of a veth
+// pair, all inside the test's private network namespace (tests/network/lab.h): curl, plain
+// kernel sockets, headless Chromium, and a client played frame by frame on a raw socket that can
+// fall silent. Covered: files of the frame-boundary sizes byte for byte, four downloads at once,
+// Basic authentication with the login set by kestrel_flash, a multipart upload read back,
+// clients that reset in the middle of a download, a reader that stops reading for a while,
+// clients that vanish without a word (the sockets come back after the poll's timeouts), and the
+// shipped page rendered by a browser.
+//
+// The simulator runs paced in real time (50 ms ticks, a TCP poll every second), so the tests
+// that wait for the poll's timeouts take long: about 17 s for the pausing reader and about 45 s
+// for the vanished clients; every other test takes a few seconds. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/network/lab.h"
+#include "tests/support/frames.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
 constexpr const char* kDeviceIp = "192.168.0.3";
 const std::string kBase = std::string("http://") + kDeviceIp;
+constexpr std::size_t kBigSize = 60 * 1024;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,30 +53,249 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
-std::string pattern(std::size_t size) {
+// Bytes that differ from file to file (seed); no frame-sized stretch recurs elsewhere in a file,
+// so a frame sent twice or out of place shows. They begin with a byte that cannot start
+// "HTTP/", so curl --http0.9 takes them as a body.
+std::string pattern(std::size_t size, unsigned seed = 0) {
     std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 71) ^ (i >> 9) ^ (seed << 5));
+    if (size > 0 && out[0] == 'H') out[0] = 'h';
     return out;
 }
+bool installed(const std::string& program) { return lab::run({"sh", "-c", "command -v " + program}).status == 0; }
+
+struct StoredFile {
+    std::string name;  // as given to kestrel_flash add: the first character is the file's name
+    std::string bytes;
+};
+const std::vector<StoredFile>& big_file() {
+    static const std::vector<StoredFile> files = {{"Bbig.bin", pattern(kBigSize)}};
+    return files;
+}
+
+// A TCP client on a kernel socket of the test's namespace. A small receive buffer lets a test
+// stall the device's sending by not reading.
+class SocketClient {
+  public:
+    explicit SocketClient(int receive_buffer = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && receive_buffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    ~SocketClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SocketClient(const SocketClient&) = delete;
+    SocketClient& operator=(const SocketClient&) = delete;
+
+    // Connects to the device's port 80 and sends the request.
+    bool request(const std::string& text) {
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        device.sin_port = htons(80);
+        inet_pton(AF_INET, kDeviceIp, &device.sin_addr);
+        timeval limit{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect too
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&device), sizeof device) != 0) return false;
+        return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Reads until `count` bytes have come in all, the peer closes or resets, or `limit` passes.
+    void read(std::size_t count, milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        char buffer[8192];
+        while (received.size() < count && !ended && Clock::now() < deadline) {
+            pollfd wait_for{fd_, POLLIN, 0};
+            if (poll(&wait_for, 1, 50) <= 0) continue;
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ended = true;
+                reset = n < 0 && errno == ECONNRESET;
+            }
+        }
+    }
+    // Bytes received by the kernel and not read yet.
+    std::size_t unread() const {
+        int n = 0;
+        return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // Closes with SO_LINGER 0: the kernel sends a reset instead of a FIN.
+    void reset_connection() {
+        const linger now{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(fd_);
+        fd_ = -1;
+    }
+
+    std::string received;
+    bool ended = false;  // the peer closed (or reset) the connection
+    bool reset = false;  // ... with a reset
+
+  private:
+    int fd_ = -1;
+};
+
+// A client played frame by frame on a raw socket, from an address of the subnet that the
+// namespace's kernel does not own (192.168.0.9, MAC 02:00:00:00:00:09): the kernel drops what
+// the device sends there, so this client can fall silent at any moment, as one does that leaves
+// the network without a word. It answers the device's ARP requests for its address.
+class SilentPeer {
+  public:
+    struct Connection {
+        uint16_t port = 0;
+        uint32_t next = 0;         // our next sequence number
+        uint32_t device_next = 0;  // the device's next sequence number (what we acknowledge)
+        std::size_t data = 0;      // data bytes received in order
+        int segments_after_silence = 0;
+        bool reset = false;
+        double reset_after = 0;  // seconds from the start of the silence
+    };
+
+    explicit SilentPeer(const std::string& adapter) : port_(adapter) {}
+    bool ok() const { return port_.ok(); }
+
+    // The device learns our address from an ARP request for its own.
+    bool announce() {
+        if (!port_.send(test::arp_request(kMac, kIp, kDevice))) return false;
+        return !port_.receive([](const test::Bytes& f) {
+                        const auto arp = test::parse_arp(f);
+                        return arp && arp->opcode == 2 && arp->sender_ip == kDevice;
+                    },
+                    seconds(3))
+                    .empty();
+    }
+
+    // SYN (with MSS 1460), the device's SYN|ACK, our ACK.
+    bool open(Connection& c, uint16_t window) {
+        c.next = 1000;
+        send(c, 0x02, {}, window, {0x02, 0x04, 0x05, 0xB4});
+        c.next += 1;
+        bool answered = false;
+        pump({&c}, seconds(3), [&] { return answered; }, [&](Connection& to, const Segment& s) {
+            if (s.flags == 0x12 && s.acknowledgement == to.next) {
+                to.device_next = s.sequence + 1;
+                answered = true;
+            }
+        });
+        if (answered) send(c, 0x10, {}, window);
+        return answered;
+    }
+
+    // A segment with ACK (and `flags`), carrying `data`; advances our sequence number.
+    void send(Connection& c, uint8_t flags, const std::string& data, uint16_t window, const test::Bytes& options = {}) {
+        test::Bytes segment(20 + options.size(), 0);
+        put16(segment, 0, c.port);
+        put16(segment, 2, 80);
+        put32(segment, 4, c.next);
+        put32(segment, 8, c.device_next);
+        segment[12] = static_cast<uint8_t>((20 + options.size()) / 4 << 4);
+        segment[13] = static_cast<uint8_t>(flags | (c.device_next != 0 ? 0x10 : 0));
+        put16(segment, 14, window);
+        std::copy(options.begin(), options.end(), segment.begin() + 20);
+        segment.insert(segment.end(), data.begin(), data.end());
+        test::Bytes pseudo(kIp.begin(), kIp.end());
+        pseudo.insert(pseudo.end(), kDevice.begin(), kDevice.end());
+        pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>(segment.size() >> 8), static_cast<uint8_t>(segment.size())});
+        pseudo.insert(pseudo.end(), segment.begin(), segment.end());
+        put16(segment, 16, test::internet_checksum(pseudo));
+        test::Ipv4Fields ip;
+        ip.source = kIp;
+        ip.destination = kDevice;
+        ip.protocol = test::kProtocolTcp;
+        port_.send(test::ipv4_frame(kDeviceMac, kMac, ip, segment));
+        c.next += static_cast<uint32_t>(data.size());
+    }
+
+    struct Segment {
+        uint16_t destination_port = 0;
+        uint32_t sequence = 0, acknowledgement = 0;
+        uint8_t flags = 0;
+        std::size_t data = 0;
+    };
+    // Takes the device's segments to our connections for up to `limit` or until `done`, answering
+    // ARP requests for our address on the way; in-order data moves device_next.
+    void pump(const std::vector<Connection*>& connections, milliseconds limit, const std::function<bool()>& done,
+              const std::function<void(Connection&, const Segment&)>& each) {
+        const auto deadline = Clock::now() + limit;
+        while (!done() && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            const test::Bytes frame = port_.receive([](const test::Bytes&) { return true; }, std::min(left, milliseconds(100)));
+            if (frame.empty()) continue;
+            if (const auto arp = test::parse_arp(frame)) {
+                if (arp->opcode == 1 && arp->target_ip == kIp)
+                    port_.send(test::arp_reply(arp->sender_mac, kMac, kIp, arp->sender_mac, arp->sender_ip));
+                continue;
+            }
+            const auto ip = test::parse_ipv4(frame);
+            if (!ip || ip->protocol != test::kProtocolTcp || ip->destination != kIp || ip->payload.size() < 20) continue;
+            const test::Bytes& t = ip->payload;
+            Segment s;
+            s.destination_port = get16(t, 2);
+            s.sequence = get32(t, 4);
+            s.acknowledgement = get32(t, 8);
+            s.flags = t[13];
+            const std::size_t header = static_cast<std::size_t>(t[12] >> 4) * 4;
+            s.data = t.size() > header ? t.size() - header : 0;
+            for (Connection* c : connections) {
+                if (c->port != s.destination_port) continue;
+                if (s.data > 0 && s.sequence == c->device_next) {
+                    c->device_next += static_cast<uint32_t>(s.data);
+                    c->data += s.data;
+                }
+                each(*c, s);
+            }
+        }
+    }
+
+  private:
+    static void put16(test::Bytes& b, std::size_t at, uint16_t v) {
+        b[at] = static_cast<uint8_t>(v >> 8);
+        b[at + 1] = static_cast<uint8_t>(v);
+    }
+    static void put32(test::Bytes& b, std::size_t at, uint32_t v) {
+        put16(b, at, static_cast<uint16_t>(v >> 16));
+        put16(b, at + 2, static_cast<uint16_t>(v));
+    }
+    static uint16_t get16(const test::Bytes& b, std::size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+    static uint32_t get32(const test::Bytes& b, std::size_t at) {
+        return static_cast<uint32_t>(get16(b, at)) << 16 | get16(b, at + 2);
+    }
+
+    static constexpr test::Mac kMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+    static constexpr test::Ipv4 kIp{192, 168, 0, 9};
+    static constexpr test::Mac kDeviceMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+    static constexpr test::Ipv4 kDevice{192, 168, 0, 3};
+    lab::RawPort port_;
+};
 
 class HttpOnVeth : public ::testing::Test {
   protected:
-    // The image: the device's identity, the shipped index page, a 60 KiB file, and optionally
-    // application settings.
-    void start(const std::vector<std::string>& set_app = {}) {
+    // The image: the device's identity, the shipped index page as file 0, the given files and
+    // optionally application settings; then the simulator on the device end, answering pings.
+    // False when the test is skipped or could not start; the test then ends.
+    [[nodiscard]] bool start(const std::vector<StoredFile>& files = big_file(),
+                             const std::vector<std::string>& set_app = {}) {
+        start_device(files, set_app);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void start_device(const std::vector<StoredFile>& files, const std::vector<std::string>& set_app) {
         const std::string reason = lab::unavailable_reason();
         if (!reason.empty()) GTEST_SKIP() << reason;
+        if (!installed("curl")) GTEST_SKIP() << "the program 'curl' is not installed";
         network_ = std::make_unique<lab::PrivateNetwork>();
         ASSERT_TRUE(network_->ok()) << network_->error();
-        tool({"set-network", "--mac", "02:00:00:00:00:03", "--ip", kDeviceIp, "--mask", "255.255.254.0", "--gateway",
-              "192.168.0.1"});
-        tool({"add", "0index.htm", std::string(KESTREL_WEB_DIR) + "/0index.htm"});
-        write_file("big.bin", pattern(60 * 1024));
-        tool({"add", "Bbig.bin", "big.bin"});
+        ASSERT_NO_FATAL_FAILURE(tool({"set-network", "--mac", "02:00:00:00:00:03", "--ip", kDeviceIp, "--mask",
+                                      "255.255.254.0", "--gateway", "192.168.0.1"}));
+        ASSERT_NO_FATAL_FAILURE(tool({"add", "0index.htm", std::string(KESTREL_WEB_DIR) + "/0index.htm"}));
+        for (const StoredFile& file : files) {
+            write_file("stored.tmp", file.bytes);
+            ASSERT_NO_FATAL_FAILURE(tool({"add", file.name, "stored.tmp"}));
+        }
         if (!set_app.empty()) {
             std::vector<std::string> arguments = {"set-app"};
             arguments.insert(arguments.end(), set_app.begin(), set_app.end());
-            tool(arguments);
+            ASSERT_NO_FATAL_FAILURE(tool(arguments));
         }
         simulator_ = std::make_unique<lab::Background>(
             std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
@@ -74,12 +321,34 @@ class HttpOnVeth : public ::testing::Test {
     }
 
     // curl into a file; returns its -w output (the status code and what else is asked).
-    lab::Result curl(const std::vector<std::string>& options, const std::string& url, const std::string& out,
-                     const std::string& format = "%{http_code}") {
+    static lab::Result curl(const std::vector<std::string>& options, const std::string& url, const std::string& out,
+                            const std::string& format = "%{http_code}") {
         std::vector<std::string> argv = {"curl", "-s", "--http0.9", "--max-time", "10", "-o", out, "-w", format};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(url);
         return lab::run(argv, std::chrono::seconds(15));
+    }
+
+    // Four curl processes started at once, fetching names[i] into "parallel<i>.out".
+    static std::vector<lab::Result> curl_four_at_once(const std::vector<std::string>& names) {
+        std::vector<std::future<lab::Result>> running;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string url = kBase + "/" + names[i];
+            const std::string out = "parallel" + std::to_string(i) + ".out";
+            running.push_back(std::async(std::launch::async, [url, out] { return curl({}, url, out); }));
+        }
+        std::vector<lab::Result> results;
+        for (auto& r : running) results.push_back(r.get());
+        return results;
+    }
+    // Four downloads of the 60 KiB file at once, each whole: every HTTP socket is listening.
+    static void expect_four_sockets_serve() {
+        const std::vector<lab::Result> results = curl_four_at_once({"B", "B", "B", "B"});
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].status, 0) << "download " << i << ": " << results[i].output;
+            EXPECT_TRUE(read_file("parallel" + std::to_string(i) + ".out") == big_file()[0].bytes)
+                << "download " << i << " is not the stored file";
+        }
     }
 
     std::unique_ptr<lab::PrivateNetwork> network_;
@@ -87,7 +356,7 @@ class HttpOnVeth : public ::testing::Test {
 };
 
 TEST_F(HttpOnVeth, PagesAndALargeFileArriveWhole) {
-    start();
+    if (!start()) return;
     const std::string page = read_file(std::string(KESTREL_WEB_DIR) + "/0index.htm");
     lab::Result r = curl({"-D", "headers.txt"}, kBase + "/", "index.out");
     ASSERT_EQ(r.status, 0) << r.output;
@@ -99,15 +368,55 @@ TEST_F(HttpOnVeth, PagesAndALargeFileArriveWhole) {
     for (int i = 0; i < 5; ++i) {
         r = curl({}, kBase + "/B", "big.out", "%{http_code} %{speed_download} %{time_total}");
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(read_file("big.out"), pattern(60 * 1024)) << "fetch " << i;
+        EXPECT_EQ(read_file("big.out"), big_file()[0].bytes) << "fetch " << i;
         const double speed = std::stod(r.output.substr(r.output.find(' ') + 1));
         if (speed > best) best = speed;
     }
     std::printf("60 KiB file over the veth pair and the capture bridge: best of 5 %.1f MB/s\n", best / 1e6);
 }
 
+// The frame boundaries: one byte, one whole frame, one byte more, two frames in flight and one
+// byte more, and a file of many frames.
+TEST_F(HttpOnVeth, FilesOfFrameBoundarySizesArriveByteForByte) {
+    const std::vector<StoredFile> files = {
+        {"1one.bin", pattern(1, 1)},       {"2frame.bin", pattern(1400, 2)}, {"3frame.bin", pattern(1401, 3)},
+        {"4pair.bin", pattern(2800, 4)},   {"5pair.bin", pattern(2801, 5)},  {"Bbig.bin", pattern(kBigSize, 6)},
+    };
+    if (!start(files)) return;
+    for (const StoredFile& file : files) {
+        SCOPED_TRACE(file.name + ", " + std::to_string(file.bytes.size()) + " bytes");
+        const std::string url = kBase + "/" + file.name.substr(0, 1);
+        const lab::Result r = curl({}, url, "file.out", "%{size_download}");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, std::to_string(file.bytes.size()));
+        EXPECT_TRUE(read_file("file.out") == file.bytes) << "the received bytes differ from the stored ones";
+    }
+}
+
+// Four connections at once share the server's one transmit buffer: four different files, so that
+// a frame built for one connection and sent on another shows.
+TEST_F(HttpOnVeth, FourDownloadsAtOnceEachArriveWhole) {
+    const std::size_t size = 30000;  // four of them fit into the file area
+    const std::vector<StoredFile> files = {
+        {"1first.bin", pattern(size, 11)},
+        {"9second.bin", pattern(size, 12)},
+        {"Hthird.bin", pattern(size, 13)},
+        {"Pfourth.bin", pattern(size, 14)},
+    };
+    if (!start(files)) return;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<lab::Result> results = curl_four_at_once({"1", "9", "H", "P"});
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(results[i].status, 0) << files[i].name << ": " << results[i].output;
+            EXPECT_TRUE(read_file("parallel" + std::to_string(i) + ".out") == files[i].bytes)
+                << files[i].name << " did not arrive as stored";
+        }
+    }
+}
+
 TEST_F(HttpOnVeth, LoginSetByTheToolIsDemanded) {
-    start({"--flags", "0x7D", "--user", "curl", "--password", "pass9"});
+    if (!start(big_file(), {"--flags", "0x7D", "--user", "curl", "--password", "pass9"})) return;
     lab::Result r = curl({}, kBase + "/", "denied.out");
     EXPECT_EQ(r.output, "401") << r.output;
     r = curl({"-u", "curl:wrong"}, kBase + "/", "denied.out");
@@ -118,7 +427,7 @@ TEST_F(HttpOnVeth, LoginSetByTheToolIsDemanded) {
 }
 
 TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
-    start();
+    if (!start()) return;
     const std::string gif = "GIF89a" + pattern(5000);
     write_file("picture.gif", gif);
     lab::Result r = curl({"-H", "Expect:", "-F", "file=@picture.gif;type=image/gif"}, kBase + "/Ga.gif", "answer.out");
@@ -126,6 +435,144 @@ TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
     r = curl({}, kBase + "/G", "picture.out");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file("picture.out"), gif);
+}
+
+// All four HTTP sockets busy with downloads that the clients reset after reading the first
+// bytes: two stalled by a small receive buffer while the device is still sending, two whose
+// kernel has taken in the whole file while the device waits for their FIN. The resets free
+// every socket at once.
+TEST_F(HttpOnVeth, ClientsResettingInTheMiddleLeaveEverySocketServing) {
+    if (!start()) return;
+    std::vector<std::unique_ptr<SocketClient>> clients;
+    for (const int buffer : {2048, 2048, 0, 0}) {
+        clients.push_back(std::make_unique<SocketClient>(buffer));
+        ASSERT_TRUE(clients.back()->request("GET /B HTTP/1.0\r\n\r\n")) << "connection " << clients.size();
+    }
+    for (auto& client : clients) {
+        client->read(1000, seconds(3));
+        ASSERT_GE(client->received.size(), 1000u) << "the first bytes of the download";
+        EXPECT_TRUE(client->received == big_file()[0].bytes.substr(0, client->received.size()));
+        EXPECT_FALSE(client->ended);
+    }
+    for (std::size_t i = 2; i < 4; ++i) {
+        SocketClient& c = *clients[i];
+        EXPECT_TRUE(lab::eventually([&] { return c.received.size() + c.unread() == kBigSize; }, seconds(3)))
+            << "the whole file has not come to the kernel of client " << i;
+    }
+    for (auto& client : clients) client->reset_connection();
+
+    // The next client is served at once, and so are four at a time.
+    const lab::Result next = curl({}, kBase + "/B", "next.out");
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_TRUE(read_file("next.out") == big_file()[0].bytes);
+    expect_four_sockets_serve();
+}
+
+// A client that stops reading (its receive window falls to 0) is waited for, however long the
+// pause: the device probes the window and carries on when the client reads again.
+TEST_F(HttpOnVeth, AReaderThatPausesGetsTheWholeFile) {
+    if (!start()) return;
+    SocketClient client(2048);
+    ASSERT_TRUE(client.request("GET /B HTTP/1.0\r\n\r\n"));
+    std::this_thread::sleep_for(seconds(12));  // past the first window probes
+    client.read(kBigSize + 1, seconds(30));
+    EXPECT_FALSE(client.reset) << "the device gave up on a reader that paused, after " << client.received.size()
+                               << " bytes";
+    EXPECT_TRUE(client.ended) << "the connection is closed after the file";
+    EXPECT_EQ(client.received.size(), kBigSize);
+    EXPECT_TRUE(client.received == big_file()[0].bytes);
+}
+
+// Four clients that fall silent in the middle of a download hold all four sockets; no reset
+// ever comes from them. Two leave data unacknowledged, two have acknowledged everything with a
+// window of 0. The poll's retransmission and probe timeouts end each connection with a reset,
+// after about 32 s and 42 s, and every socket listens again.
+TEST_F(HttpOnVeth, VanishedClientsFreeTheirSocketsAfterThePollsTimeouts) {
+    if (!start()) return;
+    SilentPeer peer(network_->peer());
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.announce()) << "the device did not answer the silent peer's ARP request";
+    std::vector<SilentPeer::Connection> connections(4);
+    std::vector<SilentPeer::Connection*> all;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        connections[i].port = static_cast<uint16_t>(41000 + i);
+        all.push_back(&connections[i]);
+        ASSERT_TRUE(peer.open(connections[i], 2920)) << "connection " << i << " was not accepted";
+    }
+    for (auto& c : connections) peer.send(c, 0x18, "GET /B HTTP/1.0\r\n\r\n", 2920);
+    // The first frames of each download, as far as the window of 2920 bytes lets them come.
+    auto quiet_since = Clock::now();
+    peer.pump(all, seconds(5), [&] { return Clock::now() - quiet_since > milliseconds(500); },
+              [&](SilentPeer::Connection&, const SilentPeer::Segment& s) {
+                  if (s.data > 0) quiet_since = Clock::now();
+              });
+    for (const auto& c : connections) ASSERT_GT(c.data, 0u) << "port " << c.port << " got no data";
+    for (std::size_t i = 2; i < 4; ++i) peer.send(connections[i], 0x10, {}, 0);  // all taken, window 0
+
+    // Held: a new client finds no listening socket and is refused.
+    const lab::Result refused = lab::run({"curl", "-s", "--max-time", "3", "-o", "refused.out", kBase + "/B"}, seconds(5));
+    EXPECT_EQ(refused.status, 7) << "curl could connect while all four sockets were held: " << refused.output;
+
+    const auto silence = Clock::now();
+    auto all_reset = [&] {
+        for (const auto& c : connections)
+            if (!c.reset) return false;
+        return true;
+    };
+    peer.pump(all, seconds(60), all_reset, [&](SilentPeer::Connection& c, const SilentPeer::Segment& s) {
+        if (c.reset) return;
+        if ((s.flags & 0x04) != 0) {
+            c.reset = true;
+            c.reset_after = std::chrono::duration<double>(Clock::now() - silence).count();
+        } else if (s.data > 0) {
+            ++c.segments_after_silence;
+        }
+    });
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const auto& c = connections[i];
+        EXPECT_TRUE(c.reset) << "port " << c.port << (i < 2 ? " (data unacknowledged)" : " (window 0)")
+                             << ": no reset within 60 s; the device sent " << c.segments_after_silence
+                             << " segments with data to it meanwhile";
+        EXPECT_GT(c.segments_after_silence, 0) << "port " << c.port << ": the device did not try again";
+        std::printf("port %u (%s): reset after %.1f s, %d tries meanwhile\n", c.port,
+                    i < 2 ? "data unacknowledged" : "window 0", c.reset_after, c.segments_after_silence);
+    }
+    expect_four_sockets_serve();
+}
+
+// The shipped page in a browser: its header lines are taken as the response's header, the
+// text is in the DOM, and the value markers are there as stored (the web interface fills in
+// nothing yet; the page is ISO 8859-1, so each marker's 0xA3 is a pound sign).
+TEST_F(HttpOnVeth, HeadlessChromiumRendersTheStoredPage) {
+    if (!installed("chromium")) GTEST_SKIP() << "the program 'chromium' is not installed";
+    if (!start()) return;
+    // The DOM on stdout; the browser's own complaints (no D-Bus here) go to a file.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>chromium.err", "sh", "chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + (std::filesystem::current_path() / "chromium-profile").string(),
+                                     "--dump-dom",
+                                     kBase + "/"};
+    if (geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
+    const lab::Result r = lab::run(argv, seconds(60));
+    ASSERT_EQ(r.status, 0) << r.output << read_file("chromium.err");
+    const std::string& dom = r.output;
+    for (const char* text : {"<title>Kestrel</title>", "<h1>Kestrel</h1>", "Device status, filled in as the page is sent.",
+                             "<th>Device name</th>", "<th>Time of day</th>"}) {
+        EXPECT_NE(dom.find(text), std::string::npos) << "missing: " << text << "\n" << dom;
+    }
+    std::size_t at = 0;
+    for (const char* marker : {"vNx", "vVx", "vSx", "vMx", "vIi", "vIs", "vIg", "vU0", "vUx"}) {
+        const std::string cell = std::string("<td>\xC2\xA3") + marker + "</td>";
+        const std::size_t found = dom.find(cell, at);
+        EXPECT_NE(found, std::string::npos) << "marker " << marker << " is not there as stored, in order\n" << dom;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(dom.find("Cache-Control"), std::string::npos) << "the page's header lines were shown as text";
 }
 
 }  // namespace
