@@ -53,6 +53,7 @@ class ControllerTest : public ::testing::Test {
     static Bytes stored_form(const Bytes& f, bool fillers) {
         const auto counted = static_cast<uint16_t>(f.size() + 2);
         Bytes out{static_cast<uint8_t>(counted), static_cast<uint8_t>(counted >> 8)};
+        out.reserve(2 + f.size() + 4);
         out.insert(out.end(), f.begin(), f.end());
         if (fillers) out.insert(out.end(), 4, 0x55);
         return out;

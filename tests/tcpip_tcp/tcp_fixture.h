@@ -61,6 +61,7 @@ inline uint16_t transport_checksum(const Ipv4& source, const Ipv4& destination, 
 
 inline Bytes tcp_segment(const Ipv4& source, const Ipv4& destination, const TcpFields& f, const Bytes& data) {
     Bytes out(20, 0);
+    out.reserve(20 + f.options.size() + data.size());
     put16(out, 0, f.source_port);
     put16(out, 2, f.destination_port);
     put32(out, 4, f.sequence);
@@ -117,7 +118,10 @@ inline std::string flag_text(uint8_t flags) {
     std::string out;
     const char* names[] = {"FIN", "SYN", "RST", "PSH", "ACK"};
     for (int i = 0; i < 5; ++i)
-        if (flags & (1 << i)) out += (out.empty() ? "" : "|") + std::string(names[i]);
+        if (flags & (1 << i)) {
+            if (!out.empty()) out += '|';
+            out += names[i];
+        }
     return out.empty() ? "none" : out;
 }
 

@@ -51,6 +51,7 @@ struct Datagram {
 
 Bytes udp_bytes(const Datagram& d) {
     Bytes out(8, 0);
+    out.reserve(8 + d.data.size());
     set_be16(out, 0, d.source_port);
     set_be16(out, 2, d.destination_port);
     set_be16(out, 4, d.length.value_or(static_cast<uint16_t>(8 + d.data.size())));
