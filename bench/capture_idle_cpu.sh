@@ -16,41 +16,17 @@ seconds="${2:-20}"
 simulator="$build/simulator_lm3s6965"
 tool="$build/kestrel_flash"
 
-for program in "$simulator" "$tool"; do
-    if [[ ! -x "$program" ]]; then
-        echo "capture_idle_cpu: no $program (build it first: cmake --build $build)" >&2
-        exit 1
-    fi
-done
-if [[ "$(id -u)" -ne 0 ]]; then
-    echo "capture_idle_cpu: needs root (network namespaces, packet capture)" >&2
-    exit 1
-fi
-
-tag="ki$$"
-ns_a="$tag-a"
-ns_b="$tag-b"
-work="$(mktemp -d)"
+. "$root/bench/veth_lab.sh"
+lab_require capture_idle_cpu "$simulator" "$tool" ip ethtool ping
+lab_init "ki$$"
 simulator_pid=""
 cleanup() {
     [[ -n "$simulator_pid" ]] && kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    rm -rf "$work"
+    lab_cleanup
 }
 trap cleanup EXIT
 
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-for ns in "$ns_a" "$ns_b"; do
-    ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
-done
-ip link add "${tag}p" netns "$ns_a" type veth peer name "${tag}d" netns "$ns_b"
-ip netns exec "$ns_a" ip addr add 192.168.0.1/23 dev "${tag}p"
-ip netns exec "$ns_a" ethtool -K "${tag}p" tx off >/dev/null
-ip netns exec "$ns_b" ethtool -K "${tag}d" tx off >/dev/null
-ip netns exec "$ns_a" ip link set "${tag}p" up
-ip netns exec "$ns_b" ip link set "${tag}d" up
+make_pair
 (cd "$work" && "$tool" FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 >/dev/null)
 
 # Nanoseconds the process's threads have run so far.

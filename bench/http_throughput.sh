@@ -33,22 +33,8 @@ if [[ -n "${KESTREL_BENCH_CPU:-}" ]]; then
     pin=(taskset -c "$KESTREL_BENCH_CPU")
 fi
 
-for program in "$simulator" "$tool"; do
-    if [[ ! -x "$program" ]]; then
-        echo "http_throughput: no $program (build it first: cmake --build $build)" >&2
-        exit 1
-    fi
-done
-if [[ "$(id -u)" -ne 0 ]]; then
-    echo "http_throughput: needs root (network namespaces, packet capture)" >&2
-    exit 1
-fi
-for program in ip ethtool ping curl; do
-    if ! command -v "$program" >/dev/null; then
-        echo "http_throughput: the program '$program' is not installed (scripts/setup.sh installs it)" >&2
-        exit 1
-    fi
-done
+. "$root/bench/veth_lab.sh"
+lab_require http_throughput "$simulator" "$tool" ip ethtool ping curl
 if command -v python3 >/dev/null; then
     reference_server=python3
 elif command -v socat >/dev/null; then
@@ -58,10 +44,7 @@ else
     exit 1
 fi
 
-tag="kh$$"
-ns_a="$tag-a"
-ns_b="$tag-b"
-work="$(mktemp -d)"
+lab_init "kh$$"
 server_pid=""
 stop_server() {
     if [[ -n "$server_pid" ]]; then
@@ -72,31 +55,9 @@ stop_server() {
 }
 cleanup() {
     stop_server
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    rm -rf "$work"
+    lab_cleanup
 }
 trap cleanup EXIT
-
-in_a() { ip netns exec "$ns_a" "$@"; }
-in_b() { ip netns exec "$ns_b" "$@"; }
-
-# A fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B with no address.
-make_pair() {
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    ip netns add "$ns_a"
-    ip netns add "$ns_b"
-    for ns in "$ns_a" "$ns_b"; do
-        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
-    done
-    ip link add "${tag}p" netns "$ns_a" type veth peer name "${tag}d" netns "$ns_b"
-    in_a ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}p"
-    in_a ethtool -K "${tag}p" tx off >/dev/null
-    in_b ethtool -K "${tag}d" tx off >/dev/null
-    in_a ip link set "${tag}p" up
-    in_b ip link set "${tag}d" up
-}
 
 url=http://192.168.0.3/B
 # The 60 KiB file: bytes that repeat nowhere near a frame's length, beginning with a byte that

@@ -30,49 +30,15 @@ if [[ -n "${KESTREL_BENCH_CPU:-}" ]]; then
     pin=(taskset -c "$KESTREL_BENCH_CPU")
 fi
 
-for program in "$simulator" "$tool"; do
-    if [[ ! -x "$program" ]]; then
-        echo "ping_round_trip: no $program (build it first: cmake --build $build)" >&2
-        exit 1
-    fi
-done
-if [[ "$(id -u)" -ne 0 ]]; then
-    echo "ping_round_trip: needs root (network namespaces)" >&2
-    exit 1
-fi
-
-tag="kb$$"
-ns_a="$tag-a"
-ns_b="$tag-b"
-work="$(mktemp -d)"
+. "$root/bench/veth_lab.sh"
+lab_require ping_round_trip "$simulator" "$tool" ip ethtool ping
+lab_init "kb$$"
 simulator_pid=""
 cleanup() {
     [[ -n "$simulator_pid" ]] && kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    rm -rf "$work"
+    lab_cleanup
 }
 trap cleanup EXIT
-
-in_a() { ip netns exec "$ns_a" "$@"; }
-in_b() { ip netns exec "$ns_b" "$@"; }
-
-# A fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B with no address.
-make_pair() {
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    ip netns add "$ns_a"
-    ip netns add "$ns_b"
-    for ns in "$ns_a" "$ns_b"; do
-        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
-    done
-    ip link add "${tag}p" netns "$ns_a" type veth peer name "${tag}d" netns "$ns_b"
-    in_a ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}p"
-    in_a ethtool -K "${tag}p" tx off >/dev/null
-    in_b ethtool -K "${tag}d" tx off >/dev/null
-    in_a ip link set "${tag}p" up
-    in_b ip link set "${tag}d" up
-}
 
 # median_ms: the median of the per-reply times (ms) of `count` pings from A to 192.168.0.3,
 # after a few pings that let ARP settle on both sides.

@@ -1,0 +1,63 @@
+# Shared by the network benchmarks (sourced, not run): the checks before a run and the two
+# namespaces A and B joined by one veth pair that a benchmark makes and deletes itself. No
+# frame leaves them.
+#
+#   lab_require NAME PROGRAM...   exits unless root and every PROGRAM (a path or a command) is there
+#   lab_init TAG                  sets ns_a, ns_b and work (a fresh folder)
+#   make_pair                     a fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B
+#   in_a / in_b CMD...            runs CMD in A or B
+#   lab_cleanup                   deletes the namespaces and the folder (call it from the EXIT trap)
+
+lab_require() {
+    local name="$1" program
+    shift
+    for program in "$@"; do
+        if [[ "$program" == */* ]]; then
+            if [[ ! -x "$program" ]]; then
+                echo "$name: no $program (build it first: cmake --build $(dirname "$program"))" >&2
+                exit 1
+            fi
+        elif ! command -v "$program" >/dev/null; then
+            echo "$name: the program '$program' is not installed (scripts/setup.sh installs it)" >&2
+            exit 1
+        fi
+    done
+    if [[ "$(id -u)" -ne 0 ]]; then
+        echo "$name: needs root (network namespaces, packet capture)" >&2
+        exit 1
+    fi
+}
+
+lab_init() {
+    tag="$1"
+    ns_a="$tag-a"
+    ns_b="$tag-b"
+    work="$(mktemp -d)"
+}
+
+lab_cleanup() {
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    rm -rf "$work"
+}
+
+in_a() { ip netns exec "$ns_a" "$@"; }
+in_b() { ip netns exec "$ns_b" "$@"; }
+
+make_pair() {
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    ip netns add "$ns_a"
+    ip netns add "$ns_b"
+    local ns
+    for ns in "$ns_a" "$ns_b"; do
+        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
+    done
+    ip link add "${tag}p" netns "$ns_a" type veth peer name "${tag}d" netns "$ns_b"
+    in_a ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}p"
+    # Checksums are finished in software, or the device would see frames with unfinished ones.
+    in_a ethtool -K "${tag}p" tx off >/dev/null
+    in_b ethtool -K "${tag}d" tx off >/dev/null
+    in_a ip link set "${tag}p" up
+    in_b ip link set "${tag}d" up
+}
