@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "application/app_task.h"
@@ -173,7 +174,16 @@ int command_set_app(const std::string& path, int argc, char** argv) {
         } else if (option == "--user") {
             changes.user = value;
         } else if (option == "--password") {
-            changes.password = value;
+            // "-" reads the password from the first line of standard input, so that it need not
+            // stand in the process list or the shell's history.
+            if (value == "-") {
+                std::string line;
+                if (!std::getline(std::cin, line)) return report("--password -: no line on standard input", kUsageStatus);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                changes.password = line;
+            } else {
+                changes.password = value;
+            }
         } else {
             return report("unknown option '" + option + "'", kUsageStatus);
         }
@@ -369,13 +379,14 @@ const char* usage_text() {
     return "       kestrel_flash FILE add NAME SOURCE\n"
            "       kestrel_flash FILE list\n"
            "       kestrel_flash FILE extract NAME TARGET\n"
-           "       kestrel_flash FILE set-app [--flags N] [--user U] [--password P]\n"
+           "       kestrel_flash FILE set-app [--flags N] [--user U] [--password P | --password -]\n"
            "\n"
            "add stores the host file SOURCE in the device's file system as NAME: the first\n"
            "character (0-9, A-Z, a-c) chooses the file, the extension its type (htm, jpg, gif,\n"
            "css, js, bin, txt). list shows the stored files; extract copies one out. set-app sets\n"
            "the application flags (0x08 HTTP server, 0x20 HTTP authentication, 0x04 FTP, 0x02\n"
-           "DHCP) and the web login (at most 8 characters each, without '&').\n";
+           "DHCP) and the web login (at most 8 characters each, without '&'); --password -\n"
+           "reads the password from standard input.\n";
 }
 
 int run_command(int argc, char** argv) {

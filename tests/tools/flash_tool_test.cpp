@@ -46,6 +46,31 @@ int run_tool(const std::vector<std::string>& arguments) {
     return WEXITSTATUS(status);
 }
 
+// The same with `input` on the tool's standard input.
+int run_tool_with_input(const std::vector<std::string>& arguments, const std::string& input) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    std::vector<std::string> all = {KESTREL_FLASH_TOOL, FLASH_HOST_FILE};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[0], STDIN_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    const bool written = write(pipe_fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(pipe_fds[1]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || !written) return -1;
+    return WEXITSTATUS(status);
+}
+
 Bytes read_image() {
     std::ifstream in(FLASH_HOST_FILE, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -154,3 +179,14 @@ TEST(FlashTool, BadInputIsRefusedAndLeavesTheFileAsItWas) {
 }
 
 }  // namespace
+
+// A password given on the command line stands in the process list and the shell's history;
+// "--password -" takes it from standard input instead.
+TEST(FlashTool, PasswordCanComeFromStandardInput) {
+    ASSERT_EQ(run_tool_with_input({"set-app", "--user", "bob", "--password", "-"}, "s3cret7\n"), 0);
+    const Bytes image = read_image();
+    const uint8_t* app = image.data() + kBlock1 + kApp;
+    EXPECT_EQ(Bytes(app + app_field::password, app + app_field::password + 8),
+              (Bytes{'s', '3', 'c', 'r', 'e', 't', '7', '&'}));
+    EXPECT_EQ(run_tool_with_input({"set-app", "--password", "-"}, ""), 64) << "no line to read";
+}
