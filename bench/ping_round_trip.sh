@@ -54,6 +54,23 @@ make_pair
 in_b ip addr add 192.168.0.3/23 dev "${tag}d"
 reference="$(median_ms 2> "$work/reference.replies")"
 
+# What libpcap itself costs: bench/pcap_echo answers straight from a capture on B's end, opened
+# and waited on as the simulator's bridge does (skipped when it is not built).
+echo_program="$build/bench/pcap_echo"
+pcap_echo=""
+if [[ -x "$echo_program" ]]; then
+    make_pair
+    in_b "${pin[@]}" "$echo_program" "${tag}d" 02:00:00:00:00:03 192.168.0.3 >"$work/pcap_echo.txt" 2>&1 &
+    simulator_pid=$!
+    for _ in $(seq 50); do
+        in_a ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    pcap_echo="$(median_ms 2> "$work/pcap_echo.replies")"
+    kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null || true
+    simulator_pid=""
+fi
+
 # Device: the simulator on B's end.
 make_pair
 (
@@ -72,4 +89,11 @@ device="$(median_ms 2> "$work/device.replies")"
 echo "ping round trip, median of $count pings each (replies: $(cat "$work/reference.replies") kernel, $(cat "$work/device.replies") device)${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
 echo "  kernel to kernel over veth:  $reference ms"
 echo "  simulated device over veth:  $device ms"
+if [[ -n "$pcap_echo" ]]; then
+    echo "  pcap echo program over veth: $pcap_echo ms   (replies: $(cat "$work/pcap_echo.replies"))"
+fi
 awk -v d="$device" -v r="$reference" 'BEGIN { printf "  ratio device / kernel:       %.2f (goal at most 1.9)\n", d / r }'
+if [[ -n "$pcap_echo" ]]; then
+    awk -v e="$pcap_echo" -v r="$reference" -v d="$device" \
+        'BEGIN { printf "  ratio pcap echo / kernel:    %.2f   device / pcap echo: %.2f\n", e / r, d / e }'
+fi
