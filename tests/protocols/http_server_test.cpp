@@ -175,6 +175,57 @@ TEST_F(HttpServer, UnacknowledgedFrameIsSentAgainByThePoll) {
     EXPECT_EQ(fetch(c), repeat(1000, 'r'));
 }
 
+// A client that stops reading: it takes the first two frames with window 0 and answers every
+// probe with an acknowledgement that does not take the byte, window still 0. The connection
+// stays open through more than the retransmission timer's retries and, once the window opens,
+// the rest of the file follows.
+TEST_F(HttpServer, PausedReaderAnsweringProbesWithAClosedWindowKeepsItsConnection) {
+    serve(kDynamic);
+    Bytes content(5000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    store('0', content, FILE_TXT);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.data_segments.size(), 2u);
+    c.window = 0;
+    send_segment(c, TCP_ACK);
+    take_segments(c);
+    const std::size_t paused_at = c.stream.size();
+    ASSERT_EQ(paused_at, 2800u);
+
+    int probes = 0;
+    for (int i = 0; i < 60 && !c.reset; ++i) {
+        poll();
+        const std::size_t before = c.data_segments.size();
+        take_segments(c);
+        if (c.data_segments.size() == before) continue;
+        for (std::size_t k = before; k < c.data_segments.size(); ++k) {
+            EXPECT_EQ(c.data_segments[k].data.size(), 1u) << "only the probe byte into a closed window";
+            EXPECT_EQ(c.data_segments[k].sequence, static_cast<uint32_t>(c.expected - (c.stream.size() - paused_at)));
+        }
+        ++probes;
+        // The byte is not taken: the acknowledgement stays where it was.
+        c.expected -= static_cast<uint32_t>(c.stream.size() - paused_at);
+        c.stream.resize(paused_at);
+        send_segment(c, TCP_ACK);
+        take_segments(c);
+    }
+    EXPECT_FALSE(c.reset) << "the paused reader is not reset";
+    EXPECT_GT(probes, 8) << "probed beyond the retransmission retries";
+
+    // The window opens; the outstanding probe byte goes again with the rest on the next resend.
+    c.window = 8192;
+    send_segment(c, TCP_ACK);
+    take_segments(c);
+    for (int i = 0; i < 6 && c.stream.size() == paused_at && !c.reset; ++i) {
+        poll();
+        take_segments(c);
+    }
+    EXPECT_GT(c.stream.size(), paused_at) << "sending resumes";
+    EXPECT_EQ(fetch(c), content);
+    EXPECT_FALSE(c.reset);
+}
+
 // ---- Parameters -----------------------------------------------------------------------------
 
 TEST_F(HttpServer, ParametersOfTheRequestLineReachTheHandler) {

@@ -101,6 +101,30 @@ TEST_F(TcpTimers, AZeroWindowIsProbedAtGrowingIntervalsAndHoldsTheIdleTimer) {
     EXPECT_EQ(polls_sending(after, TCP_FIN | TCP_ACK), (Polls{4}));
 }
 
+// The peer took everything with window 0 and then went away: the first probe is never
+// answered. Probing must not go on for ever; the retransmission timer takes the probe over and
+// the connection ends with a reset after its retries.
+TEST_F(TcpTimers, AnUnansweredProbeOfAVanishedPeerEndsInAReset) {
+    const Connection c = serving();
+    peer(TCP_ACK, c.peer_next, c.device_next + 100, {}, kPeerPort, 0);  // all taken, window 0
+    expect_silence();
+    // The application sends the one probe byte for a probe and again for a resend.
+    tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
+        if (e.event != TCP_EVENT_PROBE_WINDOW && e.event != TCP_EVENT_RESEND) return 0;
+        app_send(c.socket, Bytes(1, 'p'), 0);
+        return TCP_CB_SENT;
+    };
+    const auto polls = record_polls(60);
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_PROBE_WINDOW), (Polls{5})) << "no probe after an unanswered one";
+    // The probe timer runs out at poll 10 with the probe unanswered; the retransmission timer
+    // then asks for the byte every 4 polls, 7 times, and gives up.
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_RESEND), (Polls{14, 18, 22, 26, 30, 34, 38}));
+    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{42}));
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{42}));
+    EXPECT_EQ(segment_count(polls), 9u) << "the probe, 7 resends, the reset";
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+}
+
 TEST_F(TcpTimers, ASilentConnectionIsClosedAfterItsIdleLimit) {
     const Connection c = establish(3);
     const auto polls = record_polls(4);
