@@ -251,6 +251,7 @@ uint16_t build_frame(const HttpConnection& c, uint32_t offset, uint16_t capacity
 // Sends the frame prepared in the payload area and, when it is the first in flight and the
 // peer's window has room, a second one behind it.
 uint8_t send_frames(HttpConnection& c, TcpControlBlock& block, uint16_t length, bool push) {
+    c.probe_out = 0;
     if (!sent_ok(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0))) return 0;
     ++c.frames_out;
     if (c.frames_out != 1 || c.in_flight == 0) return TCP_CB_SENT;
@@ -304,6 +305,7 @@ uint8_t start_content(HttpConnection& c) {
     c.acked = 0;
     c.in_flight = 0;
     c.frames_out = 0;
+    c.probe_out = 0;
     if (TcpControlBlock* block = tcp_block(c.socket)) block->second_segment_offset = 0;
     return send_next_frame(c);
 }
@@ -775,15 +777,28 @@ uint8_t on_acked(HttpConnection& c) {
     c.acked += c.in_flight;
     c.in_flight = 0;
     c.frames_out = 0;
+    c.probe_out = 0;
     if (TcpControlBlock* block = tcp_block(c.socket)) block->second_segment_offset = 0;
     return send_next_frame(c);
 }
 
 uint8_t on_partial_ack(HttpConnection& c, uint16_t unacknowledged) {
-    // Only the first of two frames is acknowledged: the second is sent again.
-    if (c.frames_out != 2 || unacknowledged != c.second_sent) return 0;
     TcpControlBlock* block = tcp_block(c.socket);
     if (block == nullptr) return 0;
+    // A window update that does not take the probe byte: the window is open again, so the
+    // content goes on from its first unacknowledged byte now rather than at the poll's next
+    // resend, seconds later.
+    if (c.probe_out && block->peer_window != 0 &&
+        unacknowledged == static_cast<uint16_t>(block->send_next - block->send_unacked)) {
+        block->send_next = block->send_unacked;
+        block->second_segment_offset = 0;
+        c.in_flight = 0;
+        c.frames_out = 0;
+        c.probe_out = 0;
+        return send_next_frame(c);
+    }
+    // Only the first of two frames is acknowledged: the second is sent again.
+    if (c.frames_out != 2 || unacknowledged != c.second_sent) return 0;
     c.in_flight = static_cast<uint16_t>(c.in_flight - c.second_consumed);
     block->send_unacked += block->second_segment_offset;
     block->send_next -= unacknowledged;
@@ -802,6 +817,7 @@ uint8_t on_resend(HttpConnection& c) {
     // send_next is back at send_unacked: everything from `acked` goes again.
     c.in_flight = 0;
     c.frames_out = 0;
+    c.probe_out = 0;
     TcpControlBlock* block = tcp_block(c.socket);
     if (block != nullptr) block->second_segment_offset = 0;
     // A closed window gets the probe byte again. Sending nothing would make the poll abort a
@@ -820,6 +836,7 @@ uint8_t on_probe(HttpConnection& c) {
     const uint16_t length = build_frame(c, c.acked, 1, &consumed, &push);
     c.in_flight = consumed;
     c.frames_out = 1;
+    c.probe_out = 1;
     return sent_ok(tcp_send(c.socket, server.tx, length, 0)) ? TCP_CB_SENT : 0;
 }
 

@@ -88,6 +88,7 @@ struct HttpConnection {
     uint16_t second_sent;     // payload length of the second frame in flight, as sent
     uint16_t second_consumed;  // content bytes consumed by the second frame
     uint8_t frames_out;       // frames in flight: 0, 1 or 2
+    uint8_t probe_out;        // 1 while the only frame in flight is a probe of a closed window
     uint8_t boundary_tail;    // multipart closing delimiter length minus 2 (boundary length + 6)
     char answer_page;         // file to answer with after an upload
     // Kept beside the fields above:

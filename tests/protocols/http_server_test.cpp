@@ -213,15 +213,12 @@ TEST_F(HttpServer, PausedReaderAnsweringProbesWithAClosedWindowKeepsItsConnectio
     EXPECT_FALSE(c.reset) << "the paused reader is not reset";
     EXPECT_GT(probes, 8) << "probed beyond the retransmission retries";
 
-    // The window opens; the outstanding probe byte goes again with the rest on the next resend.
+    // The window opens: the window update itself resumes sending from the probe byte on (it used
+    // to wait for the poll's next resend, seconds later).
     c.window = 8192;
     send_segment(c, TCP_ACK);
     take_segments(c);
-    for (int i = 0; i < 6 && c.stream.size() == paused_at && !c.reset; ++i) {
-        poll();
-        take_segments(c);
-    }
-    EXPECT_GT(c.stream.size(), paused_at) << "sending resumes";
+    EXPECT_GT(c.stream.size(), paused_at) << "sending resumes on the window update, before any poll";
     EXPECT_EQ(fetch(c), content);
     EXPECT_FALSE(c.reset);
 }
