@@ -47,10 +47,7 @@ measure() {
     (cd "$work" && exec ip netns exec "$ns_b" "$simulator" --headless "$@" >"$work/simulator.txt" 2>&1) &
     simulator_pid=$!
     if [[ " $* " == *" --interface "* ]]; then
-        for _ in $(seq 50); do
-            ip netns exec "$ns_a" ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && break
-            sleep 0.1
-        done
+        wait_for_device
     fi
     sleep 2  # past the start-up and the first ticks
     local pid

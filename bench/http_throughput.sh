@@ -132,10 +132,7 @@ make_pair
 (cd "$work" && exec ip netns exec "$ns_b" "${pin[@]}" "$simulator" --headless --interface "${tag}d" \
     >"$work/simulator.txt" 2>&1) &
 server_pid=$!
-for _ in $(seq 50); do
-    in_a ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && break
-    sleep 0.1
-done
+wait_for_device
 ready device
 measure device
 stop_server

@@ -62,10 +62,7 @@ if [[ -x "$echo_program" ]]; then
     make_pair
     in_b "${pin[@]}" "$echo_program" "${tag}d" 02:00:00:00:00:03 192.168.0.3 >"$work/pcap_echo.txt" 2>&1 &
     simulator_pid=$!
-    for _ in $(seq 50); do
-        in_a ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && break
-        sleep 0.1
-    done
+    wait_for_device
     pcap_echo="$(median_ms 2> "$work/pcap_echo.replies")"
     kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null || true
     simulator_pid=""
@@ -80,10 +77,7 @@ make_pair
 )
 (cd "$work" && exec ip netns exec "$ns_b" "${pin[@]}" "$simulator" --headless --interface "${tag}d" >"$work/simulator.txt" 2>&1) &
 simulator_pid=$!
-for _ in $(seq 50); do
-    in_a ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && break
-    sleep 0.1
-done
+wait_for_device
 device="$(median_ms 2> "$work/device.replies")"
 
 echo "ping round trip, median of $count pings each (replies: $(cat "$work/reference.replies") kernel, $(cat "$work/device.replies") device)${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"

@@ -6,6 +6,7 @@
 #   lab_init TAG                  sets ns_a, ns_b and work (a fresh folder)
 #   make_pair                     a fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B
 #   in_a / in_b CMD...            runs CMD in A or B
+#   wait_for_device               waits (at most about 5 s) until 192.168.0.3 answers a ping from A
 #   lab_cleanup                   deletes the namespaces and the folder (call it from the EXIT trap)
 
 lab_require() {
@@ -43,6 +44,15 @@ lab_cleanup() {
 
 in_a() { ip netns exec "$ns_a" "$@"; }
 in_b() { ip netns exec "$ns_b" "$@"; }
+
+wait_for_device() {
+    local _
+    for _ in $(seq 50); do
+        in_a ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 0
+}
 
 make_pair() {
     ip netns del "$ns_a" 2>/dev/null || true

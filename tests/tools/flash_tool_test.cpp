@@ -29,24 +29,8 @@ constexpr uint32_t kBlock2 = PARAM_BLOCK_2 - FLASH_WINDOW_START;
 constexpr uint32_t kNetwork = 2 + NETWORK_PARAMETERS_OFFSET;  // within a block
 constexpr uint32_t kApp = 2 + APP_PARAMETERS_OFFSET;
 
-// Runs the tool with these arguments after the image name; returns its exit status.
-int run_tool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> all = {KESTREL_FLASH_TOOL, FLASH_HOST_FILE};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-// The same with `input` on the tool's standard input.
+// Runs the tool with these arguments after the image name and `input` on its standard input;
+// returns its exit status.
 int run_tool_with_input(const std::vector<std::string>& arguments, const std::string& input) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return -1;
@@ -70,6 +54,8 @@ int run_tool_with_input(const std::vector<std::string>& arguments, const std::st
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || !written) return -1;
     return WEXITSTATUS(status);
 }
+
+int run_tool(const std::vector<std::string>& arguments) { return run_tool_with_input(arguments, ""); }
 
 Bytes read_image() {
     std::ifstream in(FLASH_HOST_FILE, std::ios::binary);
