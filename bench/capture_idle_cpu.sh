@@ -19,12 +19,7 @@ tool="$build/kestrel_flash"
 . "$root/bench/veth_lab.sh"
 lab_require capture_idle_cpu "$simulator" "$tool" ip ethtool ping
 lab_init "ki$$"
-simulator_pid=""
-cleanup() {
-    [[ -n "$simulator_pid" ]] && kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null
-    lab_cleanup
-}
-trap cleanup EXIT
+trap lab_cleanup EXIT
 
 make_pair
 (cd "$work" && "$tool" FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 >/dev/null)
@@ -45,22 +40,20 @@ measure() {
     local label="$1"
     shift
     (cd "$work" && exec ip netns exec "$ns_b" "$simulator" --headless "$@" >"$work/simulator.txt" 2>&1) &
-    simulator_pid=$!
+    lab_pid=$!
     if [[ " $* " == *" --interface "* ]]; then
         wait_for_device
     fi
     sleep 2  # past the start-up and the first ticks
     local pid
-    pid="$(pgrep -P "$simulator_pid" -f simulator_lm3s6965 || echo "$simulator_pid")"
+    pid="$(pgrep -P "$lab_pid" -f simulator_lm3s6965 || echo "$lab_pid")"
     local before after start end
     before="$(cpu_ns "$pid")"
     start="$(date +%s%N)"
     sleep "$seconds"
     after="$(cpu_ns "$pid")"
     end="$(date +%s%N)"
-    kill "$simulator_pid"
-    wait "$simulator_pid" 2>/dev/null || true
-    simulator_pid=""
+    lab_stop
     awk -v l="$label" -v c=$((after - before)) -v w=$((end - start)) \
         'BEGIN { printf "  %-34s %.3f %% of one core (%.1f ms of CPU in %.1f s)\n", l, 100 * c / w, c / 1e6, w / 1e9 }'
 }

@@ -45,19 +45,7 @@ else
 fi
 
 lab_init "kh$$"
-server_pid=""
-stop_server() {
-    if [[ -n "$server_pid" ]]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=""
-    fi
-}
-cleanup() {
-    stop_server
-    lab_cleanup
-}
-trap cleanup EXIT
+trap lab_cleanup EXIT
 
 url=http://192.168.0.3/B
 # The 60 KiB file: bytes that repeat nowhere near a frame's length, beginning with a byte that
@@ -116,10 +104,10 @@ else
         SYSTEM:"cat '$work/files/B'" >"$work/server.txt" 2>&1) &
     reference_name="socat, the bare file"
 fi
-server_pid=$!
+lab_pid=$!
 ready "kernel's server"
 measure kernel
-stop_server
+lab_stop
 
 # Device: the simulator on B's end, with the same file stored as B.
 make_pair
@@ -131,11 +119,11 @@ make_pair
 )
 (cd "$work" && exec ip netns exec "$ns_b" "${pin[@]}" "$simulator" --headless --interface "${tag}d" \
     >"$work/simulator.txt" 2>&1) &
-server_pid=$!
+lab_pid=$!
 wait_for_device
 ready device
 measure device
-stop_server
+lab_stop
 
 kernel_speed="$(median "$work/kernel.speed")"
 kernel_first="$(median "$work/kernel.first")"

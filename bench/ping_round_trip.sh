@@ -33,12 +33,7 @@ fi
 . "$root/bench/veth_lab.sh"
 lab_require ping_round_trip "$simulator" "$tool" ip ethtool ping
 lab_init "kb$$"
-simulator_pid=""
-cleanup() {
-    [[ -n "$simulator_pid" ]] && kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null
-    lab_cleanup
-}
-trap cleanup EXIT
+trap lab_cleanup EXIT
 
 # median_ms: the median of the per-reply times (ms) of `count` pings from A to 192.168.0.3,
 # after a few pings that let ARP settle on both sides.
@@ -61,11 +56,10 @@ pcap_echo=""
 if [[ -x "$echo_program" ]]; then
     make_pair
     in_b "${pin[@]}" "$echo_program" "${tag}d" 02:00:00:00:00:03 192.168.0.3 >"$work/pcap_echo.txt" 2>&1 &
-    simulator_pid=$!
+    lab_pid=$!
     wait_for_device
     pcap_echo="$(median_ms 2> "$work/pcap_echo.replies")"
-    kill "$simulator_pid" 2>/dev/null && wait "$simulator_pid" 2>/dev/null || true
-    simulator_pid=""
+    lab_stop
 fi
 
 # Device: the simulator on B's end.
@@ -76,7 +70,7 @@ make_pair
         --gateway 192.168.0.1 --dns 192.168.0.1 >/dev/null
 )
 (cd "$work" && exec ip netns exec "$ns_b" "${pin[@]}" "$simulator" --headless --interface "${tag}d" >"$work/simulator.txt" 2>&1) &
-simulator_pid=$!
+lab_pid=$!
 wait_for_device
 device="$(median_ms 2> "$work/device.replies")"
 

@@ -7,7 +7,8 @@
 #   make_pair                     a fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B
 #   in_a / in_b CMD...            runs CMD in A or B
 #   wait_for_device               waits (at most about 5 s) until 192.168.0.3 answers a ping from A
-#   lab_cleanup                   deletes the namespaces and the folder (call it from the EXIT trap)
+#   lab_pid                       a background program's pid (the simulator): lab_stop ends it
+#   lab_cleanup                   ends lab_pid, deletes the namespaces and the folder (the EXIT trap)
 
 lab_require() {
     local name="$1" program
@@ -34,9 +35,19 @@ lab_init() {
     ns_a="$tag-a"
     ns_b="$tag-b"
     work="$(mktemp -d)"
+    lab_pid=""
+}
+
+lab_stop() {
+    if [[ -n "${lab_pid:-}" ]]; then
+        kill "$lab_pid" 2>/dev/null || true
+        wait "$lab_pid" 2>/dev/null || true
+        lab_pid=""
+    fi
 }
 
 lab_cleanup() {
+    lab_stop
     ip netns del "$ns_a" 2>/dev/null || true
     ip netns del "$ns_b" 2>/dev/null || true
     rm -rf "$work"

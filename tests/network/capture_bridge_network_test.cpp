@@ -40,8 +40,7 @@ class BridgeOnVeth : public ::testing::Test {
         if (!reason.empty()) GTEST_SKIP() << reason;
         network_ = std::make_unique<lab::PrivateNetwork>();
         ASSERT_TRUE(network_->ok()) << network_->error();
-        const lab::Result tool = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "set-network", "--mac",
-                                           "02:00:00:00:00:03", "--ip", "192.168.0.3"});
+        const lab::Result tool = lab::write_device_identity(KESTREL_FLASH_TOOL);
         ASSERT_EQ(tool.status, 0) << tool.output;
         port_ = std::make_unique<lab::RawPort>(network_->peer());
         ASSERT_TRUE(port_->ok());

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr const char* kDeviceIp = "192.168.0.3";
-constexpr const char* kDeviceMac = "02:00:00:00:00:03";
+using lab::kDeviceIp;
+using lab::kDeviceMac;
 
 class DeviceOnVeth : public ::testing::Test {
   protected:
@@ -21,9 +21,7 @@ class DeviceOnVeth : public ::testing::Test {
         if (!reason.empty()) GTEST_SKIP() << reason;
         network_ = std::make_unique<lab::PrivateNetwork>();
         ASSERT_TRUE(network_->ok()) << network_->error();
-        const lab::Result tool = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "set-network", "--mac", kDeviceMac,
-                                           "--ip", kDeviceIp, "--mask", "255.255.254.0", "--gateway", "192.168.0.1",
-                                           "--dns", "192.168.0.1"});
+        const lab::Result tool = lab::write_device_identity(KESTREL_FLASH_TOOL);
         ASSERT_EQ(tool.status, 0) << tool.output;
         simulator_ = std::make_unique<lab::Background>(
             std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},

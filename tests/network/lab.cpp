@@ -94,6 +94,11 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit
     return result;
 }
 
+Result write_device_identity(const std::string& flash_tool) {
+    return run({flash_tool, "FLASH_LM3SXXXX.ini", "set-network", "--mac", kDeviceMac, "--ip", kDeviceIp, "--mask",
+                "255.255.254.0", "--gateway", "192.168.0.1", "--dns", "192.168.0.1"});
+}
+
 std::string unavailable_reason() {
     if (geteuid() != 0) return "network tests need root (a network namespace, a veth pair, raw sockets)";
     for (const char* tool : {"ip", "ethtool", "ping", "arping"}) {

@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kDeviceIp = "192.168.0.3";
+using lab::kDeviceIp;
 const std::string kBase = std::string("http://") + kDeviceIp;
 constexpr std::size_t kBigSize = 60 * 1024;
 
@@ -285,8 +285,8 @@ class HttpOnVeth : public ::testing::Test {
         if (!installed("curl")) GTEST_SKIP() << "the program 'curl' is not installed";
         network_ = std::make_unique<lab::PrivateNetwork>();
         ASSERT_TRUE(network_->ok()) << network_->error();
-        ASSERT_NO_FATAL_FAILURE(tool({"set-network", "--mac", "02:00:00:00:00:03", "--ip", kDeviceIp, "--mask",
-                                      "255.255.254.0", "--gateway", "192.168.0.1"}));
+        const lab::Result identity = lab::write_device_identity(KESTREL_FLASH_TOOL);
+        ASSERT_EQ(identity.status, 0) << identity.output;
         ASSERT_NO_FATAL_FAILURE(tool({"add", "0index.htm", std::string(KESTREL_WEB_DIR) + "/0index.htm"}));
         for (const StoredFile& file : files) {
             write_file("stored.tmp", file.bytes);
