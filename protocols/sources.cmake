@@ -6,4 +6,7 @@ set(PROTOCOLS_COMMON_SOURCES
 # The servers and clients: network boards only.
 set(PROTOCOLS_NETWORK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_sending.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_authorization.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_upload.cpp
 )
