@@ -29,6 +29,7 @@
 
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
+#include "frontend/frame_path.h"
 #include "kernel/sim_entry.h"
 
 namespace {
@@ -78,9 +79,6 @@ class Bridge {
     // One captured frame into the simulation (read thread). False when the stop request ended
     // the wait for the simulation lock: the frame is dropped then.
     bool deliver(const pcap_pkthdr& header, const u_char* data);
-
-    std::atomic<int> receive_activity{0};
-    std::atomic<int> transmit_activity{0};
 
   private:
     void read_loop(pcap_t* capture);
@@ -189,7 +187,6 @@ int Bridge::send(const uint8_t* frame, uint16_t length) {
     std::lock_guard<std::mutex> hold(handle_mutex_);
     if (handle_ == nullptr || frame == nullptr) return 0;
     set_host_transmit_busy(true);
-    transmit_activity.store(CAPTURE_ACTIVITY_LIT);
     const int result = pcap_sendpacket(handle_, frame, length);
     set_host_transmit_busy(false);
     return result == 0 ? 1 : 0;
@@ -218,11 +215,7 @@ bool Bridge::deliver(const pcap_pkthdr& header, const u_char* data) {
         if (stop_requested_.load()) return false;  // the frame in hand is dropped
     }
     if (stop_requested_.load()) return false;
-    auto length = static_cast<uint16_t>(header.caplen);
-    SimArgs args{&length, const_cast<u_char*>(data), 0};
-    simulation_entry_locked(SIM_ETHERNET_RX, args);
-    hold.unlock();
-    if (args.result != 0) receive_activity.store(CAPTURE_ACTIVITY_LIT);
+    deliver_received_frame_locked(data, static_cast<uint16_t>(header.caplen));
 #else
     (void)data;  // no Ethernet controller in this program: received frames are discarded
 #endif
@@ -269,13 +262,6 @@ void Bridge::read_loop(pcap_t* capture) {
             return;
         }
     }
-}
-
-int count_down(std::atomic<int>& count) {
-    int value = count.load();
-    while (value > 0 && !count.compare_exchange_weak(value, value - 1)) {
-    }
-    return value;
 }
 
 }  // namespace
@@ -359,10 +345,8 @@ std::string capture_last_error() { return bridge().last_error(); }
 
 int capture_send(const uint8_t* frame, uint16_t length) { return bridge().send(frame, length); }
 
-int capture_count_down_receive() { return count_down(bridge().receive_activity); }
-int capture_count_down_transmit() { return count_down(bridge().transmit_activity); }
-
 void capture_install_host_hooks() {
-    set_host_transmit_sink(capture_send);
+    install_frame_path();
+    set_host_frame_sender(capture_send);
     set_host_adapter_opener(capture_open);
 }

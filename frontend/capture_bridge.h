@@ -3,8 +3,11 @@
 //
 //   host adapter -> read thread: poll(capture fd, wake fd) -> pcap_dispatch -> frames of at
 //                   most 1536 bytes -> simulation lock (timed tries that watch the stop
-//                   request) -> SIM_ETHERNET_RX
-//   firmware     -> eth_transmit_to_host -> host_transmit -> capture_send -> pcap_sendpacket
+//                   request) -> deliver_received_frame_locked -> SIM_ETHERNET_RX
+//   firmware     -> eth_transmit_to_host -> send_frame_to_host -> capture_send -> pcap_sendpacket
+//
+// Both directions go through the front end's frame path (frontend/frame_path.h), which records
+// them and keeps the activity counts.
 //
 // The front end's thread selects the adapter (from NIC.ini, the dialog or --interface), stops
 // and restarts the capture; the Ethernet driver opens it through the host adapter opener while
@@ -19,7 +22,6 @@
 
 inline constexpr const char* NIC_HOST_FILE = "NIC.ini";
 inline constexpr uint16_t CAPTURE_MAX_FRAME = 1536;  // longer frames never reach the simulation
-inline constexpr int CAPTURE_ACTIVITY_LIT = 2;      // the activity counts after each frame
 
 struct CaptureAdapter {
     std::string name;         // the library's name, used to open it
@@ -58,16 +60,11 @@ bool capture_is_open();
 // The text of the last failure to open the adapter, or of the read error that closed it.
 std::string capture_last_error();
 
-// The transmit sink: sends the frame on the open capture (nothing when none is open). Called
+// The frame path's sender: sends the frame on the open capture (nothing when none is open). Called
 // under the simulation lock, on the front end's thread or on the read thread. Returns 1 when
 // the library took the frame, else 0.
 int capture_send(const uint8_t* frame, uint16_t length);
 
-// The activity counts, set to 2 for every frame received (stored by the controller) or sent.
-// Each call returns the count and takes 1 off it when it is above 0 (the loop's step for the
-// receive and transmit squares).
-int capture_count_down_receive();
-int capture_count_down_transmit();
-
-// Installs capture_send as the host transmit sink and capture_open as the host adapter opener.
+// Installs the frame path as the host transmit sink with capture_send as its sender, and
+// capture_open as the host adapter opener.
 void capture_install_host_hooks();

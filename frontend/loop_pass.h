@@ -19,7 +19,7 @@ struct ActivitySquares {
 
 // Where the pass finds the activity counts, which the capture bridge sets to 2 for each frame
 // received or sent. Each function returns the count and takes 1 off it when it is above 0
-// (capture_count_down_receive and capture_count_down_transmit). Null functions: the squares stay
+// (frame_count_down_receive and frame_count_down_transmit of frontend/frame_path.h). Null functions: the squares stay
 // dark.
 struct ActivitySource {
     int (*count_down_receive)() = nullptr;

@@ -7,6 +7,7 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/loop_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
 )
 # The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the

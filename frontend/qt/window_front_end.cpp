@@ -14,7 +14,7 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 
-#include "frontend/capture_bridge.h"
+#include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/qt/main_window.h"
 #include "frontend/qt/resources.h"
@@ -64,7 +64,7 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
     QApplication::setApplicationName(QString::fromLatin1(res::CLASS_NAME));
     QApplication::setWindowIcon(board_icon());
 
-    MainWindow window(*loop, options, ActivitySource{capture_count_down_receive, capture_count_down_transmit});
+    MainWindow window(*loop, options, ActivitySource{frame_count_down_receive, frame_count_down_transmit});
     window.show();
 
     std::unique_ptr<QSocketNotifier> stop_notifier;

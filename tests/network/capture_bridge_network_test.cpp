@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frontend/capture_bridge.h"
+#include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
 #include "kernel/sim_entry.h"
 #include "tcpip/ethernet_task.h"
@@ -82,12 +83,12 @@ class BridgeOnVeth : public ::testing::Test {
 };
 
 TEST_F(BridgeOnVeth, DeviceRepliesThroughTheAdapterAndBothActivityCountsAreLit) {
-    while (capture_count_down_receive() > 0 || capture_count_down_transmit() > 0) {
+    while (frame_count_down_receive() > 0 || frame_count_down_transmit() > 0) {
     }
     ASSERT_TRUE(device_answers_arp());
-    EXPECT_EQ(capture_count_down_receive(), CAPTURE_ACTIVITY_LIT);
-    EXPECT_EQ(capture_count_down_transmit(), CAPTURE_ACTIVITY_LIT);
-    EXPECT_EQ(capture_count_down_transmit(), CAPTURE_ACTIVITY_LIT - 1) << "each call takes one off";
+    EXPECT_EQ(frame_count_down_receive(), FRAME_ACTIVITY_LIT);
+    EXPECT_EQ(frame_count_down_transmit(), FRAME_ACTIVITY_LIT);
+    EXPECT_EQ(frame_count_down_transmit(), FRAME_ACTIVITY_LIT - 1) << "each call takes one off";
 }
 
 TEST_F(BridgeOnVeth, FramesUpTo1536BytesReachTheSimulationAndLongerOnesDoNot) {
