@@ -6,6 +6,7 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
+#include "tcpip/ethernet_header.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/task_bodies.h"
@@ -22,9 +23,6 @@ constexpr uint16_t OPCODE_REQUEST = 1;
 constexpr uint16_t OPCODE_REPLY = 2;
 
 // Byte offsets in an ARP frame (from the start of the Ethernet frame).
-constexpr uint16_t AT_DESTINATION = 0;
-constexpr uint16_t AT_SOURCE = 6;
-constexpr uint16_t AT_TYPE = 12;
 constexpr uint16_t AT_HARDWARE_TYPE = 14;
 constexpr uint16_t AT_PROTOCOL_TYPE = 16;
 constexpr uint16_t AT_HARDWARE_LENGTH = 18;
@@ -102,9 +100,9 @@ void free_entry(ArpEntry& entry) {
 // Writes a 42-byte ARP frame and sends it. STAT_TX_ARP counts every frame built, sent or not.
 void send_arp(uint16_t opcode, const uint8_t* destination_mac, const uint8_t* target_mac, const uint8_t* target_ip) {
     uint8_t frame[ARP_FRAME_SIZE];
-    mem_copy(frame + AT_DESTINATION, destination_mac, 6);
-    mem_copy(frame + AT_SOURCE, network_parameters.mac_address, 6);
-    put_be16(frame + AT_TYPE, ETHERTYPE_ARP);
+    mem_copy(frame + FRAME_AT_DESTINATION, destination_mac, 6);
+    mem_copy(frame + FRAME_AT_SOURCE, network_parameters.mac_address, 6);
+    put_be16(frame + FRAME_AT_TYPE, ETHERTYPE_ARP);
     put_be16(frame + AT_HARDWARE_TYPE, 0x0001);
     put_be16(frame + AT_PROTOCOL_TYPE, ETHERTYPE_IPV4);
     frame[AT_HARDWARE_LENGTH] = 6;
@@ -268,7 +266,7 @@ int arp_receive(const ReceivedFrame& frame) {
     // The last field read ends at byte 42: a shorter frame is no ARP packet for this device.
     if (frame.frame == nullptr || frame.length < ARP_FRAME_SIZE) return 0;
     const uint8_t* bytes = frame.frame;
-    if (bytes[AT_TYPE] != 0x08) return 0;
+    if (bytes[FRAME_AT_TYPE] != 0x08) return 0;
     switch (get_be16(bytes + AT_OPCODE)) {
     case OPCODE_REQUEST:
         receive_request(bytes);

@@ -7,18 +7,15 @@
 #include "kernel/queues.h"
 #include "kernel/timers.h"
 #include "tcpip/arp.h"
+#include "tcpip/ethernet_header.h"
 #include "tcpip/icmp.h"
 #include "tcpip/ip.h"
+#include "tcpip/ipv4_header.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/task_bodies.h"
 #include "tcpip/transport.h"
 
 namespace {
-
-// Byte offsets in a received frame.
-constexpr uint16_t FRAME_TYPE_HIGH = 12;
-constexpr uint16_t FRAME_TYPE_LOW = 13;
-constexpr uint16_t IP_PROTOCOL_BYTE = 9;  // in the IP header
 
 struct {
     bool started;            // the first run (parameters, opening) is done
@@ -56,8 +53,8 @@ void first_run() {
 // the driver; nothing of the frame is read before it is checked.
 void dispatch(ReceivedFrame& frame) {
     if (frame.frame == nullptr || frame.length < ETH_HEADER_SIZE) return;
-    if (frame.frame[FRAME_TYPE_HIGH] != 0x08) return;  // neither IPv4 nor ARP: not counted
-    if (frame.frame[FRAME_TYPE_LOW] == 0x06 && arp_receive(frame) != 0) return;
+    if (frame.frame[FRAME_AT_TYPE] != 0x08) return;  // neither IPv4 nor ARP: not counted
+    if (frame.frame[FRAME_AT_TYPE + 1] == 0x06 && arp_receive(frame) != 0) return;
 
     uint16_t total_length = 0;
     const uint8_t header_length = ip_receive(frame, total_length);
@@ -66,7 +63,7 @@ void dispatch(ReceivedFrame& frame) {
     uint8_t* ip_header = frame.frame + ETH_HEADER_SIZE;
     uint8_t* payload = ip_header + header_length;
     const auto payload_length = static_cast<uint16_t>(total_length - header_length);
-    switch (ip_header[IP_PROTOCOL_BYTE]) {
+    switch (ip_header[IP_AT_PROTOCOL]) {
     case IP_PROTOCOL_ICMP:
         icmp_receive(payload, ip_header, payload_length);
         break;

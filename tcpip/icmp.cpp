@@ -5,6 +5,7 @@
 #include "kernel/queues.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ip.h"
+#include "tcpip/ipv4_header.h"
 #include "tcpip/transport.h"
 
 namespace {
@@ -16,11 +17,7 @@ constexpr uint16_t AT_CHECKSUM = 2;
 constexpr uint16_t AT_IDENTIFIER = 4;
 constexpr uint16_t AT_SEQUENCE = 6;
 constexpr uint16_t AT_EMBEDDED_HEADER = 8;  // unreachable: the offending datagram's header
-constexpr uint16_t AT_ERROR_DESTINATION = AT_EMBEDDED_HEADER + 12;  // its source address
-// Byte offsets in an IPv4 header.
-constexpr uint16_t IP_AT_PROTOCOL = 9;
-constexpr uint16_t IP_AT_SOURCE = 12;
-constexpr uint16_t IP_AT_DESTINATION = 16;
+constexpr uint16_t AT_ERROR_DESTINATION = AT_EMBEDDED_HEADER + IP_AT_SOURCE;  // its source address
 // Of the embedded UDP header only the two ports are read.
 constexpr uint16_t UDP_PORTS_SIZE = 4;
 

@@ -4,26 +4,13 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "tcpip/arp.h"
+#include "tcpip/ethernet_header.h"
 #include "tcpip/ethernet_task.h"
+#include "tcpip/ipv4_header.h"
 #include "tcpip/network_parameters.h"
 
 namespace {
 
-// Byte offsets in the IPv4 header.
-constexpr uint16_t AT_VERSION_LENGTH = 0;
-constexpr uint16_t AT_TYPE_OF_SERVICE = 1;
-constexpr uint16_t AT_TOTAL_LENGTH = 2;
-constexpr uint16_t AT_IDENTIFICATION = 4;
-constexpr uint16_t AT_FLAGS_FRAGMENT = 6;
-constexpr uint16_t AT_TIME_TO_LIVE = 8;
-constexpr uint16_t AT_PROTOCOL = 9;
-constexpr uint16_t AT_CHECKSUM = 10;
-constexpr uint16_t AT_SOURCE = 12;
-constexpr uint16_t AT_DESTINATION = 16;
-// Ethernet header.
-constexpr uint16_t AT_FRAME_DESTINATION = 0;
-constexpr uint16_t AT_FRAME_SOURCE = 6;
-constexpr uint16_t AT_FRAME_TYPE = 12;
 
 constexpr uint8_t MORE_FRAGMENTS = 0x20;  // in the high byte of the flags and fragment offset
 constexpr uint8_t MAX_OPTION_LENGTH = 40;
@@ -63,32 +50,32 @@ uint8_t ip_receive(const ReceivedFrame& frame, uint16_t& total_length) {
     // 1. An IPv4 EtherType and room for the Ethernet header and a 20-byte IP header.
     if (frame.frame == nullptr || frame.length < ETH_HEADER_SIZE + IP_HEADER_SIZE) return 0;
     const uint8_t* bytes = frame.frame;
-    if (bytes[AT_FRAME_TYPE + 1] != 0x00) return 0;
+    if (bytes[FRAME_AT_TYPE + 1] != 0x00) return 0;
     const uint8_t* header = bytes + ETH_HEADER_SIZE;
     const auto datagram_room = static_cast<uint16_t>(frame.length - ETH_HEADER_SIZE);
 
     // 2. Version 4.
-    if ((header[AT_VERSION_LENGTH] >> 4) != 4) return 0;
+    if ((header[IP_AT_VERSION_LENGTH] >> 4) != 4) return 0;
 
     // 3. The datagram lies within the frame; bytes after it (Ethernet filling) are ignored.
-    const uint16_t total = get_be16(header + AT_TOTAL_LENGTH);
+    const uint16_t total = get_be16(header + IP_AT_TOTAL_LENGTH);
     if (total > datagram_room) return 0;
 
     // 4. For this device, or ICMP sent to this device's MAC for another address.
-    uint8_t protocol = header[AT_PROTOCOL];
+    uint8_t protocol = header[IP_AT_PROTOCOL];
     if (protocol > COUNTED_AS_OTHER) protocol = COUNTED_AS_OTHER;
-    if (for_this_device(header + AT_DESTINATION)) {
+    if (for_this_device(header + IP_AT_DESTINATION)) {
         eth_count_rx_datagram(protocol);
     } else {
         eth_count_rx_datagram(protocol | RX_NOT_FOR_US);
         if (protocol != IP_PROTOCOL_ICMP ||
-            mem_differs(bytes + AT_FRAME_DESTINATION, network_parameters.mac_address, 6) != 0)
+            mem_differs(bytes + FRAME_AT_DESTINATION, network_parameters.mac_address, 6) != 0)
             return 0;
     }
 
     // 5. Header length 20..60 (IHL below 5 wraps the option length above 40), within the frame,
     //    and not beyond the total length, so that total - header length is the payload's length.
-    const uint8_t header_length = static_cast<uint8_t>((header[AT_VERSION_LENGTH] & 0x0F) * 4);
+    const uint8_t header_length = static_cast<uint8_t>((header[IP_AT_VERSION_LENGTH] & 0x0F) * 4);
     const auto option_length = static_cast<uint8_t>(header_length - IP_HEADER_SIZE);
     if (option_length > MAX_OPTION_LENGTH || option_length > datagram_room - IP_HEADER_SIZE) return 0;
     if (total < header_length) return 0;
@@ -97,10 +84,10 @@ uint8_t ip_receive(const ReceivedFrame& frame, uint16_t& total_length) {
     if (ip_checksum(0, header, header_length) != 0xFFFF) return 0;
 
     // 7. The sender's MAC for ARP.
-    if (mem_differs(header + AT_SOURCE, BROADCAST_IP, 4) != 0) arp_learn(header + AT_SOURCE, bytes + AT_FRAME_SOURCE);
+    if (mem_differs(header + IP_AT_SOURCE, BROADCAST_IP, 4) != 0) arp_learn(header + IP_AT_SOURCE, bytes + FRAME_AT_SOURCE);
 
     // 8. No reassembly: a datagram with more fragments to come is dropped.
-    if ((header[AT_FLAGS_FRAGMENT] & MORE_FRAGMENTS) != 0) return 0;
+    if ((header[IP_AT_FLAGS_FRAGMENT] & MORE_FRAGMENTS) != 0) return 0;
 
     total_length = total;
     return header_length;
@@ -118,24 +105,24 @@ uint16_t ip_send(const uint8_t destination[4], uint8_t protocol, uint8_t type_of
     if (next_hop_mac == nullptr) return IP_SEND_WAIT_FOR_ARP;
 
     uint8_t frame[IP_FRAME_HEADERS];
-    mem_copy(frame + AT_FRAME_DESTINATION, next_hop_mac, 6);
-    mem_copy(frame + AT_FRAME_SOURCE, network_parameters.mac_address, 6);
-    put_be16(frame + AT_FRAME_TYPE, ETHERTYPE_IPV4);
+    mem_copy(frame + FRAME_AT_DESTINATION, next_hop_mac, 6);
+    mem_copy(frame + FRAME_AT_SOURCE, network_parameters.mac_address, 6);
+    put_be16(frame + FRAME_AT_TYPE, ETHERTYPE_IPV4);
     uint8_t* header = frame + ETH_HEADER_SIZE;
-    header[AT_VERSION_LENGTH] = 0x45;
-    header[AT_TYPE_OF_SERVICE] = type_of_service;
-    put_be16(header + AT_TOTAL_LENGTH, static_cast<uint16_t>(payload_length + IP_HEADER_SIZE));
-    put_be16(header + AT_IDENTIFICATION, ip.identification++);
-    put_be16(header + AT_FLAGS_FRAGMENT, 0);
-    header[AT_TIME_TO_LIVE] = time_to_live;
-    header[AT_PROTOCOL] = protocol;
-    mem_copy(header + AT_SOURCE, network_parameters.ip_address, 4);
-    mem_copy(header + AT_DESTINATION, destination, 4);
+    header[IP_AT_VERSION_LENGTH] = 0x45;
+    header[IP_AT_TYPE_OF_SERVICE] = type_of_service;
+    put_be16(header + IP_AT_TOTAL_LENGTH, static_cast<uint16_t>(payload_length + IP_HEADER_SIZE));
+    put_be16(header + IP_AT_IDENTIFICATION, ip.identification++);
+    put_be16(header + IP_AT_FLAGS_FRAGMENT, 0);
+    header[IP_AT_TIME_TO_LIVE] = time_to_live;
+    header[IP_AT_PROTOCOL] = protocol;
+    mem_copy(header + IP_AT_SOURCE, network_parameters.ip_address, 4);
+    mem_copy(header + IP_AT_DESTINATION, destination, 4);
     // The checksum field itself is left out of the sum.
-    uint16_t sum = ip_checksum(0, header, AT_CHECKSUM);
-    sum = ip_checksum(sum, header + AT_SOURCE, 4);
-    sum = ip_checksum(sum, header + AT_DESTINATION, 4);
-    put_be16(header + AT_CHECKSUM, static_cast<uint16_t>(~sum));
+    uint16_t sum = ip_checksum(0, header, IP_AT_CHECKSUM);
+    sum = ip_checksum(sum, header + IP_AT_SOURCE, 4);
+    sum = ip_checksum(sum, header + IP_AT_DESTINATION, 4);
+    put_be16(header + IP_AT_CHECKSUM, static_cast<uint16_t>(~sum));
 
     eth_count_tx_datagram(protocol);
     if (drv_write(handle, frame, IP_FRAME_HEADERS) == 0) return 0;

@@ -9,24 +9,11 @@
 #include "kernel/helpers.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ip.h"
+#include "tcpip/ipv4_header.h"
+#include "tcpip/tcp_header.h"
 #include "tcpip/tcp_internal.h"
 
 namespace {
-
-// TCP header fields.
-constexpr uint16_t AT_SOURCE_PORT = 0;
-constexpr uint16_t AT_DESTINATION_PORT = 2;
-constexpr uint16_t AT_SEQUENCE = 4;
-constexpr uint16_t AT_ACKNOWLEDGEMENT = 8;
-constexpr uint16_t AT_OFFSET_AND_FLAGS = 12;
-constexpr uint16_t AT_WINDOW = 14;
-constexpr uint16_t MAX_HEADER_SIZE = 60;
-
-// IPv4 header fields.
-constexpr uint16_t IP_AT_VERSION_LENGTH = 0;
-constexpr uint16_t IP_AT_TOTAL_LENGTH = 2;
-constexpr uint16_t IP_AT_SOURCE = 12;
-constexpr uint16_t IP_AT_DESTINATION = 16;
 
 // Option kinds.
 constexpr uint8_t OPTION_END = 0;
@@ -51,8 +38,8 @@ struct Segment {
     bool has(uint8_t flag) const { return (flags & flag) != 0; }
     uint8_t* data() const { return bytes + header_length; }
     const uint8_t* source_address() const { return ip_header + IP_AT_SOURCE; }
-    uint16_t source_port() const { return get_be16(bytes + AT_SOURCE_PORT); }
-    uint16_t destination_port() const { return get_be16(bytes + AT_DESTINATION_PORT); }
+    uint16_t source_port() const { return get_be16(bytes + TCP_AT_SOURCE_PORT); }
+    uint16_t destination_port() const { return get_be16(bytes + TCP_AT_DESTINATION_PORT); }
     // A SYN for socket lookup: SYN without FIN, RST and ACK (PSH does not matter).
     bool is_syn() const { return (flags & SYN_LOOKUP_MASK) == TCP_SYN; }
 };
@@ -296,9 +283,9 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
         length > total_length - ip_header_length || segment_bytes != ip_header + ip_header_length)
         return;
     if (length < TCP_HEADER_SIZE) return;
-    const uint16_t offset_and_flags = get_be16(segment_bytes + AT_OFFSET_AND_FLAGS);
+    const uint16_t offset_and_flags = get_be16(segment_bytes + TCP_AT_DATA_OFFSET);
     const auto header_length = static_cast<uint16_t>((offset_and_flags / 1024) & 0x3C);
-    if (header_length < TCP_HEADER_SIZE || header_length > length || header_length > MAX_HEADER_SIZE) return;
+    if (header_length < TCP_HEADER_SIZE || header_length > length || header_length > TCP_MAX_HEADER_SIZE) return;
     // A damaged segment is dropped, as IP, ICMP and UDP drop theirs; the peer sends it again.
     if (segment_sum(ip_header, segment_bytes, length) != 0xFFFF) return;
 
@@ -307,8 +294,8 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
                           header_length,
                           static_cast<uint16_t>(length - header_length),
                           static_cast<uint8_t>(offset_and_flags),
-                          get_be32(segment_bytes + AT_SEQUENCE),
-                          get_be32(segment_bytes + AT_ACKNOWLEDGEMENT)};
+                          get_be32(segment_bytes + TCP_AT_SEQUENCE),
+                          get_be32(segment_bytes + TCP_AT_ACKNOWLEDGEMENT)};
 
     TcpControlBlock* found = find_block(segment);
     if (found == nullptr) {
@@ -317,7 +304,7 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
     }
     TcpControlBlock& block = *found;
     tcp_set_current_block(&block);
-    block.peer_window = get_be16(segment.bytes + AT_WINDOW);
+    block.peer_window = get_be16(segment.bytes + TCP_AT_WINDOW);
     if (block.state <= TCP_CLOSED) {  // free, never opened, or closed: no connection
         tcp_send_reset(segment.bytes, ip_header);
         return;

@@ -10,26 +10,16 @@
 #include "tcpip/arp.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ip.h"
+#include "tcpip/ipv4_header.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/task_bodies.h"
+#include "tcpip/tcp_header.h"
 #include "tcpip/tcp_internal.h"
 
 namespace {
 
-// TCP header fields.
-constexpr uint16_t AT_SOURCE_PORT = 0;
-constexpr uint16_t AT_DESTINATION_PORT = 2;
-constexpr uint16_t AT_SEQUENCE = 4;
-constexpr uint16_t AT_ACKNOWLEDGEMENT = 8;
-constexpr uint16_t AT_DATA_OFFSET = 12;
-constexpr uint16_t AT_FLAGS = 13;
-constexpr uint16_t AT_WINDOW = 14;
-constexpr uint16_t AT_CHECKSUM = 16;
-constexpr uint16_t AT_URGENT = 18;
 constexpr uint8_t DATA_OFFSET_PLAIN = 0x50;  // 20-byte header
 constexpr uint8_t DATA_OFFSET_SYN = 0x60;    // 24 bytes: the MSS option follows
-
-constexpr uint16_t IP_AT_SOURCE = 12;
 
 // Every SYN announces a maximum segment size of 1460, whatever the window.
 constexpr uint8_t MSS_OPTION[4] = {0x02, 0x04, 0x05, 0xB4};
@@ -61,20 +51,20 @@ uint16_t pseudo_header_sum(const uint8_t remote[4], uint16_t tcp_length) {
 // A SYN's data is its MSS option, which takes no sequence number here.
 uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags) {
     const bool syn = (block.send_flags & TCP_SYN) != 0;
-    put_be16(segment + AT_SOURCE_PORT, block.local_port);
-    put_be16(segment + AT_DESTINATION_PORT, block.remote_port);
-    put_be32(segment + AT_SEQUENCE, block.send_unacked + block.second_segment_offset);
-    put_be32(segment + AT_ACKNOWLEDGEMENT, block.receive_next);
-    segment[AT_DATA_OFFSET] = syn ? DATA_OFFSET_SYN : DATA_OFFSET_PLAIN;
-    segment[AT_FLAGS] = static_cast<uint8_t>(block.send_flags | extra_flags);
-    put_be16(segment + AT_WINDOW, block.receive_window);
-    put_be16(segment + AT_CHECKSUM, 0);
-    put_be16(segment + AT_URGENT, 0);
+    put_be16(segment + TCP_AT_SOURCE_PORT, block.local_port);
+    put_be16(segment + TCP_AT_DESTINATION_PORT, block.remote_port);
+    put_be32(segment + TCP_AT_SEQUENCE, block.send_unacked + block.second_segment_offset);
+    put_be32(segment + TCP_AT_ACKNOWLEDGEMENT, block.receive_next);
+    segment[TCP_AT_DATA_OFFSET] = syn ? DATA_OFFSET_SYN : DATA_OFFSET_PLAIN;
+    segment[TCP_AT_FLAGS] = static_cast<uint8_t>(block.send_flags | extra_flags);
+    put_be16(segment + TCP_AT_WINDOW, block.receive_window);
+    put_be16(segment + TCP_AT_CHECKSUM, 0);
+    put_be16(segment + TCP_AT_URGENT, 0);
     if (!syn) block.send_next += data_length;
 
     const auto length = static_cast<uint16_t>(data_length + TCP_HEADER_SIZE);
     const uint16_t sum = ip_checksum(pseudo_header_sum(block.remote_address, length), segment, length);
-    put_be16(segment + AT_CHECKSUM, static_cast<uint16_t>(~sum));
+    put_be16(segment + TCP_AT_CHECKSUM, static_cast<uint16_t>(~sum));
     return ip_send(block.remote_address, IP_PROTOCOL_TCP, block.tos, TCP_TIME_TO_LIVE, segment, length,
                    TCP_TASK_LETTER, block.socket_number);
 }
@@ -220,17 +210,17 @@ uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags) {
 }
 
 void tcp_send_reset(const uint8_t* header, const uint8_t* ip_header) {
-    const uint8_t flags = header[AT_FLAGS];
+    const uint8_t flags = header[TCP_AT_FLAGS];
     if ((flags & TCP_RST) != 0) return;  // never a reset for a reset
     TcpControlBlock* block = tcp_block(TCP_RESET_BLOCK);
     if (block == nullptr) return;
     mem_copy(block->remote_address, ip_header + IP_AT_SOURCE, 4);
-    block->remote_port = get_be16(header + AT_SOURCE_PORT);
-    block->local_port = get_be16(header + AT_DESTINATION_PORT);
+    block->remote_port = get_be16(header + TCP_AT_SOURCE_PORT);
+    block->local_port = get_be16(header + TCP_AT_DESTINATION_PORT);
     block->tos = 0;
-    const uint32_t sequence = get_be32(header + AT_SEQUENCE);
+    const uint32_t sequence = get_be32(header + TCP_AT_SEQUENCE);
     if ((flags & TCP_ACK) != 0) {
-        block->send_unacked = get_be32(header + AT_ACKNOWLEDGEMENT);
+        block->send_unacked = get_be32(header + TCP_AT_ACKNOWLEDGEMENT);
         block->send_flags = TCP_RST;
         block->receive_next = sequence;
     } else {

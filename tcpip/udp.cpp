@@ -5,21 +5,12 @@
 #include "tcpip/ethernet_task.h"
 #include "tcpip/icmp.h"
 #include "tcpip/ip.h"
+#include "tcpip/ipv4_header.h"
 #include "tcpip/network_parameters.h"
+#include "tcpip/udp_header.h"
 
 namespace {
 
-// IPv4 header fields read here (offsets in the header).
-constexpr uint16_t IP_AT_TOTAL_LENGTH = 2;
-constexpr uint16_t IP_AT_SOURCE = 12;
-constexpr uint16_t IP_AT_DESTINATION = 16;
-constexpr uint8_t IP_MAX_HEADER_LENGTH = 60;
-
-// UDP header fields.
-constexpr uint16_t AT_SOURCE_PORT = 0;
-constexpr uint16_t AT_DESTINATION_PORT = 2;
-constexpr uint16_t AT_LENGTH = 4;
-constexpr uint16_t AT_CHECKSUM = 6;
 
 struct UdpModule {
     UdpSocket* sockets;  // UDP_SOCKET_COUNT records from the heap, null until the first get
@@ -106,15 +97,15 @@ uint16_t udp_send(uint8_t socket, const uint8_t destination[4], uint16_t port, u
     const auto udp_length = static_cast<uint16_t>(wanted > UDP_MAX_LENGTH ? UDP_MAX_LENGTH : wanted);
     if (s->state != UDP_BOUND) return UDP_SEND_NOT_BOUND;
 
-    put_be16(buffer + AT_SOURCE_PORT, s->local_port);
-    put_be16(buffer + AT_DESTINATION_PORT, port);
-    put_be16(buffer + AT_LENGTH, udp_length);
-    put_be16(buffer + AT_CHECKSUM, 0);
+    put_be16(buffer + UDP_AT_SOURCE_PORT, s->local_port);
+    put_be16(buffer + UDP_AT_DESTINATION_PORT, port);
+    put_be16(buffer + UDP_AT_LENGTH, udp_length);
+    put_be16(buffer + UDP_AT_CHECKSUM, 0);
     if ((s->udp_options & UDP_TX_CHECKSUM) != 0) {
         const uint16_t sum = ip_checksum(pseudo_header_sum(network_parameters.ip_address, destination, udp_length),
                                          buffer, udp_length);
         const auto checksum = static_cast<uint16_t>(~sum);
-        put_be16(buffer + AT_CHECKSUM, checksum == 0 ? 0xFFFF : checksum);  // 0 means "no checksum"
+        put_be16(buffer + UDP_AT_CHECKSUM, checksum == 0 ? 0xFFFF : checksum);  // 0 means "no checksum"
     }
     return ip_send(destination, IP_PROTOCOL_UDP, 0, UDP_TIME_TO_LIVE, buffer, udp_length, owner_task, socket);
 }
@@ -127,22 +118,22 @@ void udp_receive(uint8_t header_length, uint8_t* ip_header) {
         total_length < header_length + UDP_HEADER_SIZE)
         return;
     uint8_t* datagram = ip_header + header_length;
-    const uint16_t udp_length = get_be16(datagram + AT_LENGTH);
+    const uint16_t udp_length = get_be16(datagram + UDP_AT_LENGTH);
     if (udp_length < UDP_HEADER_SIZE || udp_length > total_length - header_length) return;
 
-    const uint8_t s = bound_socket(get_be16(datagram + AT_DESTINATION_PORT));
+    const uint8_t s = bound_socket(get_be16(datagram + UDP_AT_DESTINATION_PORT));
     if (s == UDP_SOCKET_COUNT) {
         if (!subnet_broadcast(ip_header + IP_AT_DESTINATION)) send_port_unreachable(header_length, ip_header);
         return;
     }
     const UdpSocket& socket = udp.sockets[s];
-    if ((socket.udp_options & UDP_RX_CHECKSUM) != 0 && get_be16(datagram + AT_CHECKSUM) != 0) {
+    if ((socket.udp_options & UDP_RX_CHECKSUM) != 0 && get_be16(datagram + UDP_AT_CHECKSUM) != 0) {
         const uint16_t sum = ip_checksum(
             pseudo_header_sum(ip_header + IP_AT_SOURCE, ip_header + IP_AT_DESTINATION, udp_length), datagram,
             udp_length);
         if (sum != 0xFFFF) return;
     }
-    socket.callback(s, UDP_EVENT_DATA, ip_header + IP_AT_SOURCE, get_be16(datagram + AT_SOURCE_PORT),
+    socket.callback(s, UDP_EVENT_DATA, ip_header + IP_AT_SOURCE, get_be16(datagram + UDP_AT_SOURCE_PORT),
                     datagram + UDP_HEADER_SIZE, static_cast<uint16_t>(udp_length - UDP_HEADER_SIZE));
 }
 

@@ -9,13 +9,14 @@
 #include "chip/ethernet.h"
 #include "chip/report.h"
 #include "tests/support/frames.h"
+#include "tests/support/identity.h"
 
 namespace {
 
 using test::Bytes;
 using test::Mac;
 
-constexpr Mac kOwn{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+using test::kDeviceMac;
 constexpr Mac kPeer{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr Mac kOther{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 constexpr Mac kMulticast{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
@@ -29,8 +30,8 @@ class ControllerTest : public ::testing::Test {
         const uint32_t inputs[8] = {};
         chip_power_on(inputs);
         mac().MACRCTL = MACRCTL_RXEN | MACRCTL_BADCRC;
-        mac().MACIA0 = kOwn[0] | (kOwn[1] << 8) | (kOwn[2] << 16) | (static_cast<uint32_t>(kOwn[3]) << 24);
-        mac().MACIA1 = kOwn[4] | (kOwn[5] << 8);
+        mac().MACIA0 = kDeviceMac[0] | (kDeviceMac[1] << 8) | (kDeviceMac[2] << 16) | (static_cast<uint32_t>(kDeviceMac[3]) << 24);
+        mac().MACIA1 = kDeviceMac[4] | (kDeviceMac[5] << 8);
         interrupt_calls = 0;
     }
 
@@ -98,12 +99,12 @@ TEST_F(ControllerTest, AddressFilterDecidesWhatIsStored) {
     const uint32_t on = MACRCTL_RXEN | MACRCTL_BADCRC;
     const Case cases[] = {
         {"receiver off", MACRCTL_BADCRC, test::kBroadcastMac, kPeer, 60, 0},
-        {"broadcast from the own address", on, test::kBroadcastMac, kOwn, 60, 0},
+        {"broadcast from the own address", on, test::kBroadcastMac, kDeviceMac, 60, 0},
         {"unicast to another station", on, kOther, kPeer, 60, 0},
         {"unicast to another station, promiscuous", on | MACRCTL_PRMS, kOther, kPeer, 60, 1},
-        {"own address from the own address, promiscuous", on | MACRCTL_PRMS, kOwn, kOwn, 60, 0},
+        {"own address from the own address, promiscuous", on | MACRCTL_PRMS, kDeviceMac, kDeviceMac, 60, 0},
         {"multicast", on, kMulticast, kPeer, 60, 0},
-        {"to the own address", on, kOwn, kPeer, 60, 1},
+        {"to the own address", on, kDeviceMac, kPeer, 60, 1},
         {"broadcast of 14 bytes", on, test::kBroadcastMac, kPeer, 14, 1},
         {"broadcast of 13 bytes", on, test::kBroadcastMac, kPeer, 13, 0},
     };
@@ -121,7 +122,7 @@ TEST_F(ControllerTest, AddressFilterDecidesWhatIsStored) {
 TEST_F(ControllerTest, FrameThatDoesNotFitIsTakenBackAndEarlierFramesStayIntact) {
     // Two frames of 998 bytes: 2 x 1000 bytes waiting.
     const Bytes one = frame(test::kBroadcastMac, kPeer, 998);
-    const Bytes two = frame(kOwn, kPeer, 998);
+    const Bytes two = frame(kDeviceMac, kPeer, 998);
     ASSERT_EQ(receive(one), 1);
     ASSERT_EQ(receive(two), 1);
     ASSERT_EQ(fifo().fill, 2000);
@@ -160,7 +161,7 @@ TEST_F(ControllerTest, ThirtySecondUnreadFrameIsRefusedLikeAFullFifo) {
 TEST_F(ControllerTest, FramesReadBackIntactWhileTheRingAndTheTableWrap) {
     mac().MACRCTL = MACRCTL_RXEN;  // with fillers: 106 bytes per frame
     for (int i = 0; i < 40; ++i) {
-        Bytes f = frame(kOwn, kPeer, 100);
+        Bytes f = frame(kDeviceMac, kPeer, 100);
         f[20] = static_cast<uint8_t>(i);
         ASSERT_EQ(receive(f), 1) << "frame " << i;
         ASSERT_EQ(read(106), stored_form(f, true)) << "frame " << i;
@@ -170,7 +171,7 @@ TEST_F(ControllerTest, FramesReadBackIntactWhileTheRingAndTheTableWrap) {
 }
 
 TEST_F(ControllerTest, ReadingAnEmptyFifoRepeatsTheByteAndChangesNothing) {
-    ASSERT_EQ(receive(frame(kOwn, kPeer, 20)), 1);
+    ASSERT_EQ(receive(frame(kDeviceMac, kPeer, 20)), 1);
     read(22);
     const EthernetReceiveFifo before = fifo();
     const uint8_t first = eth_fifo_get();
@@ -182,7 +183,7 @@ TEST_F(ControllerTest, ReadingAnEmptyFifoRepeatsTheByteAndChangesNothing) {
 }
 
 TEST_F(ControllerTest, ClearingTheFifoDropsEveryFrameAndTheNextOneReadsFromItsStart) {
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(receive(frame(kOwn, kPeer, 50)), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(receive(frame(kDeviceMac, kPeer, 50)), 1);
     read(5);  // part of the first frame
     eth_fifo_clear();
     EXPECT_EQ(fifo().fill, 0);
@@ -200,7 +201,7 @@ TEST_F(ControllerTest, StoredFrameCallsTheInterruptRoutineWhateverMaskAndLockSay
     chip().sram_vectors[VECTOR_ETHERNET] = count_interrupt;
     mac().MACIM = 0;
     chip().interrupts_masked = 1;
-    ASSERT_EQ(receive(frame(kOwn, kPeer, 60)), 1);
+    ASSERT_EQ(receive(frame(kDeviceMac, kPeer, 60)), 1);
     EXPECT_EQ(interrupt_calls, 1);
     EXPECT_EQ(receive(frame(kOther, kPeer, 60)), 0);
     EXPECT_EQ(interrupt_calls, 1) << "a refused frame raises nothing";

@@ -17,13 +17,14 @@
 #include "tcpip/ethernet_task.h"
 #include "tests/support/device.h"
 #include "tests/support/frames.h"
+#include "tests/support/identity.h"
 
 namespace {
 
 using test::Bytes;
 using test::Mac;
 
-constexpr Mac kOwn{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+using test::kDeviceMac;
 constexpr Mac kPeer{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr Mac kOther{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 constexpr uint16_t kDefaultMode = 0x0018 | ETH_LEDS;
@@ -46,7 +47,7 @@ class EthernetDriverTest : public ::testing::Test {
         params.rx_size = ETH_BUFFER_SIZE;
         params.tx_size = ETH_BUFFER_SIZE;
         params.owner_task = ETH_OWNER_TASK;
-        for (int i = 0; i < 6; ++i) params.mac_address[i] = kOwn[static_cast<std::size_t>(i)];
+        for (int i = 0; i < 6; ++i) params.mac_address[i] = kDeviceMac[static_cast<std::size_t>(i)];
         handle_ = open_interface(INTERFACE_ETHERNET, &params);
         ASSERT_EQ(handle_, kEthernetHandle);
     }
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EthernetDriverTest, ReceivedFrameIsHandedOverFromItsDestinationAddressWithOneEvent) {
     open();
-    const Bytes frame = numbered_frame(kOwn, 64);
+    const Bytes frame = numbered_frame(kDeviceMac, 64);
     ASSERT_EQ(receive(frame), 1);
     EXPECT_EQ(oldest(), frame) << "64 bytes from the destination address on";
     EXPECT_EQ(chip().mac.MACNP, 0u) << "the interrupt routine emptied the FIFO";
@@ -161,7 +162,7 @@ TEST_F(EthernetDriverTest, FifthFrameWithoutAReleaseIsDroppedAndTheFirstFourCome
 
 TEST_F(EthernetDriverTest, ReleasedBufferIsReusedOnlyWhenTheRingComesBackToIt) {
     open();
-    const Bytes a = numbered_frame(kOwn, 60, 1), b = numbered_frame(kOwn, 61, 2), c = numbered_frame(kOwn, 62, 3);
+    const Bytes a = numbered_frame(kDeviceMac, 60, 1), b = numbered_frame(kDeviceMac, 61, 2), c = numbered_frame(kDeviceMac, 62, 3);
     ASSERT_EQ(receive(a), 1);
     ASSERT_EQ(receive(b), 1);
     release();  // buffer 0
@@ -175,7 +176,7 @@ TEST_F(EthernetDriverTest, ReleasedBufferIsReusedOnlyWhenTheRingComesBackToIt) {
 
 TEST_F(EthernetDriverTest, LongestFrameThatFitsABufferIsStoredWhole) {
     open();
-    const Bytes frame = numbered_frame(kOwn, 1530);  // L = 1532: 1536 bytes stored
+    const Bytes frame = numbered_frame(kDeviceMac, 1530);  // L = 1532: 1536 bytes stored
     ASSERT_EQ(receive(frame), 1);
     EXPECT_EQ(oldest(), frame);
     EXPECT_EQ(eth_stat_get(STAT_RX_ERROR), 0u);
@@ -187,13 +188,13 @@ TEST_F(EthernetDriverTest, FrameTooLongForABufferIsDroppedCountedAndWritesNothin
     // into buffer 1.
     std::vector<Bytes> held;
     for (uint8_t i = 0; i < 4; ++i) {
-        held.push_back(numbered_frame(kOwn, 60, static_cast<uint8_t>(0x40 + i)));
+        held.push_back(numbered_frame(kDeviceMac, 60, static_cast<uint8_t>(0x40 + i)));
         ASSERT_EQ(receive(held.back()), 1);
     }
     release();
     const uint32_t errors = eth_stat_get(STAT_RX_ERROR);
     for (std::size_t length : {std::size_t{1531}, std::size_t{1536}}) {
-        EXPECT_EQ(receive(numbered_frame(kOwn, length)), 1) << length;
+        EXPECT_EQ(receive(numbered_frame(kDeviceMac, length)), 1) << length;
         EXPECT_EQ(chip().mac.MACNP, 0u) << length;
         EXPECT_EQ(chip().rx_fifo.fill, 0) << length;
     }
@@ -203,7 +204,7 @@ TEST_F(EthernetDriverTest, FrameTooLongForABufferIsDroppedCountedAndWritesNothin
         release();
     }
     EXPECT_TRUE(oldest().empty()) << "the long frames were not stored";
-    const Bytes next = numbered_frame(kOwn, 100, 7);
+    const Bytes next = numbered_frame(kDeviceMac, 100, 7);
     ASSERT_EQ(receive(next), 1);
     EXPECT_EQ(oldest(), next) << "reception goes on normally";
 }
@@ -219,10 +220,10 @@ TEST_F(EthernetDriverTest, AddressFilterResults) {
     short_frame.pop_back();
     const Case cases[] = {
         {"broadcast", numbered_frame(test::kBroadcastMac, 60), 1},
-        {"own address", numbered_frame(kOwn, 60), 2},
+        {"own address", numbered_frame(kDeviceMac, 60), 2},
         {"another station, promiscuous", numbered_frame(kOther, 60), 3},
         {"multicast, promiscuous", numbered_frame(Mac{0x01, 0x00, 0x5E, 0, 0, 1}, 60), 3},
-        {"sent by the device", test::ethernet_frame(test::kBroadcastMac, kOwn, 0x0800, Bytes(46)), 0},
+        {"sent by the device", test::ethernet_frame(test::kBroadcastMac, kDeviceMac, 0x0800, Bytes(46)), 0},
         {"13 bytes", short_frame, 0},
     };
     for (const Case& c : cases)
@@ -284,7 +285,7 @@ TEST_F(EthernetDriverTest, BusyTransmitterLosesTheFrame) {
 
 TEST_F(EthernetDriverTest, LoopbackOffersTheSentFrameToTheReceiverWhichRefusesIt) {
     open(kDefaultMode | ETH_LOOPBACK);
-    ASSERT_EQ(write(test::ethernet_frame(test::kBroadcastMac, kOwn, 0x0800, Bytes(46, 1))), 60);
+    ASSERT_EQ(write(test::ethernet_frame(test::kBroadcastMac, kDeviceMac, 0x0800, Bytes(46, 1))), 60);
     EXPECT_NE(send(), 0);
     EXPECT_EQ(device_.sent().size(), 1u);
     EXPECT_EQ(chip().mac.MACNP, 0u);

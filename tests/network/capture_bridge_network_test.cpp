@@ -28,10 +28,10 @@ using test::Bytes;
 using test::Ipv4;
 using test::Mac;
 
-constexpr Mac kDeviceMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
-constexpr Ipv4 kDeviceIp{192, 168, 0, 3};
+using test::kDeviceIp;
+using test::kDeviceMac;
 constexpr Mac kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr Ipv4 kPeerIp{192, 168, 0, 1};
+constexpr Ipv4 kPeerIp = test::kGatewayIp;
 constexpr auto kReplyWait = std::chrono::milliseconds(2000);
 
 class BridgeOnVeth : public ::testing::Test {

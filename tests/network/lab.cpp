@@ -96,7 +96,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit
 
 Result write_device_identity(const std::string& flash_tool) {
     return run({flash_tool, "FLASH_LM3SXXXX.ini", "set-network", "--mac", kDeviceMac, "--ip", kDeviceIp, "--mask",
-                "255.255.254.0", "--gateway", "192.168.0.1", "--dns", "192.168.0.1"});
+                test::kDeviceMaskText, "--gateway", test::kGatewayIpText, "--dns", test::kGatewayIpText});
 }
 
 std::string unavailable_reason() {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/identity.h"
+
 namespace lab {
 
 struct Result {
@@ -31,9 +33,9 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit
 // Empty when the laboratory can be built here, otherwise why not.
 std::string unavailable_reason();
 
-// The device's identity on the laboratory's subnet.
-inline constexpr const char* kDeviceIp = "192.168.0.3";
-inline constexpr const char* kDeviceMac = "02:00:00:00:00:03";
+// The device's identity on the laboratory's subnet (tests/support/identity.h).
+inline constexpr const char* kDeviceIp = test::kDeviceIpText;
+inline constexpr const char* kDeviceMac = test::kDeviceMacText;
 
 // Writes that identity (192.168.0.3/23, gateway and DNS server 192.168.0.1) with the flash tool
 // into FLASH_LM3SXXXX.ini of the working folder, where the simulator will find it.

@@ -264,8 +264,8 @@ class SilentPeer {
 
     static constexpr test::Mac kMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
     static constexpr test::Ipv4 kIp{192, 168, 0, 9};
-    static constexpr test::Mac kDeviceMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
-    static constexpr test::Ipv4 kDevice{192, 168, 0, 3};
+    static constexpr test::Mac kDeviceMac = test::kDeviceMac;
+    static constexpr test::Ipv4 kDevice = test::kDeviceIp;
     lab::RawPort port_;
 };
 

@@ -19,12 +19,10 @@
 #include "tcpip/network_parameters.h"
 #include "tests/support/device.h"
 #include "tests/support/frames.h"
+#include "tests/support/identity.h"
 
 namespace test {
 
-inline constexpr Mac kDeviceMac{0x02, 0x4B, 0x45, 0x00, 0x00, 0x03};
-inline constexpr Ipv4 kDeviceIp{192, 168, 0, 3};
-inline constexpr Ipv4 kGatewayIp{192, 168, 0, 1};
 inline constexpr Ipv4 kSubnetBroadcast{192, 168, 1, 255};  // mask 255.255.254.0
 inline constexpr Ipv4 kLimitedBroadcast{255, 255, 255, 255};
 inline constexpr Mac kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
