@@ -13,6 +13,7 @@
 #include "kernel/timers.h"
 #if KESTREL_HAS_ETHERNET
 #include "application/web_interface.h"
+#include "protocols/ftp_server.h"
 #endif
 
 #ifndef KESTREL_DEFAULT_PASSWORD
@@ -246,7 +247,10 @@ void app_task(TaskDescriptor& self) {
         // firmware.
         // 6. The HTTP server, started or stopped from the working flags.
         web_start();
-        // 7. The FTP server starts here once it is part of the firmware.
+        // 7. The FTP server, with a 60 s control idle time-out, or stopped.
+        const uint8_t flags = app.work[WORK_APP + app_field::app_flags];
+        if ((flags & APP_FLAG_FTP) != 0) ftp_start(60, flags & APP_FLAG_FTP_OPTION);
+        else ftp_stop();
         // 8. The network is configured: tell the Ethernet controller that the link is up.
         eth_link_up();
         // 9. The NetBIOS name responder starts here with the live device name once it is part

@@ -1,0 +1,632 @@
+// FTP server. See ftp_server.h.
+//
+//   ftp_control_listener -> on_command -> (login | command table) -> reply -> send_reply
+//                                      -> transfer set-up: open_active / PASV listen
+//   ftp_data_listener -> on_data_connected / on_data_acked -> ftp_send(40 | 41) -> send_frame
+//                     -> store_chunk -> fs_write_chunk; finish_store -> fs_close_file
+//
+// Each data event on the control connection is one command line. The line is copied (at most
+// FTP_LINE_MAX bytes) into the record and zero-terminated, so every compare and every parse
+// below reads only bytes that really arrived.
+#include "protocols/ftp_server.h"
+
+#include "filesystem/file_system.h"
+#include "kernel/heap.h"
+#include "kernel/helpers.h"
+#include "protocols/text_utils.h"
+#include "tcpip/ip.h"
+#include "tcpip/network_parameters.h"
+#include "tcpip/tcp.h"
+
+namespace {
+
+constexpr uint16_t HEADER_ROOM = TCP_HEADER_SIZE;
+constexpr uint16_t REPLY_MAX = 48;  // "227 PASV MODE (255,255,255,255,255,255).\r\n" is 42
+constexpr char CR = '\r';
+
+// Reply texts by code, from FTP_REPLY_WELCOME on. 23 and 24 are the beginnings of texts that
+// carry a number; 26 is unused.
+constexpr uint8_t FIRST_REPLY = FTP_REPLY_WELCOME;
+constexpr const char* REPLY_TEXTS[] = {
+    "220 Welcome SAM7X FTP.\r\n",  // 10
+    "226 OK.\r\n",                 // 11
+    "331 Enter pass.\r\n",         // 12
+    "230 Log OK.\r\n",             // 13
+    "530 Log BAD.\r\n",            // 14
+    "150 Data.\r\n",               // 15
+    "215 UNIX Type: L8\r\n",       // 16
+    "550 Denied.\r\n",             // 17
+    "257 \"/\"\r\n",               // 18
+    "200 OK.\r\n",                 // 19
+    "250 Dir changed.\r\n",        // 20
+    "500 What?.\r\n",              // 21
+    "250 Del OK.\r\n",             // 22
+    "213 ",                        // 23, then the length and CR LF
+    "227 PASV MODE (",             // 24, then address and port, ")." and CR LF
+    "425 Bad data port\r\n",       // 25
+    nullptr,                       // 26
+    "221 Bye\r\n",                 // 27
+};
+constexpr uint8_t REPLY_COUNT = sizeof(REPLY_TEXTS) / sizeof(REPLY_TEXTS[0]);
+static_assert(FIRST_REPLY + REPLY_COUNT - 1 == FTP_REPLY_BYE);
+
+enum class Command : uint8_t {
+    system, site, path, passive, noop, cwd, type, port, list, names, store, dele, size, retrieve, quit
+};
+struct CommandWord {
+    const char* word;  // compared as a prefix, without regard to case
+    Command command;
+};
+// In the order they are tried.
+constexpr CommandWord COMMANDS[] = {
+    {"syst", Command::system}, {"site", Command::site},   {"PWD", Command::path},      {"PASV", Command::passive},
+    {"noop", Command::noop},   {"CWD", Command::cwd},     {"TYPE ", Command::type},    {"PORT ", Command::port},
+    {"LIST", Command::list},   {"STOR ", Command::store}, {"DELE ", Command::dele},    {"SIZE ", Command::size},
+    {"RETR ", Command::retrieve}, {"QUIT", Command::quit},
+    // Beyond the classic set: the name list that clients fall back to when a listing line
+    // means nothing to them (lftp reads "-r Empty" so).
+    {"NLST", Command::names},
+};
+constexpr uint8_t NAME_AT = 5;  // the name after "STOR ", "RETR ", "DELE ", "SIZE "
+
+constexpr char LIST_PERMISSIONS[] = "-rwxrwxrwx 1 502 502 ";
+constexpr char LIST_DATE[] = " Jan 1 2007  ";  // the date, then the space before the name
+constexpr char LIST_EMPTY[] = "-r Empty\r\n";
+constexpr uint16_t LIST_EMPTY_SIZE = sizeof(LIST_EMPTY) - 1;
+static_assert(LIST_EMPTY_SIZE == 10);
+// 41 bytes and the digits of the length; the length of a file is below 2^18 (6 digits).
+static_assert(sizeof(LIST_PERMISSIONS) - 1 + sizeof(LIST_DATE) - 1 + 6 + 2 + 3 + 2 == FTP_LIST_LINE_MAX);
+
+FtpServerState server;
+
+bool sent_ok(uint16_t result) { return result != 0 && result != IP_SEND_WAIT_FOR_ARP; }
+
+uint8_t socket_state(uint8_t socket) {
+    const TcpControlBlock* block = tcp_block(socket);
+    return block != nullptr ? block->state : TCP_FREE;
+}
+
+bool passive() { return (server.data_mode & FTP_MODE_PASSIVE) != 0; }
+bool passive_up() { return (server.data_mode & FTP_MODE_PASSIVE_UP) != 0; }
+
+char* append(char* at, const char* text) {
+    while (*text != '\0') *at++ = *text++;
+    return at;
+}
+
+// ---- Control replies ------------------------------------------------------------------------
+
+// Writes the text of a reply; returns its length (0 for a code without text).
+uint16_t reply_text(uint8_t code, char* out) {
+    if (code < FIRST_REPLY || code >= FIRST_REPLY + REPLY_COUNT || REPLY_TEXTS[code - FIRST_REPLY] == nullptr)
+        return 0;
+    char* at = append(out, REPLY_TEXTS[code - FIRST_REPLY]);
+    if (code == FTP_REPLY_SIZE) {
+        at = format_decimal(server.size_value, 0, at);
+        at = append(at, "\r\n");
+    } else if (code == FTP_REPLY_PASSIVE) {
+        const uint8_t numbers[6] = {network_parameters.ip_address[0], network_parameters.ip_address[1],
+                                    network_parameters.ip_address[2], network_parameters.ip_address[3],
+                                    static_cast<uint8_t>(server.passive_port >> 8),
+                                    static_cast<uint8_t>(server.passive_port)};
+        for (uint8_t i = 0; i < 6; ++i) {
+            if (i != 0) *at++ = ',';
+            at = format_decimal(numbers[i], 0, at);
+        }
+        at = append(at, ").\r\n");
+    }
+    return static_cast<uint16_t>(at - out);
+}
+
+// Sends a reply on the control connection now (it becomes the one in flight).
+int send_reply(uint8_t code) {
+    if (socket_state(server.control_socket) != TCP_ESTABLISHED) return 0;
+    const uint16_t length = reply_text(code, reinterpret_cast<char*>(server.control_tx + HEADER_ROOM));
+    if (length == 0) return 0;
+    server.outstanding_reply = code;
+    return sent_ok(tcp_send(server.control_socket, server.control_tx, length, TCP_PSH)) ? 1 : 0;
+}
+
+// A reply: sent at once, or held while another is unacknowledged. Non-zero when sent now.
+int reply(uint8_t code) {
+    if (server.outstanding_reply == 0) return send_reply(code);
+    if (server.pending_count < FTP_PENDING_MAX) server.pending[server.pending_count++] = code;
+    return 0;
+}
+
+// The control connection acknowledged everything: the next held reply goes out.
+int send_held_reply() {
+    server.outstanding_reply = 0;
+    if (server.pending_count == 0) return 0;
+    const uint8_t code = server.pending[0];
+    --server.pending_count;
+    for (uint8_t i = 0; i < server.pending_count; ++i) server.pending[i] = server.pending[i + 1];
+    return send_reply(code);
+}
+
+// ---- Data frames ----------------------------------------------------------------------------
+
+// The next listing frame into `out`; its length (0: nothing more to send). Every frame sent
+// moves list_done on by FTP_LIST_LINES, so a resend steps it back by as much.
+uint16_t build_listing(char* out) {
+    uint32_t length = 0;
+    uint8_t type = 0;
+    uint16_t entry = 0;
+    uint8_t lines = 0;
+    char* at = out;
+    for (uint32_t file = fs_find_next_file(0, &length, &type); file != 0;
+         file = fs_find_next_file(file, &length, &type), ++entry) {
+        if (entry < server.list_done) continue;
+        if (lines == FTP_LIST_LINES) break;  // more entries remain: the next frame
+        if (!server.names_only) {
+            at = append(at, LIST_PERMISSIONS);
+            at = format_decimal(length, 0, at);
+            at = append(at, LIST_DATE);
+        }
+        *at++ = fs_slot_char(file);
+        *at++ = '.';
+        // Type 4 has a two-letter extension: its line is one byte shorter.
+        at = append(at, fs_type_extensions[type < FILE_OTHER ? type : static_cast<uint8_t>(FILE_OTHER)]);
+        at = append(at, "\r\n");
+        ++lines;
+    }
+    if (entry == 0 && server.list_done == 0 && !server.names_only) {
+        server.list_done = FTP_LIST_LINES;
+        return static_cast<uint16_t>(append(out, LIST_EMPTY) - out);
+    }
+    if (lines != 0) server.list_done = static_cast<uint16_t>(server.list_done + FTP_LIST_LINES);
+    return static_cast<uint16_t>(at - out);
+}
+
+// Sends the data message `code` (listing or file frame) on the data connection. Returns the
+// payload length handed to TCP; 0 when there is nothing more to send.
+uint16_t send_frame(uint8_t code) {
+    uint8_t* payload = server.data_tx + HEADER_ROOM;
+    uint16_t length = 0;
+    if (code == FTP_DATA_LIST) {
+        length = build_listing(reinterpret_cast<char*>(payload));
+    } else {
+        length = fs_read(server.file_address, server.file_offset, payload, FTP_MAX_DATA);
+        server.last_sent = length;
+    }
+    server.last_data = code;
+    if (length == 0) return 0;
+    tcp_send(server.data_socket, server.data_tx, length, TCP_PSH);
+    return length;
+}
+
+// Everything of the transfer is delivered: 226, and the data connection is closed.
+void transfer_complete() {
+    server.data_state = FTP_DATA_IDLE;
+    reply(FTP_REPLY_DONE);
+    tcp_close(server.data_socket);
+}
+
+// The first frame of a listing or file; a listing with nothing in it (NLST of no files) ends
+// the transfer at once.
+void send_first_frame(uint8_t code) {
+    if (send_frame(code) == 0) transfer_complete();
+}
+
+// ---- The data socket ------------------------------------------------------------------------
+
+// A data socket without any connection of the past: the old one is dropped (its block
+// released) and a new one taken. False when none is free.
+bool fresh_data_socket() {
+    if (server.data_socket != FTP_NO_SOCKET) tcp_release_socket(server.data_socket);
+    const int8_t socket = tcp_get_socket(FTP_DATA_TOS, FTP_DATA_IDLE_TIMEOUT, ftp_data_listener);
+    server.data_socket = socket >= 0 ? static_cast<uint8_t>(socket) : FTP_NO_SOCKET;
+    return socket >= 0;
+}
+
+// Active mode: connect from port 20 to the address of the last PORT. False when that is not
+// possible (no PORT given, or no socket).
+bool open_active() {
+    const uint8_t* a = server.port_address;
+    if ((a[0] | a[1] | a[2] | a[3]) == 0 || server.data_port == 0) return false;
+    if (server.data_socket != FTP_NO_SOCKET &&
+        tcp_connect(server.data_socket, a, server.data_port, FTP_DATA_PORT, 0) >= 0)
+        return true;
+    // The socket still holds a connection that is closing: start over with a fresh one.
+    return fresh_data_socket() && tcp_connect(server.data_socket, a, server.data_port, FTP_DATA_PORT, 0) >= 0;
+}
+
+// A STOR that ends without its file: the open file (if it is ours) is erased, never shown.
+void abandon_store() {
+    if (server.data_state == FTP_DATA_STORING && server.store_written != 0 && fs_open_file() == server.file_address)
+        fs_abandon_file();
+}
+
+// Ends whatever the data side does: an unfinished STOR is dropped, an established data
+// connection is closed, a passive port stops listening. Passive mode ends.
+void drop_data() {
+    abandon_store();
+    const uint8_t state = socket_state(server.data_socket);
+    if (state == TCP_ESTABLISHED || state == TCP_LISTEN) tcp_close(server.data_socket);
+    server.data_state = FTP_DATA_IDLE;
+    server.data_mode = 0;
+}
+
+void store_chunk(const uint8_t* data, uint16_t length) {
+    if (server.store_failed || length == 0) return;
+    // The file system has one write context: while another upload (HTTP) is open, or when the
+    // open file is not ours, nothing is written.
+    const bool ours = server.store_written == 0 ? !fs_write_in_progress() : fs_open_file() == server.file_address;
+    const uint32_t written = ours ? fs_write_chunk(server.file_address, data, length) : 0;
+    if (written != server.store_written + length) {
+        server.store_failed = 1;  // refused (the file area ends, or the chunk would run over a file)
+        if (server.store_written != 0 && fs_open_file() == server.file_address) fs_abandon_file();
+        return;
+    }
+    server.store_written = written;
+}
+
+// The client closed the data connection of a STOR: the file is made visible.
+void finish_store() {
+    uint8_t code = FTP_REPLY_DENIED;
+    if (!server.store_failed && server.store_written != 0 && fs_open_file() == server.file_address) {
+        if (fs_close_file(server.file_address, &server.file_type) == server.store_written) code = FTP_REPLY_DONE;
+    } else {
+        abandon_store();  // nothing (or not all) was stored: an empty file cannot be held
+    }
+    server.data_state = FTP_DATA_IDLE;
+    reply(code);
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+// A decimal number of 1 to 3 digits at *at, at most 255, ended by a character below '/' (or the
+// end of the line for the last one); *at moves past that character.
+bool take_number(const char*& at, uint8_t* value) {
+    uint16_t number = 0;
+    uint8_t digits = 0;
+    while (*at >= '0' && *at <= '9') {
+        if (++digits > 3) return false;
+        number = static_cast<uint16_t>(number * 10 + (*at - '0'));
+        ++at;
+    }
+    if (digits == 0 || number > 255 || static_cast<uint8_t>(*at) >= '/') return false;
+    if (*at != '\0') ++at;
+    *value = static_cast<uint8_t>(number);
+    return true;
+}
+
+// PORT a1,a2,a3,a4,p1,p2. The address must be the control connection's peer (the data
+// connection goes nowhere else) and the port not 0.
+uint8_t on_port(const char* argument) {
+    uint8_t numbers[6] = {};
+    const char* at = argument;
+    for (uint8_t i = 0; i < 6; ++i)
+        if (!take_number(at, &numbers[i])) return FTP_REPLY_BAD_PORT;
+    const uint16_t port = static_cast<uint16_t>(numbers[4] << 8 | numbers[5]);
+    if ((numbers[0] | numbers[1] | numbers[2] | numbers[3]) == 0 || port == 0 ||
+        mem_differs(numbers, server.client_address, 4) != 0)
+        return FTP_REPLY_BAD_PORT;
+    if (passive()) drop_data();  // active mode from now on
+    mem_copy(server.port_address, numbers, 4);
+    server.data_port = port;
+    return FTP_REPLY_OK;
+}
+
+// PASV: a fresh local port for the data socket to listen on. A PASV while already in passive
+// mode drops the old passive data connection and opens a new port.
+uint8_t on_passive() {
+    if (passive()) drop_data();
+    const uint16_t port = tcp_get_free_port();
+    if (port == 0) return FTP_REPLY_BAD_PORT;
+    if (server.data_socket == FTP_NO_SOCKET || tcp_listen(server.data_socket, port, 0) < 0) {
+        if (!fresh_data_socket() || tcp_listen(server.data_socket, port, 0) < 0) return FTP_REPLY_BAD_PORT;
+    }
+    server.passive_port = port;
+    server.data_mode = FTP_MODE_PASSIVE;
+    return FTP_REPLY_PASSIVE;
+}
+
+// The data connection of a transfer: in passive mode the client opens it (or has opened it);
+// in active mode the server connects now.
+bool start_transfer(uint8_t waiting_state) {
+    if (!passive()) {
+        if (!open_active()) return false;
+    }
+    server.data_state = waiting_state;
+    return true;
+}
+
+uint8_t on_list(bool names_only) {
+    server.list_done = 0;
+    server.names_only = names_only;
+    if (!start_transfer(FTP_DATA_LISTING)) return FTP_REPLY_DENIED;
+    if (!passive()) return 0;  // 150 follows when the data connection is up
+    const int sent = reply(FTP_REPLY_DATA);
+    if (passive_up()) send_first_frame(FTP_DATA_LIST);
+    return sent ? 0xFF : 0;
+}
+
+uint8_t on_store(const char* name) {
+    const uint32_t file = fs_file_address(name);
+    // Only names whose slot lies inside the file area are stored; the one write context must
+    // be free.
+    if (fs_slot_char(file) == '\0' || fs_write_in_progress()) return FTP_REPLY_DENIED;
+    server.file_address = file;
+    server.file_type = fs_file_type(name);
+    server.store_failed = 0;
+    server.store_written = 0;
+    if (!start_transfer(passive() ? FTP_DATA_STORING : FTP_DATA_STORE_WAIT)) return FTP_REPLY_DENIED;
+    return passive() ? FTP_REPLY_DATA : 0;
+}
+
+uint8_t on_retrieve(const char* name) {
+    if (name[0] == '/') {
+        if (passive()) drop_data();
+        return FTP_REPLY_DENIED;
+    }
+    const uint32_t file = fs_file_address(name);
+    if (fs_file_length(file) == 0) return FTP_REPLY_DENIED;
+    server.file_address = file;
+    server.file_offset = 0;
+    if (!start_transfer(FTP_DATA_RETRIEVE_WAIT)) return FTP_REPLY_DENIED;
+    if (!passive()) return 0;
+    // Clients wait for the preliminary reply before they read the data connection's end.
+    const int sent = reply(FTP_REPLY_DATA);
+    if (passive_up()) {
+        server.data_state = FTP_DATA_SENDING;
+        send_first_frame(FTP_DATA_FILE);
+    }
+    return sent ? 0xFF : 0;
+}
+
+uint8_t on_size(const char* name) {
+    if (name[0] == '/') return FTP_REPLY_DENIED;
+    const uint32_t length = fs_file_length(fs_file_address(name));
+    if (length == 0) return FTP_REPLY_DENIED;  // no such file
+    server.size_value = length;
+    return FTP_REPLY_SIZE;
+}
+
+// The reply code of a logged-in command; 0 when the reply comes later (or none is due), 0xFF
+// when the handler has sent its reply itself.
+uint8_t logged_in_command(Command command, const char* line) {
+    const char* name = line + NAME_AT;
+    switch (command) {
+    case Command::system: return FTP_REPLY_SYSTEM;
+    case Command::site: return FTP_REPLY_DENIED;
+    case Command::path: return FTP_REPLY_PATH;
+    case Command::passive: return on_passive();
+    case Command::noop: return FTP_REPLY_OK;
+    case Command::cwd: return FTP_REPLY_DIR_CHANGED;  // there are no directories
+    case Command::type: return FTP_REPLY_OK;
+    case Command::port: return on_port(line + NAME_AT);
+    case Command::list: return on_list(false);
+    case Command::names: return on_list(true);
+    case Command::store: return on_store(name);
+    case Command::dele: return fs_delete_file(fs_file_address(name)) == 0 ? FTP_REPLY_DELETED : FTP_REPLY_DENIED;
+    case Command::size: return on_size(name);
+    case Command::retrieve: return on_retrieve(name);
+    case Command::quit: return FTP_REPLY_BYE;  // the client closes the connection
+    }
+    return FTP_REPLY_WHAT;
+}
+
+// Copies the text up to the first CR (at most FTP_CREDENTIAL_KEEP characters) and ends it.
+void keep_credential(char* destination, const char* text) {
+    uint8_t n = 0;
+    while (n < FTP_CREDENTIAL_KEEP && text[n] != CR && text[n] != '\0') {
+        destination[n] = text[n];
+        ++n;
+    }
+    destination[n] = '\0';
+}
+
+// PASS: the user name kept from USER and the typed password against the login in use.
+uint8_t on_password(const char* typed) {
+    char text[2 * (FTP_CREDENTIAL_KEEP + 1)];
+    keep_credential(text, server.typed_user);
+    const uint16_t user_length = str_length(text);
+    text[user_length] = CR;  // the separator check_credentials looks for
+    keep_credential(text + user_length + 1, typed);
+    const bool good = check_credentials(text, CRED_CHECK_USER | CRED_CHECK_PASSWORD | CRED_USER_AND_PASSWORD |
+                                                  CRED_CR_SEPARATOR) == 0;
+    mem_fill(text, 0, sizeof(text));
+    mem_fill(server.typed_user, 0, sizeof(server.typed_user));
+    server.login_state = good ? FTP_LOGGED_IN : FTP_WAIT_USER;
+    return good ? FTP_REPLY_LOGGED_IN : FTP_REPLY_LOGIN_BAD;
+}
+
+uint8_t on_command(const uint8_t* data, uint16_t length) {
+    const uint16_t n = length < FTP_LINE_MAX ? length : FTP_LINE_MAX;
+    mem_copy(server.line, data, n);
+    server.line[n] = '\0';
+    const char* line = server.line;
+
+    uint8_t code = FTP_REPLY_WHAT;
+    if (server.login_state == FTP_WAIT_USER && text_starts_with(line, "USER ") != 0) {
+        keep_credential(server.typed_user, line + NAME_AT);
+        server.login_state = FTP_WAIT_PASS;
+        code = FTP_REPLY_ENTER_PASS;
+    } else if (server.login_state == FTP_WAIT_PASS && text_starts_with(line, "PASS ") != 0) {
+        code = on_password(line + NAME_AT);
+    } else if (server.login_state == FTP_LOGGED_IN) {
+        for (const CommandWord& c : COMMANDS) {
+            if (text_starts_with(line, c.word) != 0) {
+                code = logged_in_command(c.command, line);
+                break;
+            }
+        }
+    }
+    // Before the login only USER and PASS are served; anything else is answered as unknown.
+    mem_fill(server.line, 0, sizeof(server.line));  // a typed password does not stay behind
+    if (code == 0xFF) return TCP_CB_SENT;
+    if (code == 0) return 0;
+    return reply(code) ? TCP_CB_SENT : 0;
+}
+
+// The control connection has ended: the session and everything on the data side with it.
+void end_session() {
+    drop_data();
+    server.login_state = FTP_NO_CLIENT;
+    server.outstanding_reply = 0;
+    server.pending_count = 0;
+    mem_fill(server.typed_user, 0, sizeof(server.typed_user));
+    mem_fill(server.port_address, 0, 4);
+    server.data_port = 0;
+}
+
+// ---- Data connection events -----------------------------------------------------------------
+
+void on_data_connected() {
+    if (passive())
+        server.data_mode |= FTP_MODE_PASSIVE_UP;
+    else if (server.data_state != FTP_DATA_IDLE)
+        reply(FTP_REPLY_DATA);
+    switch (server.data_state) {
+    case FTP_DATA_LISTING:
+        server.list_done = 0;
+        send_first_frame(FTP_DATA_LIST);
+        break;
+    case FTP_DATA_STORE_WAIT:
+        server.data_state = FTP_DATA_STORING;
+        break;
+    case FTP_DATA_RETRIEVE_WAIT:
+        server.file_offset = 0;
+        server.data_state = FTP_DATA_SENDING;
+        send_first_frame(FTP_DATA_FILE);
+        break;
+    default:
+        break;
+    }
+}
+
+uint8_t on_data_acked() {
+    uint16_t sent = 0;
+    if (server.data_state == FTP_DATA_LISTING) {
+        sent = send_frame(FTP_DATA_LIST);
+    } else if (server.data_state == FTP_DATA_SENDING) {
+        server.file_offset += server.last_sent;
+        sent = send_frame(FTP_DATA_FILE);
+    } else {
+        return 0;
+    }
+    if (sent != 0) return TCP_CB_SENT;
+    transfer_complete();
+    return TCP_CB_STATE_CHANGED;
+}
+
+// The data connection ended (closed or reset) before its transfer was complete.
+void data_connection_lost() {
+    if (server.data_state == FTP_DATA_STORING) {
+        finish_store();
+    } else if (server.data_state != FTP_DATA_IDLE) {
+        server.data_state = FTP_DATA_IDLE;
+        reply(FTP_REPLY_DENIED);
+    }
+    server.data_mode = 0;
+}
+
+}  // namespace
+
+void ftp_start(uint16_t control_idle_seconds, uint8_t option) {
+    if (server.control_socket != FTP_NO_SOCKET) return;
+    if (server.control_tx == nullptr) {
+        server.control_tx = static_cast<uint8_t*>(heap_alloc(HEADER_ROOM + REPLY_MAX));
+        server.data_tx = static_cast<uint8_t*>(heap_alloc(HEADER_ROOM + FTP_MAX_DATA));
+    }
+    const int8_t control = tcp_get_socket(FTP_CONTROL_TOS, control_idle_seconds, ftp_control_listener);
+    if (control < 0) return;
+    const int8_t data = tcp_get_socket(FTP_DATA_TOS, FTP_DATA_IDLE_TIMEOUT, ftp_data_listener);
+    if (data < 0) {
+        tcp_release_socket(static_cast<uint8_t>(control));
+        return;
+    }
+    server.control_socket = static_cast<uint8_t>(control);
+    server.data_socket = static_cast<uint8_t>(data);
+    server.options = option;
+    end_session();
+    tcp_listen(server.control_socket, FTP_CONTROL_PORT, 0);
+}
+
+void ftp_stop() {
+    if (server.control_socket == FTP_NO_SOCKET) return;
+    abandon_store();
+    tcp_release_socket(server.control_socket);
+    if (server.data_socket != FTP_NO_SOCKET) tcp_release_socket(server.data_socket);
+    server.control_socket = FTP_NO_SOCKET;
+    server.data_socket = FTP_NO_SOCKET;
+    server.data_state = FTP_DATA_IDLE;
+    end_session();
+}
+
+bool ftp_running() { return server.control_socket != FTP_NO_SOCKET; }
+uint8_t ftp_options() { return server.options; }
+const FtpServerState& ftp_state() { return server; }
+
+int ftp_send(uint8_t code) {
+    if (!ftp_running()) return 0;
+    if (code == FTP_RESEND_REPLY) return server.outstanding_reply != 0 ? send_reply(server.outstanding_reply) : 0;
+    if (code == FTP_RESEND_DATA) code = server.last_data;
+    if (code == FTP_DATA_LIST || code == FTP_DATA_FILE) return send_frame(code) != 0 ? 1 : 0;
+    return reply(code);
+}
+
+uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value) {
+    if (!ftp_running() || socket != server.control_socket) return TCP_CB_REFUSE;
+    switch (event) {
+    case TCP_EVENT_ABORTED:
+    case TCP_EVENT_CLOSED:
+        // The client is gone: listen for the next one.
+        end_session();
+        tcp_listen(server.control_socket, FTP_CONTROL_PORT, 0);
+        return 0;
+    case TCP_EVENT_CONNECT_REQUEST:
+        // One client at a time.
+        return server.login_state != FTP_NO_CLIENT ? TCP_CB_REFUSE : 0;
+    case TCP_EVENT_CONNECTED:
+        end_session();
+        mem_copy(server.client_address, pointer, 4);
+        server.login_state = FTP_WAIT_USER;
+        send_reply(FTP_REPLY_WELCOME);
+        return 0;
+    case TCP_EVENT_ACKED:
+        return send_held_reply() ? TCP_CB_SENT : 0;
+    case TCP_EVENT_RESEND:
+        return ftp_send(FTP_RESEND_REPLY) ? TCP_CB_SENT : 0;
+    case TCP_EVENT_DATA:
+        return on_command(pointer, value);
+    default:
+        // TCP_EVENT_PEER_CLOSING: 0 closes at once; the end follows with TCP_EVENT_CLOSED.
+        return 0;
+    }
+}
+
+uint8_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value) {
+    if (!ftp_running() || socket != server.data_socket) return TCP_CB_REFUSE;
+    // Any activity of the data connection keeps the control connection from timing out.
+    tcp_reset_idle_timer(server.control_socket);
+    switch (event) {
+    case TCP_EVENT_CONNECT_REQUEST:
+        // Only in passive mode, once, and only from the client of the control connection.
+        if (!passive() || passive_up() || mem_differs(pointer, server.client_address, 4) != 0) return TCP_CB_REFUSE;
+        return 0;
+    case TCP_EVENT_CONNECTED:
+        on_data_connected();
+        return 0;
+    case TCP_EVENT_ACKED:
+        return on_data_acked();
+    case TCP_EVENT_DATA:
+        if (server.data_state == FTP_DATA_STORING) store_chunk(pointer, value);
+        return 0;
+    case TCP_EVENT_PEER_CLOSING:
+        // The client's FIN ends a STOR's data: the file is complete.
+        if (server.data_state == FTP_DATA_STORING) finish_store();
+        return 0;
+    case TCP_EVENT_CLOSED:
+    case TCP_EVENT_ABORTED:
+        data_connection_lost();
+        return 0;
+    case TCP_EVENT_RESEND:
+        if (server.last_data == FTP_DATA_LIST && server.list_done >= FTP_LIST_LINES)
+            server.list_done = static_cast<uint16_t>(server.list_done - FTP_LIST_LINES);
+        return ftp_send(FTP_RESEND_DATA) ? TCP_CB_SENT : 0;
+    default:
+        return 0;
+    }
+}
