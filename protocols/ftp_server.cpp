@@ -511,11 +511,13 @@ uint8_t on_data_acked() {
     return TCP_CB_STATE_CHANGED;
 }
 
-// The data connection ended (closed or reset) before its transfer was complete.
-void data_connection_lost() {
-    if (server.data_state == FTP_DATA_STORING) {
+// The data connection ended: closed by the client (the end of a STOR's data) or reset. A
+// transfer that was not complete by then is answered with 550, and a reset STOR is dropped.
+void data_connection_ended(bool reset) {
+    if (server.data_state == FTP_DATA_STORING && !reset) {
         finish_store();
     } else if (server.data_state != FTP_DATA_IDLE) {
+        abandon_store();
         server.data_state = FTP_DATA_IDLE;
         reply(FTP_REPLY_DENIED);
     }
@@ -620,7 +622,7 @@ uint8_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint1
         return 0;
     case TCP_EVENT_CLOSED:
     case TCP_EVENT_ABORTED:
-        data_connection_lost();
+        data_connection_ended(event == TCP_EVENT_ABORTED);
         return 0;
     case TCP_EVENT_RESEND:
         if (server.last_data == FTP_DATA_LIST && server.list_done >= FTP_LIST_LINES)

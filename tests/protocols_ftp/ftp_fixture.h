@@ -1,0 +1,213 @@
+// FTP device tests: a device whose application has started the FTP server with the default
+// login, and TCP connections from the subnet peer built here: the control connection to port
+// 21, passive data connections to the announced port and active ones accepted from port 20.
+// Every segment the device sends is handed to the connection it belongs to, so a test can
+// drive the control and the data connection side by side and see what went where.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application/app_task.h"
+#include "drivers/parameters.h"
+#include "filesystem/file_system.h"
+#include "protocols/ftp_server.h"
+#include "tests/tcpip_tcp/tcp_fixture.h"
+
+namespace test {
+
+inline std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// Bytes that differ from file to file.
+inline Bytes pattern(std::size_t size, unsigned seed) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>((i * 131 + seed * 71) ^ (i >> 8));
+    return out;
+}
+
+class FtpDevice : public TcpDevice {
+  protected:
+    // One TCP connection of the peer. The device's segments to it are collected by pump().
+    struct Connection {
+        uint16_t peer_port = 0;
+        uint16_t device_port = 0;
+        uint32_t next = 0;      // our next sequence number
+        uint32_t expected = 0;  // the device's next sequence number
+        uint16_t window = 8192;
+        Bytes stream;           // data received in order
+        std::vector<TcpView> segments;       // everything the device sent here
+        std::vector<TcpView> data_segments;  // the ones carrying data, as sent
+        bool fin = false;
+        bool reset = false;
+        bool syn_ack = false;
+    };
+
+    void SetUp() override {
+        TcpDevice::SetUp();
+        // The default application record (the login ADMIN and the build's default password).
+        Bytes net(NETWORK_PARAMETERS_SIZE);
+        network_parameters_to_bytes(network_parameters, net.data());
+        Bytes application(app_parameters_size());
+        app_parameters_defaults(application.data());
+        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, net.data(), NETWORK_PARAMETERS_SIZE), 0);
+        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, application.data(), app_parameters_size()), 0);
+        ASSERT_EQ(par_action(PAR_VALIDATE_TEMPORARY), 0);
+        load_parameters(false);
+        ASSERT_TRUE(ftp_running()) << "the application started the FTP server";
+    }
+    void TearDown() override { connections_.clear(); }
+
+    // Hands every segment the device sent since the last call to its connection.
+    void pump() {
+        for (const TcpView& s : sent_tcp()) {
+            if (s.flags == TCP_SYN) syn_segments_.push_back(s);  // an active open, for accept_active
+            for (Connection* c : connections_) {
+                if (s.destination_port != c->peer_port || s.source_port != c->device_port) continue;
+                c->segments.push_back(s);
+                if (s.flags & TCP_RST) c->reset = true;
+                if ((s.flags & (TCP_SYN | TCP_ACK)) == (TCP_SYN | TCP_ACK)) {
+                    c->syn_ack = true;
+                    c->expected = s.sequence + 1;
+                }
+                if (!s.data.empty() && !(s.flags & TCP_SYN)) {
+                    c->data_segments.push_back(s);
+                    if (s.sequence == c->expected) {
+                        c->stream.insert(c->stream.end(), s.data.begin(), s.data.end());
+                        c->expected += static_cast<uint32_t>(s.data.size());
+                    }
+                }
+                if ((s.flags & TCP_FIN) && s.sequence + s.data.size() == c->expected) {
+                    c->fin = true;
+                    ++c->expected;
+                }
+            }
+        }
+        device.clear_sent();
+    }
+
+    void send(Connection& c, uint8_t flags, const Bytes& data = {}, const Ipv4& from = kPeerIp) {
+        TcpFields f;
+        f.source_port = c.peer_port;
+        f.destination_port = c.device_port;
+        f.sequence = c.next;
+        f.acknowledgement = c.expected;
+        f.flags = flags;
+        f.window = c.window;
+        peer(f, data, from);
+        c.next += static_cast<uint32_t>(data.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
+        pump();
+    }
+    void ack(Connection& c) { send(c, TCP_ACK); }
+
+    // Opens a connection to the device's port (the peer's SYN, the device's SYN|ACK, our ACK).
+    // `accepted` says whether the device took it.
+    Connection& open(uint16_t device_port, uint16_t peer_port, const Ipv4& from = kPeerIp) {
+        owned_.push_back(std::make_unique<Connection>());
+        Connection& c = *owned_.back();
+        c.peer_port = peer_port;
+        c.device_port = device_port;
+        c.next = 5000;
+        connections_.push_back(&c);
+        send(c, TCP_SYN, {}, from);
+        if (c.syn_ack) send(c, TCP_ACK, {}, from);
+        return c;
+    }
+
+    // Accepts the device's active open from port 20 to `peer_port`: its SYN is answered with
+    // SYN|ACK, and the device's ACK establishes the connection.
+    Connection& accept_active(uint16_t peer_port) {
+        owned_.push_back(std::make_unique<Connection>());
+        Connection& c = *owned_.back();
+        c.peer_port = peer_port;
+        c.device_port = FTP_DATA_PORT;
+        for (const TcpView& s : syn_segments_)
+            if (s.destination_port == peer_port && s.source_port == FTP_DATA_PORT) c.expected = s.sequence + 1;
+        EXPECT_NE(c.expected, 0u) << "the device sent a SYN from port 20 to port " << peer_port;
+        c.next = 9000;
+        connections_.push_back(&c);
+        send(c, TCP_SYN | TCP_ACK);
+        return c;
+    }
+
+    // The control connection, logged in.
+    Connection& login() {
+        Connection& control = open(FTP_CONTROL_PORT, 41000);
+        EXPECT_EQ(as_text(control.stream), "220 Welcome SAM7X FTP.\r\n");
+        command(control, "USER ADMIN");
+        EXPECT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+        return control;
+    }
+
+    // Sends a command line and acknowledges what comes; returns the control text that came.
+    std::string command(Connection& control, const std::string& line) {
+        const std::size_t before = control.stream.size();
+        send(control, TCP_ACK | TCP_PSH, as_bytes(line + "\r\n"));
+        ack(control);
+        return as_text(control.stream).substr(before);
+    }
+    // PASV: the port of the reply.
+    uint16_t passive(Connection& control) {
+        const std::string text = command(control, "PASV");
+        unsigned a, b, c, d, high, low;
+        EXPECT_EQ(std::sscanf(text.c_str(), "227 PASV MODE (%u,%u,%u,%u,%u,%u).", &a, &b, &c, &d, &high, &low), 6)
+            << text;
+        return static_cast<uint16_t>(high * 256 + low);
+    }
+    // PASV and the data connection to the announced port.
+    Connection& passive_data(Connection& control, uint16_t peer_port = 42000) {
+        return open(passive(control), peer_port);
+    }
+
+    // Acknowledges the data connection's frames until the device closes it, then closes our side.
+    Bytes fetch(Connection& data, int rounds = 100) {
+        for (int i = 0; i < rounds && !data.fin && !data.reset; ++i) {
+            const uint32_t before = data.expected;
+            ack(data);
+            if (data.expected == before && !data.fin) break;
+        }
+        EXPECT_TRUE(data.fin) << "the device closed the data connection";
+        if (data.fin) send(data, TCP_ACK | TCP_FIN);
+        return data.stream;
+    }
+    // Sends a file's bytes on the data connection in segments of 1000 and closes it.
+    void upload(Connection& data, const Bytes& content) {
+        for (std::size_t at = 0; at < content.size(); at += 1000) {
+            const auto end = std::min(content.size(), at + 1000);
+            send(data, TCP_ACK | TCP_PSH, Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                                content.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
+        send(data, TCP_ACK | TCP_FIN);
+        ack(data);  // acknowledges the device's FIN
+    }
+
+    // The content of the file named by `name`'s first character, read from flash.
+    static Bytes stored(const char* name) {
+        const uint32_t file = fs_file_address(name);
+        Bytes out(fs_file_length(file));
+        for (uint32_t done = 0; done < out.size();) {
+            const uint16_t n = fs_read(file, done, out.data() + done, 1000);
+            if (n == 0) break;
+            done += n;
+        }
+        return out;
+    }
+    static void store(char name, const Bytes& content, uint8_t type) {
+        const uint32_t file = fs_file_address(&name);
+        for (std::size_t done = 0; done < content.size(); done += 1000) {
+            const auto n = static_cast<uint16_t>(std::min<std::size_t>(1000, content.size() - done));
+            fs_write_chunk(file, content.data() + done, n);
+        }
+        ASSERT_EQ(fs_close_file(file, &type), content.size());
+    }
+
+    std::vector<std::unique_ptr<Connection>> owned_;
+    std::vector<Connection*> connections_;
+    std::vector<TcpView> syn_segments_;
+};
+
+}  // namespace test

@@ -1,0 +1,467 @@
+// FTP server on the whole firmware of a network board, driven by a TCP peer built in the test:
+// the login, the reply texts, PORT and PASV, listings frame by frame, STOR into the file
+// system, RETR frames, DELE and SIZE, one client at a time, reply pacing and resends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "application/app_task.h"
+#include "filesystem/file_system.h"
+#include "protocols/ftp_server.h"
+#include "tests/protocols_ftp/ftp_fixture.h"
+
+namespace test {
+namespace {
+
+// The lines of a listing text, each with its CR LF.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(at));
+            break;
+        }
+        out.push_back(text.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return out;
+}
+
+std::string listing_line(uint32_t length, const std::string& name) {
+    return "-rwxrwxrwx 1 502 502 " + std::to_string(length) + " Jan 1 2007  " + name + "\r\n";
+}
+
+// ---- Login ----------------------------------------------------------------------------------
+
+TEST_F(FtpDevice, LoginAgainstTheApplicationsUserNameAndPassword) {
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"ADMIN", KESTREL_DEFAULT_PASSWORD, "230 Log OK.\r\n"},
+        {"ADMIN", "wrong", "530 Log BAD.\r\n"},
+        {"ADMIN", KESTREL_DEFAULT_PASSWORD "x", "530 Log BAD.\r\n"},  // a stored 7-character value ends there
+        {"admin", KESTREL_DEFAULT_PASSWORD, "530 Log BAD.\r\n"},      // the user name's case counts
+        {"ADMINX", KESTREL_DEFAULT_PASSWORD, "530 Log BAD.\r\n"},
+        {"", KESTREL_DEFAULT_PASSWORD, "530 Log BAD.\r\n"},
+    };
+    Connection* control = &open(FTP_CONTROL_PORT, 41000);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.user) + " / " + k.password);
+        ASSERT_EQ(ftp_state().login_state, FTP_WAIT_USER) << "a refused login starts again at USER";
+        EXPECT_EQ(command(*control, std::string("USER ") + k.user), "331 Enter pass.\r\n");
+        EXPECT_EQ(command(*control, std::string("PASS ") + k.password), k.reply);
+        if (ftp_state().login_state == FTP_LOGGED_IN) {
+            EXPECT_EQ(command(*control, "QUIT"), "221 Bye\r\n");
+            send(*control, TCP_ACK | TCP_FIN);
+            ack(*control);
+            control = &open(FTP_CONTROL_PORT, static_cast<uint16_t>(control->peer_port + 1));
+        }
+    }
+    EXPECT_EQ(ftp_state().typed_user[0], '\0') << "the typed user name is not kept after PASS";
+}
+
+TEST_F(FtpDevice, EightCharacterPasswordMatchesAnyLongerTypedOne) {
+    uint8_t* live = app_live();
+    ASSERT_NE(live, nullptr);
+    const std::string eight = "abcdefgh";
+    std::copy(eight.begin(), eight.end(), live + app_field::password);
+    struct Case {
+        const char* password;
+        bool accepted;
+    };
+    const Case cases[] = {{"abcdefg", false}, {"abcdefgh", true}, {"abcdefghij", true}, {"abcdefgX", false}};
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.password);
+        Connection& control = open(FTP_CONTROL_PORT, port++);
+        command(control, "USER ADMIN");
+        EXPECT_EQ(command(control, std::string("PASS ") + k.password), k.accepted ? "230 Log OK.\r\n" : "530 Log BAD.\r\n");
+        send(control, TCP_ACK | TCP_FIN);
+        ack(control);
+    }
+}
+
+TEST_F(FtpDevice, BeforeTheLoginOnlyUserAndPassAreServed) {
+    store('0', as_bytes("secret page"), FILE_HTM);
+    Connection& control = open(FTP_CONTROL_PORT, 41000);
+    for (const char* line : {"LIST", "RETR 0.htm", "DELE 0.htm", "PASS " KESTREL_DEFAULT_PASSWORD, "SIZE 0"})
+        EXPECT_EQ(command(control, line), "500 What?.\r\n") << line;
+    EXPECT_EQ(stored("0"), as_bytes("secret page"));
+    command(control, "USER ADMIN");
+    EXPECT_EQ(command(control, "USER ADMIN"), "500 What?.\r\n") << "PASS is due";
+}
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+TEST_F(FtpDevice, CommandsInAnyLetterCaseGetTheirReplies) {
+    store('0', Bytes(1234, 'x'), FILE_HTM);
+    Connection& control = login();
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"SYST", "215 UNIX Type: L8\r\n"},  {"syst", "215 UNIX Type: L8\r\n"}, {"Pwd", "257 \"/\"\r\n"},
+        {"CWD /pages", "250 Dir changed.\r\n"}, {"cwd ..", "250 Dir changed.\r\n"}, {"type I", "200 OK.\r\n"},
+        {"NOOP", "200 OK.\r\n"},            {"SITE CHMOD 644 x", "550 Denied.\r\n"},
+        {"size 0.htm", "213 1234\r\n"},     {"Size 0", "213 1234\r\n"},
+        // What clients send beyond the commands served: "500 What?." and they fall back.
+        {"FEAT", "500 What?.\r\n"},          {"EPSV", "500 What?.\r\n"}, {"EPRT |1|192.168.0.10|4000|", "500 What?.\r\n"},
+        {"OPTS UTF8 ON", "500 What?.\r\n"},  {"MDTM 0.htm", "500 What?.\r\n"}, {"MLSD", "500 What?.\r\n"},
+        {"AUTH TLS", "500 What?.\r\n"},      {"MKD x", "500 What?.\r\n"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(command(control, k.line), k.reply) << k.line;
+    EXPECT_EQ(command(control, "quit"), "221 Bye\r\n");
+}
+
+TEST_F(FtpDevice, PasvAnnouncesTheDevicesAddressAndTheListeningPort) {
+    // Walk the free-port counter so that the next port handed out is 192 x 256 + 12.
+    for (int i = 0; i < 20000 && tcp_get_free_port() != 192 * 256 + 11; ++i) {
+    }
+    Connection& control = login();
+    EXPECT_EQ(command(control, "PASV"), "227 PASV MODE (192,168,0,3,192,12).\r\n");
+    const TcpControlBlock* data = tcp_block(ftp_state().data_socket);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->state, TCP_LISTEN);
+    EXPECT_EQ(data->local_port, 192 * 256 + 12);
+    // A second PASV opens a new port and keeps the session.
+    const std::string again = command(control, "pasv");
+    EXPECT_EQ(again, "227 PASV MODE (192,168,0,3,192,13).\r\n");
+    EXPECT_FALSE(control.fin) << "the control connection stays open";
+    EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n");
+}
+
+TEST_F(FtpDevice, PortArgumentsThatAreNotTheClientsDataAddressAreRefused) {
+    Connection& control = login();
+    struct Case {
+        const char* argument;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"192,168,0,10,164,16", "200 OK.\r\n"},
+        {"0,0,0,0,164,16", "425 Bad data port\r\n"},
+        {"0,0,0,0,0,0", "425 Bad data port\r\n"},
+        {"1192,168,0,10,164,16", "425 Bad data port\r\n"},   // four digits
+        {"192,168,,0,10,164", "425 Bad data port\r\n"},      // an empty number
+        {"192,168,0,10,164", "425 Bad data port\r\n"},       // the port's low byte missing
+        {"192,168,0,10,1640,16", "425 Bad data port\r\n"},
+        {"192,168,0,256,164,16", "425 Bad data port\r\n"},   // above 255
+        {"192,168,0,10,164,16x", "425 Bad data port\r\n"},
+        {"192,168,0,99,164,16", "425 Bad data port\r\n"},    // another host: no data connection there
+        {"192,168,0,10,0,0", "425 Bad data port\r\n"},       // port 0
+        {"", "425 Bad data port\r\n"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(command(control, std::string("PORT ") + k.argument), k.reply) << k.argument;
+}
+
+// ---- Listings ---------------------------------------------------------------------------------
+
+TEST_F(FtpDevice, EmptyFileSystemListsEmpty) {
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    EXPECT_EQ(command(control, "LIST"), "150 Data.\r\n");
+    EXPECT_EQ(as_text(fetch(data)), "-r Empty\r\n");
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "226 OK.\r\n");
+}
+
+TEST_F(FtpDevice, ThirtyFiveFilesListInTwoFramesBefore226) {
+    const std::string names = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXY";
+    ASSERT_EQ(names.size(), 35u);
+    for (std::size_t i = 0; i < names.size(); ++i) store(names[i], Bytes(100 + i, 'f'), FILE_TXT);
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    command(control, "LIST");
+    const std::string listing = as_text(fetch(data));
+    ASSERT_EQ(data.data_segments.size(), 2u);
+    EXPECT_EQ(lines_of(as_text(data.data_segments[0].data)).size(), 31u);
+    EXPECT_EQ(lines_of(as_text(data.data_segments[1].data)).size(), 4u);
+    const auto lines = lines_of(listing);
+    ASSERT_EQ(lines.size(), 35u);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(lines[i], listing_line(100 + i, std::string(1, names[i]) + ".TXT")) << "in flash order";
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "226 OK.\r\n");
+}
+
+TEST_F(FtpDevice, ListingLinesOfEveryFileType) {
+    struct Case {
+        char name;
+        uint8_t type;
+        const char* shown;
+    };
+    // Type 4 has a two-letter extension: its line is one byte shorter; a type byte above 7
+    // shows as 7.
+    const Case cases[] = {{'0', FILE_HTM, "0.HTM"}, {'1', FILE_JPG, "1.JPG"}, {'2', FILE_GIF, "2.GIF"},
+                          {'3', FILE_CSS, "3.CSS"}, {'4', FILE_JS, "4.JS"},   {'5', FILE_BIN, "5.BIN"},
+                          {'6', FILE_TXT, "6.TXT"}, {'7', FILE_OTHER, "7.???"}, {'8', 200, "8.???"}};
+    for (const Case& k : cases) store(k.name, Bytes(10, 'z'), k.type);
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    command(control, "list -la");
+    const auto lines = lines_of(as_text(fetch(data)));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], listing_line(10, cases[i].shown));
+}
+
+TEST_F(FtpDevice, NameListGivesTheNamesAndNothingForNoFiles) {
+    Connection& control = login();
+    Connection& empty = passive_data(control, 42000);
+    EXPECT_EQ(command(control, "NLST"), "150 Data.\r\n226 OK.\r\n") << "no files: done at once";
+    EXPECT_EQ(as_text(fetch(empty)), "") << "no names";
+    store('0', Bytes(5, 'a'), FILE_HTM);
+    store('B', Bytes(5, 'b'), FILE_JS);
+    Connection& data = passive_data(control, 42001);
+    command(control, "nlst");
+    EXPECT_EQ(as_text(fetch(data)), "0.HTM\r\nB.JS\r\n");
+}
+
+// ---- STOR, RETR, DELE, SIZE -------------------------------------------------------------------
+
+TEST_F(FtpDevice, StoredFileIsListedAndRetrievedByAnyNameOfItsSlot) {
+    const Bytes page = pattern(3000, 1);
+    Connection& control = login();
+    Connection& up = passive_data(control, 42000);
+    EXPECT_EQ(command(control, "STOR 0index.htm"), "150 Data.\r\n");
+    upload(up, page);
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "226 OK.\r\n");
+    EXPECT_EQ(stored("0"), page);
+
+    Connection& list = passive_data(control, 42001);
+    command(control, "LIST");
+    EXPECT_EQ(as_text(fetch(list)), listing_line(3000, "0.HTM"));
+
+    Connection& down = passive_data(control, 42002);
+    EXPECT_EQ(command(control, "Retr 0whatever"), "150 Data.\r\n");
+    EXPECT_EQ(fetch(down), page);
+    EXPECT_EQ(command(control, "SIZE 0.HTM"), "213 3000\r\n");
+}
+
+// 'i' (and anything after 'c') selects a slot beyond the end of the flash.
+TEST_F(FtpDevice, NameWhoseSlotLiesOutsideTheFileAreaIsDenied) {
+    Connection& control = login();
+    for (const char* name : {"index.htm", "d.txt", "zz", "/0.htm", "~x"}) {
+        Connection& data = passive_data(control, static_cast<uint16_t>(42000 + (name[0] & 0x3F)));
+        EXPECT_EQ(command(control, std::string("STOR ") + name), "550 Denied.\r\n") << name;
+        EXPECT_EQ(ftp_state().data_state, FTP_DATA_IDLE);
+        send(data, TCP_ACK | TCP_PSH, as_bytes("content"));
+        EXPECT_FALSE(fs_write_in_progress()) << name << ": nothing is written";
+        send(data, TCP_ACK | TCP_FIN);
+        ack(data);
+    }
+    uint32_t length = 0;
+    uint8_t type = 0;
+    EXPECT_EQ(fs_find_next_file(0, &length, &type), 0u) << "no file appeared";
+    EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n");
+}
+
+TEST_F(FtpDevice, RetrieveSendsFramesOf1457BytesWithPush) {
+    const Bytes file = pattern(4000, 2);
+    store('5', file, FILE_BIN);
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    command(control, "RETR 5.bin");
+    EXPECT_EQ(fetch(data), file);
+    ASSERT_EQ(data.data_segments.size(), 3u);
+    const std::size_t sizes[] = {1457, 1457, 1086};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(data.data_segments[i].data.size(), sizes[i]);
+        EXPECT_TRUE(data.data_segments[i].flags & TCP_PSH) << "frame " << i;
+        EXPECT_EQ(data.data_segments[i].type_of_service, FTP_DATA_TOS);
+    }
+    EXPECT_EQ(control.segments.back().type_of_service, FTP_CONTROL_TOS);
+}
+
+TEST_F(FtpDevice, MissingFilesAreDeniedAndDeleteRemovesOnlyItsFile) {
+    store('1', pattern(2000, 3), FILE_TXT);
+    store('2', pattern(500, 4), FILE_TXT);
+    Connection& control = login();
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"RETR 3.txt", "550 Denied.\r\n"}, {"RETR /1.TXT", "550 Denied.\r\n"}, {"SIZE 3", "550 Denied.\r\n"},
+        {"SIZE /1", "550 Denied.\r\n"},    {"DELE 3.txt", "550 Denied.\r\n"},  {"SIZE 1", "213 2000\r\n"},
+        {"DELE 1.TXT", "250 Del OK.\r\n"}, {"SIZE 1", "550 Denied.\r\n"},      {"RETR 1", "550 Denied.\r\n"},
+        {"DELE 1.TXT", "550 Denied.\r\n"}, {"SIZE 2", "213 500\r\n"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(command(control, k.line), k.reply) << k.line;
+    EXPECT_EQ(stored("2"), pattern(500, 4));
+}
+
+TEST_F(FtpDevice, ActiveModeConnectsFromPort20AndPacesItsReplies) {
+    const Bytes file = pattern(2000, 5);
+    store('7', file, FILE_BIN);
+    Connection& control = login();
+    EXPECT_EQ(command(control, "PORT 192,168,0,10,164,16"), "200 OK.\r\n");
+    EXPECT_EQ(command(control, "RETR 7"), "") << "150 waits for the data connection";
+    Connection& data = accept_active(164 * 256 + 16);
+    EXPECT_EQ(as_text(control.stream).substr(as_text(control.stream).size() - 11), "150 Data.\r\n");
+    // The 150 stays unacknowledged while the file is delivered: the 226 is held for it.
+    const std::size_t before = control.stream.size();
+    EXPECT_EQ(fetch(data), file);
+    EXPECT_EQ(control.stream.size(), before) << "226 held while 150 is unacknowledged";
+    EXPECT_EQ(ftp_state().pending_count, 1);
+    ack(control);
+    EXPECT_EQ(as_text(control.stream).substr(before), "226 OK.\r\n");
+
+    // Active STOR: the data connection is opened, then the bytes are stored.
+    command(control, "PORT 192,168,0,10,164,17");
+    command(control, "STOR 8new.txt");
+    Connection& up = accept_active(164 * 256 + 17);
+    ack(control);
+    upload(up, pattern(2500, 6));
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "226 OK.\r\n");
+    EXPECT_EQ(stored("8"), pattern(2500, 6));
+}
+
+TEST_F(FtpDevice, ActiveOpenThatIsResetAnswers550) {
+    Connection& control = login();
+    command(control, "PORT 192,168,0,10,164,18");
+    command(control, "LIST");
+    Connection refused;
+    refused.peer_port = 164 * 256 + 18;
+    refused.device_port = FTP_DATA_PORT;
+    ASSERT_FALSE(syn_segments_.empty());
+    refused.expected = syn_segments_.back().sequence + 1;
+    send(refused, TCP_RST | TCP_ACK);
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
+    EXPECT_EQ(ftp_state().data_state, FTP_DATA_IDLE);
+}
+
+TEST_F(FtpDevice, StorThatRunsPastTheFileAreaIsDeniedAndStoresNothing) {
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    command(control, "STOR c.bin");  // the last slot: 4096 bytes to the end of the flash
+    upload(data, pattern(5000, 7));
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
+    EXPECT_EQ(fs_file_length(fs_file_address("c")), 0u);
+    EXPECT_FALSE(fs_write_in_progress());
+}
+
+TEST_F(FtpDevice, ResetDataConnectionDropsTheUnfinishedFile) {
+    store('3', as_bytes("old content"), FILE_TXT);
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    command(control, "STOR 3.txt");
+    send(data, TCP_ACK | TCP_PSH, pattern(1000, 8));
+    EXPECT_TRUE(fs_write_in_progress());
+    send(data, TCP_RST | TCP_ACK);
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
+    EXPECT_FALSE(fs_write_in_progress()) << "the write context is free for the next upload";
+    EXPECT_EQ(fs_file_length(fs_file_address("3")), 0u) << "the half file never shows";
+}
+
+TEST_F(FtpDevice, StorWhileAnotherUploadHoldsTheWriteContextIsDenied) {
+    const Bytes other = pattern(500, 9);
+    ASSERT_EQ(fs_write_chunk(fs_file_address("9"), other.data(), 500), 500u);  // an HTTP upload, say
+    Connection& control = login();
+    passive_data(control);
+    EXPECT_EQ(command(control, "STOR 1.txt"), "550 Denied.\r\n");
+    EXPECT_EQ(fs_open_file(), fs_file_address("9")) << "the other upload goes on";
+}
+
+// ---- Connections --------------------------------------------------------------------------------
+
+TEST_F(FtpDevice, SecondClientIsRefusedWhileOneIsServed) {
+    Connection& first = login();
+    Connection& second = open(FTP_CONTROL_PORT, 41001);
+    EXPECT_TRUE(second.reset) << "refused with a reset";
+    EXPECT_FALSE(second.syn_ack);
+    EXPECT_EQ(command(first, "NOOP"), "200 OK.\r\n");
+    send(first, TCP_ACK | TCP_FIN);
+    ack(first);
+    Connection& third = open(FTP_CONTROL_PORT, 41002);
+    EXPECT_EQ(as_text(third.stream), "220 Welcome SAM7X FTP.\r\n") << "served once the first has gone";
+}
+
+TEST_F(FtpDevice, PassiveDataConnectionOnlyFromTheClient) {
+    Connection& control = login();
+    const uint16_t port = passive(control);
+    Connection& stranger = open(port, 42000, Ipv4{192, 168, 0, 99});
+    EXPECT_FALSE(stranger.syn_ack) << "refused";
+    Connection& data = open(port, 42001);
+    EXPECT_TRUE(data.syn_ack);
+    Connection& another = open(port, 42002);
+    EXPECT_FALSE(another.syn_ack) << "one data connection";
+}
+
+TEST_F(FtpDevice, LostReplyAndLostFramesAreSentAgain) {
+    const std::string names = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXY";
+    for (char n : names) store(n, Bytes(20, 'r'), FILE_HTM);
+    Connection& control = login();
+    // A reply the client never acknowledges comes again from the poll.
+    send(control, TCP_ACK | TCP_PSH, as_bytes("SYST\r\n"));
+    const std::string syst = "215 UNIX Type: L8\r\n";
+    ASSERT_EQ(as_text(control.stream).substr(control.stream.size() - syst.size()), syst);
+    const std::size_t segments = control.data_segments.size();
+    for (int i = 0; i < 8 && control.data_segments.size() == segments; ++i) {
+        poll();
+        pump();
+    }
+    ASSERT_GT(control.data_segments.size(), segments) << "the reply was sent again";
+    EXPECT_EQ(as_text(control.data_segments.back().data), syst);
+    ack(control);
+
+    // A listing frame lost: the same 31 lines again, then the remaining 4.
+    Connection& data = passive_data(control);
+    send(control, TCP_ACK | TCP_PSH, as_bytes("LIST\r\n"));
+    ack(control);
+    ASSERT_EQ(data.data_segments.size(), 1u);
+    const Bytes first = data.data_segments[0].data;
+    for (int i = 0; i < 8 && data.data_segments.size() == 1; ++i) {
+        poll();
+        pump();
+    }
+    ASSERT_EQ(data.data_segments.size(), 2u) << "the frame was sent again";
+    EXPECT_EQ(data.data_segments[1].data, first);
+    EXPECT_EQ(data.data_segments[1].sequence, data.data_segments[0].sequence);
+    const auto lines = lines_of(as_text(fetch(data)));
+    EXPECT_EQ(lines.size(), 35u);
+    EXPECT_EQ(lines.back(), listing_line(20, "Y.HTM"));
+}
+
+TEST_F(FtpDevice, DataConnectionKeepsTheControlConnectionFromIdling) {
+    const TcpControlBlock* control_block = tcp_block(ftp_state().control_socket);
+    ASSERT_NE(control_block, nullptr);
+    EXPECT_EQ(control_block->idle_timeout, 60) << "the application's 60 s";
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    command(control, "STOR 4.bin");
+    tcp_block(ftp_state().control_socket)->idle_counter = 3;
+    send(data, TCP_ACK | TCP_PSH, pattern(100, 10));
+    EXPECT_EQ(control_block->idle_counter, 60);
+}
+
+TEST_F(FtpDevice, StopReleasesBothSocketsAndStartServesAgain) {
+    login();
+    const uint8_t control = ftp_state().control_socket;
+    const uint8_t data = ftp_state().data_socket;
+    ftp_stop();
+    EXPECT_FALSE(ftp_running());
+    EXPECT_EQ(tcp_block(control)->state, TCP_FREE);
+    EXPECT_EQ(tcp_block(data)->state, TCP_FREE);
+    Connection& refused = open(FTP_CONTROL_PORT, 41001);
+    EXPECT_TRUE(refused.reset);
+    ftp_start(60, APP_FLAG_FTP_OPTION);
+    EXPECT_EQ(ftp_options(), APP_FLAG_FTP_OPTION);
+    Connection& served = open(FTP_CONTROL_PORT, 41002);
+    EXPECT_EQ(as_text(served.stream), "220 Welcome SAM7X FTP.\r\n");
+    const uint8_t again = ftp_state().control_socket;
+    ftp_start(30, 0);
+    EXPECT_EQ(ftp_state().control_socket, again) << "a running server is left alone";
+}
+
+}  // namespace
+}  // namespace test
