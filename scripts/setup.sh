@@ -14,6 +14,7 @@ packages=(
     libpcap-dev               # the packet-capture bridge to a host network adapter
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
     curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/
+    lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
 )
 
 missing=()

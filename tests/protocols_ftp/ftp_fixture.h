@@ -61,6 +61,7 @@ class FtpDevice : public TcpDevice {
         ASSERT_TRUE(ftp_running()) << "the application started the FTP server";
     }
     void TearDown() override { connections_.clear(); }
+    bool keeps_ftp_server() const override { return true; }
 
     // Hands every segment the device sent since the last call to its connection.
     void pump() {

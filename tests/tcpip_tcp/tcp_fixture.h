@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/timers.h"
+#include "protocols/ftp_server.h"
 #include "tcpip/tcp.h"
 #include "tests/tcpip/network_fixture.h"
 
@@ -179,7 +180,11 @@ class TcpDevice : public NetworkDevice {
     void SetUp() override {
         NetworkDevice::SetUp();
         tcp_log() = TcpCallbackLog{};
+        // The tests open up to four sockets of their own beside the HTTP server's four: the FTP
+        // server the application started gives its two back.
+        if (!keeps_ftp_server()) ftp_stop();
     }
+    virtual bool keeps_ftp_server() const { return false; }
 
     int8_t get_socket(uint16_t idle_timeout = 120, uint8_t tos = 0) {
         return tcp_get_socket(tos, idle_timeout, record_tcp_event);

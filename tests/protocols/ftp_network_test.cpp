@@ -1,0 +1,217 @@
+// The FTP server of the headless simulator against real clients on the other end of a veth
+// pair, all inside the test's private network namespace (tests/network/lab.h): Python's ftplib
+// in passive and active mode, curl (passive uploads and downloads, active downloads) and lftp
+// mirroring a folder of pages onto the device and back. A page uploaded by FTP is then served by
+// the HTTP server byte for byte. Each test takes a few seconds; every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/network/lab.h"
+
+namespace {
+
+using lab::kDeviceIp;
+using std::chrono::seconds;
+
+const std::string kLogin = std::string("ADMIN:") + KESTREL_DEFAULT_PASSWORD;
+const std::string kUrl = "ftp://" + kLogin + "@" + kDeviceIp + "/";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 71) ^ (i >> 9) ^ (seed << 5));
+    return out;
+}
+bool installed(const std::vector<std::string>& probe) { return lab::run(probe).status == 0; }
+
+// The ftplib client: stores two files, lists, fetches them back, asks their sizes, deletes one
+// and fetches it again, then tries a wrong password. Prints one line per finding; the test
+// compares them.
+constexpr const char* kFtplibClient = R"(
+import ftplib, io, sys, time
+host, user, password, mode = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+first = open('first.bin', 'rb').read()
+second = open('second.bin', 'rb').read()
+f = ftplib.FTP()
+f.connect(host, 21, timeout=10)
+print('welcome', f.getwelcome())
+print('login', f.login(user, password))
+f.set_pasv(mode == 'passive')
+print('stor', f.storbinary('STOR 1first.bin', io.BytesIO(first)))
+print('stor', f.storbinary('STOR 2second.txt', io.BytesIO(second)))
+lines = []
+f.retrlines('LIST', lines.append)
+for line in lines:
+    print('list', line)
+for name, content in (('1first.bin', first), ('2', second)):
+    out = io.BytesIO()
+    f.retrbinary('RETR ' + name, out.write)
+    print('retr', name, 'same' if out.getvalue() == content else 'differs %d' % len(out.getvalue()))
+print('size', f.size('1first.bin'), f.size('2second.txt'))
+print('dele', f.delete('1first.bin'))
+try:
+    f.retrbinary('RETR 1first.bin', io.BytesIO().write)
+    print('retr after dele succeeded')
+except ftplib.error_perm as e:
+    print('retr after dele', e)
+print('quit', f.quit())
+# The one control socket listens again once the last connection has finished closing, a moment
+# after the client's close returns: a connection tried before that is refused.
+g = ftplib.FTP()
+for attempt in range(20):
+    try:
+        g.connect(host, 21, timeout=10)
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.05)
+try:
+    g.login(user, password + 'x')
+    print('wrong password accepted')
+except ftplib.error_perm as e:
+    print('wrong password', e)
+g.close()
+)";
+
+class FtpOnVeth : public ::testing::Test {
+  protected:
+    // The image with the device's identity; then the simulator on the device end, answering
+    // pings. False when the test is skipped or could not start; the test then ends.
+    [[nodiscard]] bool start(const std::vector<std::string>& required_peer) {
+        start_device(required_peer);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void start_device(const std::vector<std::string>& required_peer) {
+        const std::string reason = lab::unavailable_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        if (!installed(required_peer)) GTEST_SKIP() << "the peer is not installed: " << required_peer.back();
+        network_ = std::make_unique<lab::PrivateNetwork>();
+        ASSERT_TRUE(network_->ok()) << network_->error();
+        const lab::Result identity = lab::write_device_identity(KESTREL_FLASH_TOOL);
+        ASSERT_EQ(identity.status, 0) << identity.output;
+        simulator_ = std::make_unique<lab::Background>(
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
+            "simulator.txt");
+        ASSERT_TRUE(simulator_->running());
+        const bool up = lab::eventually(
+            [&] { return lab::run({"ping", "-n", "-c", "1", "-W", "1", kDeviceIp}).status == 0; }, seconds(10),
+            std::chrono::milliseconds(0));
+        ASSERT_TRUE(up) << "the device never answered a ping";
+    }
+    void TearDown() override {
+        if (simulator_) {
+            EXPECT_EQ(simulator_->stop(), 0);
+        }
+        simulator_.reset();
+        network_.reset();
+    }
+    static lab::Result curl(const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "15"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return lab::run(argv, seconds(20));
+    }
+
+    std::unique_ptr<lab::PrivateNetwork> network_;
+    std::unique_ptr<lab::Background> simulator_;
+};
+
+class FtplibModes : public FtpOnVeth, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FtplibModes, StoresListsRetrievesSizesAndDeletes) {
+    if (!start({"/usr/bin/python3", "-c", "import ftplib"})) return;
+    write_file("client.py", kFtplibClient);
+    write_file("first.bin", pattern(3000, 1));
+    write_file("second.bin", pattern(4000, 2));
+    const lab::Result r =
+        lab::run({"/usr/bin/python3", "client.py", kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD, GetParam()}, seconds(60));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string expected =
+        "welcome 220 Welcome SAM7X FTP.\n"
+        "login 230 Log OK.\n"
+        "stor 226 OK.\n"
+        "stor 226 OK.\n"
+        "list -rwxrwxrwx 1 502 502 3000 Jan 1 2007  1.BIN\n"
+        "list -rwxrwxrwx 1 502 502 4000 Jan 1 2007  2.TXT\n"
+        "retr 1first.bin same\n"
+        "retr 2 same\n"
+        "size 3000 4000\n"
+        "dele 250 Del OK.\n"
+        "retr after dele 550 Denied.\n"
+        "quit 221 Bye\n"
+        "wrong password 530 Log BAD.\n";
+    EXPECT_EQ(r.output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtplibModes, ::testing::Values("passive", "active"));
+
+// curl: upload and download in passive mode (after its EPSV is refused), download in active
+// mode; the uploaded page is then served by the HTTP server as it was stored.
+TEST_F(FtpOnVeth, CurlInBothModesAndThePageIsServedOverHttp) {
+    if (!start({"sh", "-c", "command -v curl"})) return;
+    std::string page = "<html><body>";
+    for (int i = 0; i < 60; ++i) page += "<p>line " + std::to_string(i) + " of the page loaded by FTP</p>\n";
+    page += "</body></html>\n";
+    write_file("0page.htm", page);
+    lab::Result r = curl({"-T", "0page.htm", kUrl});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = curl({"-o", "passive.out", kUrl + "0.HTM"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("passive.out") == page) << "passive download";
+    r = curl({"--disable-eprt", "-P", "192.168.0.1", "-o", "active.out", kUrl + "0page.htm"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("active.out") == page) << "active download";
+    r = curl({"--disable-epsv", "-P", "192.168.0.1", "--disable-eprt", "-T", "0page.htm", kUrl + "1copy.htm"});
+    EXPECT_EQ(r.status, 0) << "active upload: " << r.output;
+    r = curl({kUrl});
+    ASSERT_EQ(r.status, 0) << r.output;
+    // The listing comes in ASCII mode, which curl hands over with its local line ends.
+    const std::string line = "-rwxrwxrwx 1 502 502 " + std::to_string(page.size()) + " Jan 1 2007  ";
+    EXPECT_EQ(r.output, line + "0.HTM\n" + line + "1.HTM\n");
+
+    // A name beyond the file area is refused and nothing is stored.
+    r = curl({"-T", "0page.htm", kUrl + "index.htm"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("550"), std::string::npos) << r.output;
+
+    r = curl({"--http0.9", "-o", "http.out", std::string("http://") + kDeviceIp + "/"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("http.out") == page) << "the HTTP server serves the page as uploaded";
+}
+
+TEST_F(FtpOnVeth, LftpMirrorsAFolderOfPagesOntoTheDeviceAndBack) {
+    if (!start({"sh", "-c", "command -v lftp"})) return;
+    namespace fs = std::filesystem;
+    fs::create_directory("pages");
+    struct Page {
+        std::string name;   // as uploaded
+        std::string shown;  // as the device lists it
+        std::string bytes;
+    };
+    const std::vector<Page> pages = {
+        {"0index.htm", "0.HTM", pattern(3000, 3)},
+        {"1style.css", "1.CSS", pattern(900, 4)},
+        {"4code.js", "4.JS", pattern(120, 5)},
+        {"Alogo.gif", "A.GIF", pattern(6000, 6)},
+    };
+    for (const Page& p : pages) write_file("pages/" + p.name, p.bytes);
+    const std::string script = std::string("set net:max-retries 2; set net:timeout 10; set cmd:fail-exit yes; ") +
+                               "open -u ADMIN," + KESTREL_DEFAULT_PASSWORD + " " + kDeviceIp +
+                               "; mirror -R --no-perms pages .; mirror . back; bye";
+    const lab::Result r = lab::run({"lftp", "-c", script}, seconds(90));
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const Page& p : pages) {
+        EXPECT_TRUE(fs::exists("back/" + p.shown)) << p.shown << " was not mirrored back";
+        EXPECT_TRUE(read_file("back/" + p.shown) == p.bytes) << p.name << " came back changed";
+    }
+}
+
+}  // namespace
