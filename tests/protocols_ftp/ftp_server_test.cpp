@@ -463,5 +463,46 @@ TEST_F(FtpDevice, StopReleasesBothSocketsAndStartServesAgain) {
     EXPECT_EQ(ftp_state().control_socket, again) << "a running server is left alone";
 }
 
+// ---- Started by the application ---------------------------------------------------------------
+
+// The application's first run starts the server with a 60 s control idle time-out and its option
+// bit when the FTP bit of the stored flags is set, and leaves it stopped otherwise. One device
+// per case: each runs in a process of its own.
+struct StartCase {
+    uint8_t flags;
+    bool running;
+    uint8_t option;
+};
+class FtpApplication : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FtpApplication, FirstRunFollowsTheStoredFtpBit) {
+    const StartCase k = GetParam();
+    Device device;
+    device.start();
+    Bytes net(NETWORK_PARAMETERS_SIZE);
+    network_parameters_to_bytes(network_parameters_defaults(), net.data());
+    Bytes application(app_parameters_size());
+    app_parameters_defaults(application.data());
+    application[app_field::app_flags] = k.flags;
+    ASSERT_EQ(par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, net.data(), NETWORK_PARAMETERS_SIZE), 0);
+    ASSERT_EQ(par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, application.data(), app_parameters_size()), 0);
+    ASSERT_EQ(par_action(PAR_VALIDATE_TEMPORARY), 0);
+    for (int i = 0; i < 10 && app_state() == APP_NOT_STARTED; ++i) device.tick();
+    ASSERT_EQ(app_state(), APP_NORMAL);
+    ASSERT_EQ(ftp_running(), k.running);
+    if (!k.running) return;
+    EXPECT_EQ(ftp_options(), k.option);
+    const TcpControlBlock* control = tcp_block(ftp_state().control_socket);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->state, TCP_LISTEN);
+    EXPECT_EQ(control->local_port, FTP_CONTROL_PORT);
+    EXPECT_EQ(control->idle_timeout, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, FtpApplication,
+                         ::testing::Values(StartCase{APP_FLAG_FTP | APP_FLAG_HTTP, true, 0},
+                                           StartCase{APP_FLAG_FTP | APP_FLAG_FTP_OPTION, true, APP_FLAG_FTP_OPTION},
+                                           StartCase{APP_FLAG_HTTP | APP_FLAG_FTP_OPTION, false, 0}));
+
 }  // namespace
 }  // namespace test
