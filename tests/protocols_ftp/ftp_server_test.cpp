@@ -349,18 +349,29 @@ TEST_F(FtpDevice, StorThatRunsPastTheFileAreaIsDeniedAndStoresNothing) {
     EXPECT_FALSE(fs_write_in_progress());
 }
 
-TEST_F(FtpDevice, ResetDataConnectionDropsTheUnfinishedFile) {
-    store('3', as_bytes("old content"), FILE_TXT);
-    Connection& control = login();
-    Connection& data = passive_data(control);
-    command(control, "STOR 3.txt");
-    send(data, TCP_ACK | TCP_PSH, pattern(1000, 8));
-    EXPECT_TRUE(fs_write_in_progress());
-    send(data, TCP_RST | TCP_ACK);
-    ack(control);
-    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
-    EXPECT_FALSE(fs_write_in_progress()) << "the write context is free for the next upload";
-    EXPECT_EQ(fs_file_length(fs_file_address("3")), 0u) << "the half file never shows";
+// Whichever connection is reset in the middle of a STOR, the half file never shows and the
+// write context is free for the next upload.
+TEST_F(FtpDevice, ResetInTheMiddleOfAStorDropsTheUnfinishedFile) {
+    uint16_t port = 41000;
+    for (const bool control_reset : {false, true}) {
+        SCOPED_TRACE(control_reset ? "control connection reset" : "data connection reset");
+        store('3', as_bytes("old content"), FILE_TXT);
+        Connection& control = open(FTP_CONTROL_PORT, port++);
+        command(control, "USER ADMIN");
+        ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+        Connection& data = passive_data(control, port++);
+        command(control, "STOR 3.txt");
+        send(data, TCP_ACK | TCP_PSH, pattern(1000, 8));
+        EXPECT_TRUE(fs_write_in_progress());
+        send(control_reset ? control : data, TCP_RST | TCP_ACK);
+        if (!control_reset) {
+            ack(control);
+            EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
+            send(control, TCP_RST | TCP_ACK);
+        }
+        EXPECT_FALSE(fs_write_in_progress());
+        EXPECT_EQ(fs_file_length(fs_file_address("3")), 0u) << "the half file never shows";
+    }
 }
 
 TEST_F(FtpDevice, StorWhileAnotherUploadHoldsTheWriteContextIsDenied) {
