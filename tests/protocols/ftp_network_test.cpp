@@ -1,8 +1,9 @@
 // The FTP server of the headless simulator against real clients on the other end of a veth
 // pair, all inside the test's private network namespace (tests/network/lab.h): Python's ftplib
-// in passive and active mode, curl (passive uploads and downloads, active downloads) and lftp
-// mirroring a folder of pages onto the device and back. A page uploaded by FTP is then served by
-// the HTTP server byte for byte. Each test takes a few seconds; every wait is bounded.
+// in passive and active mode, curl (passive uploads and downloads, an active download and an
+// active upload) and lftp mirroring a folder of pages onto the device and back in both modes. A
+// page uploaded by FTP is then served by the HTTP server byte for byte. Each test takes a few
+// seconds; every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,7 +188,9 @@ TEST_F(FtpOnVeth, CurlInBothModesAndThePageIsServedOverHttp) {
     EXPECT_TRUE(read_file("http.out") == page) << "the HTTP server serves the page as uploaded";
 }
 
-TEST_F(FtpOnVeth, LftpMirrorsAFolderOfPagesOntoTheDeviceAndBack) {
+class LftpModes : public FtpOnVeth, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LftpModes, MirrorsAFolderOfPagesOntoTheDeviceAndBack) {
     if (!start({"sh", "-c", "command -v lftp"})) return;
     namespace fs = std::filesystem;
     fs::create_directory("pages");
@@ -204,6 +207,7 @@ TEST_F(FtpOnVeth, LftpMirrorsAFolderOfPagesOntoTheDeviceAndBack) {
     };
     for (const Page& p : pages) write_file("pages/" + p.name, p.bytes);
     const std::string script = std::string("set net:max-retries 2; set net:timeout 10; set cmd:fail-exit yes; ") +
+                               "set ftp:passive-mode " + (std::string(GetParam()) == "passive" ? "on" : "off") + "; " +
                                "open -u ADMIN," + KESTREL_DEFAULT_PASSWORD + " " + kDeviceIp +
                                "; mirror -R --no-perms pages .; mirror . back; bye";
     const lab::Result r = lab::run({"lftp", "-c", script}, seconds(90));
@@ -213,5 +217,7 @@ TEST_F(FtpOnVeth, LftpMirrorsAFolderOfPagesOntoTheDeviceAndBack) {
         EXPECT_TRUE(read_file("back/" + p.shown) == p.bytes) << p.name << " came back changed";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ftp, LftpModes, ::testing::Values("passive", "active"));
 
 }  // namespace
