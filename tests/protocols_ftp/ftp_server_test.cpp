@@ -96,6 +96,39 @@ TEST_F(FtpDevice, BeforeTheLoginOnlyUserAndPassAreServed) {
     EXPECT_EQ(command(control, "USER ADMIN"), "500 What?.\r\n") << "PASS is due";
 }
 
+// Lines longer than the server keeps, without their line end, or with zero bytes: each gets
+// its answer from the bytes that arrived, and the session goes on (the sanitizer build checks
+// that nothing is read or written beyond a buffer).
+TEST_F(FtpDevice, OversizedAndBrokenLinesAreAnsweredFromTheBytesThatCame) {
+    Connection& control = open(FTP_CONTROL_PORT, 41000);
+    EXPECT_EQ(command(control, "USER " + std::string(1300, 'A')), "331 Enter pass.\r\n");
+    EXPECT_EQ(command(control, "PASS " + std::string(1300, 'k')), "530 Log BAD.\r\n");
+    command(control, "USER ADMIN");
+    ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+    Connection& logged_in = control;
+    struct Case {
+        std::string bytes;  // sent as they are, no line end added
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"PORT " + std::string(1300, '1'), "425 Bad data port\r\n"},
+        {"PORT 192,168,0,10,164", "425 Bad data port\r\n"},  // ends without a line end
+        {"SIZE ", "550 Denied.\r\n"},
+        {"RETR", "500 What?.\r\n"},
+        {std::string("SY\0ST\r\n", 7), "500 What?.\r\n"},
+        {std::string(1400, '\xff'), "500 What?.\r\n"},
+        {"L", "500 What?.\r\n"},
+        {"STOR " + std::string(1300, 'z'), "550 Denied.\r\n"},
+    };
+    for (const Case& k : cases) {
+        const std::size_t before = logged_in.stream.size();
+        send(logged_in, TCP_ACK | TCP_PSH, as_bytes(k.bytes));
+        ack(logged_in);
+        EXPECT_EQ(as_text(logged_in.stream).substr(before), k.reply) << k.bytes.substr(0, 20);
+    }
+    EXPECT_EQ(command(logged_in, "NOOP"), "200 OK.\r\n");
+}
+
 // ---- Replies ----------------------------------------------------------------------------------
 
 TEST_F(FtpDevice, CommandsInAnyLetterCaseGetTheirReplies) {
