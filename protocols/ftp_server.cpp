@@ -322,6 +322,10 @@ uint8_t on_passive() {
     return FTP_REPLY_PASSIVE;
 }
 
+// One transfer at a time: while one runs, another is refused before it touches anything (it
+// would take over the running one's file and frames).
+bool transfer_running() { return server.data_state != FTP_DATA_IDLE; }
+
 // The data connection of a transfer: in passive mode the client opens it (or has opened it);
 // in active mode the server connects now.
 bool start_transfer(uint8_t waiting_state) {
@@ -333,6 +337,7 @@ bool start_transfer(uint8_t waiting_state) {
 }
 
 uint8_t on_list(bool names_only) {
+    if (transfer_running()) return FTP_REPLY_DENIED;
     server.list_done = 0;
     server.names_only = names_only;
     if (!start_transfer(FTP_DATA_LISTING)) return FTP_REPLY_DENIED;
@@ -346,7 +351,7 @@ uint8_t on_store(const char* name) {
     const uint32_t file = fs_file_address(name);
     // Only names whose slot lies inside the file area are stored; the one write context must
     // be free.
-    if (fs_slot_char(file) == '\0' || fs_write_in_progress()) return FTP_REPLY_DENIED;
+    if (transfer_running() || fs_slot_char(file) == '\0' || fs_write_in_progress()) return FTP_REPLY_DENIED;
     server.file_address = file;
     server.file_type = fs_file_type(name);
     server.store_failed = 0;
@@ -361,7 +366,7 @@ uint8_t on_retrieve(const char* name) {
         return FTP_REPLY_DENIED;
     }
     const uint32_t file = fs_file_address(name);
-    if (fs_file_length(file) == 0) return FTP_REPLY_DENIED;
+    if (transfer_running() || fs_file_length(file) == 0) return FTP_REPLY_DENIED;
     server.file_address = file;
     server.file_offset = 0;
     if (!start_transfer(FTP_DATA_RETRIEVE_WAIT)) return FTP_REPLY_DENIED;

@@ -311,6 +311,24 @@ TEST_F(FtpDevice, RetrieveSendsFramesOf1457BytesWithPush) {
     EXPECT_EQ(control.segments.back().type_of_service, FTP_CONTROL_TOS);
 }
 
+TEST_F(FtpDevice, TransferCommandsWhileATransferRunsAreDenied) {
+    const Bytes file = pattern(4000, 11);
+    store('5', file, FILE_BIN);
+    store('6', pattern(3000, 12), FILE_BIN);
+    Connection& control = login();
+    Connection& data = passive_data(control);
+    command(control, "RETR 5");
+    ASSERT_EQ(data.data_segments.size(), 1u) << "the first frame is out, unacknowledged";
+    for (const char* line : {"RETR 6", "LIST", "NLST", "STOR 6.bin"})
+        EXPECT_EQ(command(control, line), "550 Denied.\r\n") << line;
+    const Bytes got = fetch(data);
+    EXPECT_EQ(got.size(), file.size());
+    EXPECT_TRUE(got == file) << "the running transfer is not disturbed";
+    ack(control);
+    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "226 OK.\r\n");
+    EXPECT_EQ(stored("6"), pattern(3000, 12));
+}
+
 TEST_F(FtpDevice, MissingFilesAreDeniedAndDeleteRemovesOnlyItsFile) {
     store('1', pattern(2000, 3), FILE_TXT);
     store('2', pattern(500, 4), FILE_TXT);
