@@ -99,22 +99,25 @@ uint16_t text_starts_with(const char* text, const char* keyword) {
 }
 
 uint16_t base64_encode(const char* source, char* output) {
-    auto ends = [](char c) { return code_of(c) <= 0x26 || code_of(c) >= 0x80; };
     uint16_t length = 0;
-    while (!ends(source[0])) {
-        const uint8_t a = code_of(source[0]);
-        const bool has_b = !ends(source[1]);
-        const uint8_t b = has_b ? code_of(source[1]) : 0;
-        const bool has_c = has_b && !ends(source[2]);
-        const uint8_t c = has_c ? code_of(source[2]) : 0;
-        output[length++] = BASE64_ALPHABET[a >> 2];
-        output[length++] = BASE64_ALPHABET[((a & 0x03) << 4) | (b >> 4)];
-        output[length++] = has_b ? BASE64_ALPHABET[((b & 0x0F) << 2) | (c >> 6)] : '=';
-        output[length++] = has_c ? BASE64_ALPHABET[c & 0x3F] : '=';
-        if (!has_c) break;
-        source += 3;
+    while (code_of(source[length]) > 0x26 && code_of(source[length]) < 0x80) ++length;
+    return base64_encode_bytes(reinterpret_cast<const uint8_t*>(source), length, output);
+}
+
+uint16_t base64_encode_bytes(const uint8_t* source, uint16_t length, char* output) {
+    uint16_t out = 0;
+    for (uint16_t at = 0; at < length; at = static_cast<uint16_t>(at + 3)) {
+        const uint8_t a = source[at];
+        const bool has_b = length - at > 1;
+        const uint8_t b = has_b ? source[at + 1] : 0;
+        const bool has_c = length - at > 2;
+        const uint8_t c = has_c ? source[at + 2] : 0;
+        output[out++] = BASE64_ALPHABET[a >> 2];
+        output[out++] = BASE64_ALPHABET[((a & 0x03) << 4) | (b >> 4)];
+        output[out++] = has_b ? BASE64_ALPHABET[((b & 0x0F) << 2) | (c >> 6)] : '=';
+        output[out++] = has_c ? BASE64_ALPHABET[c & 0x3F] : '=';
     }
-    return length;
+    return out;
 }
 
 void base64_decode(const char* source, char* output) {

@@ -40,6 +40,10 @@ uint16_t text_starts_with(const char* text, const char* keyword);
 // is 0x26 ('&') or below, or 0x80 or above. Returns the output length, a multiple of 4; no
 // terminator is written.
 uint16_t base64_encode(const char* source, char* output);
+// Base64 of exactly `length` bytes, whatever they are (texts that may hold '&', spaces or other
+// bytes that end base64_encode's source: the SMTP login). Writes and returns 4 * ceil(length /
+// 3) characters; no terminator.
+uint16_t base64_encode_bytes(const uint8_t* source, uint16_t length, char* output);
 // The source ends at the first carriage return (or a zero byte). Characters outside the
 // alphabet are skipped; each four counted characters give three bytes, fewer when '=' padding
 // is among them, and the padding ends the decoding. The output is followed by '&'. The output

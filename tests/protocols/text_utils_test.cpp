@@ -146,6 +146,26 @@ TEST(Base64, EncodesUpToTheFirstStopCharacter) {
     }
 }
 
+TEST(Base64, EncodesEveryByteOfAGivenLengthStopCharactersIncluded) {
+    struct Case {
+        std::string source;
+        const char* encoded;
+    };
+    const Case cases[] = {
+        {"pa$$ &!", "cGEkJCAmIQ=="},         // what ends base64_encode's source is data here
+        {"ab", "YWI="},
+        {std::string("\0\xff", 2), "AP8="},  // any byte
+        {"", ""},
+    };
+    for (const Case& k : cases) {
+        Guarded g;
+        const uint16_t length = base64_encode_bytes(reinterpret_cast<const uint8_t*>(k.source.data()),
+                                                    static_cast<uint16_t>(k.source.size()), g.out());
+        EXPECT_EQ(std::string(g.out(), length), k.encoded) << k.source;
+        EXPECT_TRUE(g.guards_intact(length)) << k.source << ": nothing written past the output";
+    }
+}
+
 TEST(Base64, DecodesUpToTheCarriageReturnAndEndsWithAmpersand) {
     struct Case {
         const char* source;
