@@ -4,6 +4,7 @@
 #include "kernel/scheduler.h"
 #include "kernel/sim_entry.h"
 #include "kernel/system_tasks.h"
+#include "netconfig/dns.h"
 #include "tcpip/task_bodies.h"
 
 const TaskTableEntry firmware_task_table[] = {

@@ -7,5 +7,4 @@ void arp_task(TaskDescriptor& self);
 void ethernet_task(TaskDescriptor& self);
 void tcp_task(TaskDescriptor& self);
 void dhcp_task(TaskDescriptor& self);
-void dns_task(TaskDescriptor& self);
 void smtp_task(TaskDescriptor& self);

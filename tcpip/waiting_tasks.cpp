@@ -3,5 +3,4 @@
 #include "tcpip/task_bodies.h"
 
 void dhcp_task(TaskDescriptor&) {}
-void dns_task(TaskDescriptor&) {}
 void smtp_task(TaskDescriptor&) {}
