@@ -5,6 +5,7 @@
 #include "kernel/sim_entry.h"
 #include "kernel/system_tasks.h"
 #include "netconfig/dns.h"
+#include "protocols/smtp_client.h"
 #include "tcpip/task_bodies.h"
 
 const TaskTableEntry firmware_task_table[] = {

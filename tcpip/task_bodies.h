@@ -7,4 +7,3 @@ void arp_task(TaskDescriptor& self);
 void ethernet_task(TaskDescriptor& self);
 void tcp_task(TaskDescriptor& self);
 void dhcp_task(TaskDescriptor& self);
-void smtp_task(TaskDescriptor& self);

@@ -3,4 +3,3 @@
 #include "tcpip/task_bodies.h"
 
 void dhcp_task(TaskDescriptor&) {}
-void smtp_task(TaskDescriptor&) {}

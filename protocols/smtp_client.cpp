@@ -1,0 +1,342 @@
+// SMTP client. See smtp_client.h.
+//
+//   smtp_send_mail -> enter(SMTP_CONNECT) -> try_connect -> tcp_connect
+//   smtp_listener -> TCP_EVENT_DATA -> take_replies -> on_reply -> enter(next) -> send_command
+//                 -> TCP_EVENT_ACKED (header, body chunks) -> send_command
+//                 -> TCP_EVENT_RESEND -> send_command (the same bytes again)
+//   smtp_task -> timer event -> fail(SMTP_ERROR_TIMEOUT) or try_connect
+#include "protocols/smtp_client.h"
+
+#include "kernel/helpers.h"
+#include "kernel/queues.h"
+#include "kernel/timers.h"
+#include "protocols/text_utils.h"
+#include "tcpip/tcp.h"
+
+namespace {
+
+constexpr uint16_t HEADER_ROOM = TCP_HEADER_SIZE;
+// Room for the longest segment: a body chunk, or the mail header with its texts.
+constexpr uint16_t SEGMENT_ROOM = 360;
+static_assert(SEGMENT_ROOM >= SMTP_BODY_CHUNK);
+constexpr uint8_t REPLY_HEAD = 5;  // characters of a reply line kept: the code, the separator, one more
+constexpr uint8_t ANY = 0;          // a reply whose fifth character does not matter
+constexpr uint8_t AFTER_EHLO = 0xFF;  // next state: login or MAIL FROM
+
+// What a reply does in a state: the next state, or an error code.
+struct ReplyRule {
+    uint8_t state;
+    uint16_t code;   // the three digits as hexadecimal digits: 250 is 0x250
+    char fifth;      // the reply's fifth character, or ANY
+    uint8_t next;    // the state entered, AFTER_EHLO, or 0 with an error
+    uint8_t error;   // SMTP_ERROR_* when not 0
+};
+constexpr ReplyRule REPLY_RULES[] = {
+    {SMTP_GREETING, 0x220, ANY, SMTP_EHLO, 0},
+    {SMTP_EHLO, 0x250, ANY, AFTER_EHLO, 0},
+    {SMTP_AUTH, 0x334, 'V', SMTP_USER, 0},  // "VXNlcm5hbWU6": "Username:"
+    {SMTP_AUTH, 0x501, ANY, 0, SMTP_ERROR_NO_AUTH},
+    {SMTP_USER, 0x334, 'U', SMTP_PASSWORD, 0},  // "UGFzc3dvcmQ6": "Password:"
+    {SMTP_PASSWORD, 0x235, ANY, SMTP_MAIL_FROM, 0},
+    {SMTP_PASSWORD, 0x535, ANY, 0, SMTP_ERROR_LOGIN},
+    {SMTP_MAIL_FROM, 0x250, ANY, SMTP_RCPT_TO, 0},
+    {SMTP_RCPT_TO, 0x250, ANY, SMTP_DATA, 0},
+    {SMTP_RCPT_TO, 0x550, ANY, 0, SMTP_ERROR_RECIPIENT},
+    {SMTP_DATA, 0x354, ANY, SMTP_HEADER, 0},
+    {SMTP_END, 0x250, ANY, SMTP_QUIT, 0},
+    {SMTP_QUIT, 0x221, ANY, SMTP_IDLE, 0},
+};
+static_assert(sizeof(REPLY_RULES) / sizeof(REPLY_RULES[0]) == 13);
+
+struct SmtpClient {
+    int8_t socket;          // obtained once; negative while none
+    uint8_t state;          // SMTP_UNUSED .. SMTP_QUIT
+    uint8_t server_ip[4];
+    uint8_t login;          // non-zero: AUTH LOGIN
+    SmtpContent content;    // of the current mail
+    uint16_t body_offset;   // of the chunk in flight (SMTP_BODY): what has been acknowledged
+    uint16_t chunk_length;  // bytes of the chunk in flight
+    uint32_t entered;       // tick count when the state was entered (the progress time)
+    // The reply line being received: its first characters and how many of them have come.
+    char reply_head[REPLY_HEAD];
+    uint8_t reply_seen;
+    uint8_t segment[HEADER_ROOM + SEGMENT_ROOM];
+};
+SmtpClient smtp{-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, {}, 0, {}};
+
+bool in_progress() { return smtp.state > SMTP_IDLE; }
+// From the accepted connect on, connection events concern this mail; before, in SMTP_CONNECT,
+// they belong to the last mail's connection that the connect takes over or waits for.
+bool connection_of_mail() { return smtp.state >= SMTP_CONNECTING; }
+
+const char* ask(uint8_t code, uint16_t* value = nullptr) {
+    uint16_t ignored = 0;
+    const char* text = smtp.content != nullptr ? smtp.content(code, value != nullptr ? value : &ignored) : nullptr;
+    return text;
+}
+
+// Builds the data of one segment behind the header room; everything stays inside the buffer.
+struct Builder {
+    uint16_t length = 0;
+    uint8_t* data() { return smtp.segment + HEADER_ROOM; }
+    uint16_t room() const { return static_cast<uint16_t>(SEGMENT_ROOM - length); }
+    void bytes(const void* source, uint16_t count) {
+        if (count > room()) count = room();
+        mem_copy(data() + length, source, count);
+        length = static_cast<uint16_t>(length + count);
+    }
+    void literal(const char* text) { bytes(text, str_length(text)); }
+    // A content text inside a command or header line: up to its first control character.
+    void line_text(const char* text) {
+        if (text == nullptr) return;
+        uint16_t count = 0;
+        while (static_cast<uint8_t>(text[count]) >= 0x20) ++count;
+        bytes(text, count);
+    }
+    // Base64 of a content text (up to its first control character), as much as fits.
+    void base64_text(const char* text) {
+        if (text == nullptr) return;
+        uint16_t count = 0;
+        while (static_cast<uint8_t>(text[count]) >= 0x20) ++count;
+        const auto most = static_cast<uint16_t>(room() / 4 * 3);
+        if (count > most) count = most;
+        length = static_cast<uint16_t>(
+            length + base64_encode_bytes(reinterpret_cast<const uint8_t*>(text), count,
+                                         reinterpret_cast<char*>(data() + length)));
+    }
+};
+
+uint16_t send(const Builder& b, uint8_t flags) {
+    return tcp_send(static_cast<uint8_t>(smtp.socket), smtp.segment, b.length, flags);
+}
+
+// Sends the command of the current state (also when TCP asks for it again); false when the
+// state sends nothing. Only SMTP_BODY enters another state from here (the end of the body).
+bool send_command();
+
+void restart_timer(uint16_t ticks) {
+    smtp.entered = tick_count();
+    task_timer_start(SMTP_TASK_LETTER, ticks, SMTP_TIMER_EVENT);
+}
+
+void try_connect() {
+    tcp_close(static_cast<uint8_t>(smtp.socket));  // a connection still open from the last mail
+    const int8_t s = tcp_connect(static_cast<uint8_t>(smtp.socket), smtp.server_ip, SMTP_PORT, tcp_get_free_port(), 0);
+    if (s == smtp.socket) {
+        smtp.state = SMTP_CONNECTING;
+        smtp.reply_seen = 0;
+        return;
+    }
+    // The socket is still closing the last connection: try again soon, within the progress time.
+    task_timer_start(SMTP_TASK_LETTER, SMTP_CONNECT_RETRY_TICKS, SMTP_TIMER_EVENT);
+}
+
+// Enters a state: idle stops the timer and tells the content; every other state restarts the
+// progress timer and sends what it sends.
+bool enter(uint8_t state) {
+    smtp.state = state;
+    if (state == SMTP_IDLE) {
+        task_timer_stop(SMTP_TASK_LETTER);
+        ask(SMTP_CONTENT_IDLE);
+        return false;
+    }
+    restart_timer(SMTP_PROGRESS_TICKS);
+    switch (state) {
+    case SMTP_CONNECT:
+        try_connect();
+        return false;
+    case SMTP_HEADER:
+        smtp.body_offset = 0;
+        smtp.chunk_length = 0;
+        return send_command();
+    default:
+        return send_command();
+    }
+}
+
+bool send_command() {
+    Builder b;
+    uint8_t flags = TCP_PSH;
+    switch (smtp.state) {
+    case SMTP_EHLO:
+        b.literal("EHLO ");
+        b.line_text(ask(SMTP_CONTENT_DOMAIN));
+        break;
+    case SMTP_AUTH:
+        b.literal("AUTH LOGIN");
+        break;
+    case SMTP_USER:
+        b.base64_text(ask(SMTP_CONTENT_USER));
+        break;
+    case SMTP_PASSWORD:
+        b.base64_text(ask(SMTP_CONTENT_PASSWORD));
+        break;
+    case SMTP_MAIL_FROM:
+        b.literal("MAIL FROM: <");
+        b.line_text(ask(SMTP_CONTENT_SENDER));
+        b.literal(">");
+        break;
+    case SMTP_RCPT_TO:
+        b.literal("RCPT TO: <");
+        b.line_text(ask(SMTP_CONTENT_RECIPIENT));
+        b.literal(">");
+        break;
+    case SMTP_DATA:
+        b.literal("DATA");
+        break;
+    case SMTP_HEADER:
+        b.literal("To: ");
+        b.line_text(ask(SMTP_CONTENT_RECIPIENT));
+        b.literal("\r\nSubject: ");
+        b.line_text(ask(SMTP_CONTENT_SUBJECT));
+        b.literal("\r\nFrom: ");
+        b.line_text(ask(SMTP_CONTENT_SENDER));
+        b.literal("\r\n");  // and the empty line that ends the header (below)
+        break;
+    case SMTP_BODY: {
+        uint16_t available = smtp.body_offset;
+        const char* text = ask(SMTP_CONTENT_BODY, &available);
+        if (text == nullptr || available == 0) return enter(SMTP_END);
+        smtp.chunk_length = available < SMTP_BODY_CHUNK ? available : SMTP_BODY_CHUNK;
+        b.bytes(text, smtp.chunk_length);  // as supplied: no line end, no push
+        send(b, 0);
+        return true;
+    }
+    case SMTP_END:
+        b.literal("\r\n.");
+        break;
+    case SMTP_QUIT:
+        b.literal("QUIT");
+        break;
+    default:  // connecting, waiting for the greeting: nothing to send
+        return false;
+    }
+    b.literal("\r\n");
+    send(b, flags);
+    return true;
+}
+
+// Ends the attempt with an error: the connection is closed, the client idle (without the idle
+// notice), then the content hears the code (and may start the next attempt).
+uint8_t fail(uint8_t error) {
+    tcp_close(static_cast<uint8_t>(smtp.socket));
+    smtp.state = SMTP_IDLE;
+    task_timer_stop(SMTP_TASK_LETTER);
+    ask(error);
+    return TCP_CB_STATE_CHANGED;
+}
+
+// The three digits of a reply as hexadecimal digits (250 -> 0x250); a non-digit gives 0xF.
+uint16_t reply_code(const char* head) {
+    uint16_t code = 0;
+    for (int i = 0; i < 3; ++i) {
+        const char c = head[i];
+        code = static_cast<uint16_t>((code << 4) | (c >= '0' && c <= '9' ? c - '0' : 0xF));
+    }
+    return code;
+}
+
+// A complete reply in the current state: its rule's next state or error; other replies are
+// ignored. The result for TCP.
+uint8_t on_reply(uint16_t code, char fifth) {
+    for (const ReplyRule& rule : REPLY_RULES) {
+        if (rule.state != smtp.state || rule.code != code || (rule.fifth != ANY && rule.fifth != fifth)) continue;
+        if (rule.error != 0) return fail(rule.error);
+        uint8_t next = rule.next;
+        if (next == AFTER_EHLO) next = smtp.login != 0 ? SMTP_AUTH : SMTP_MAIL_FROM;
+        return enter(next) ? TCP_CB_SENT : 0;
+    }
+    return 0;
+}
+
+// Collects reply lines from received data: a line counts when it ends, and only when it is the
+// last line of its reply (its fourth character is not '-'); continuation lines and lines
+// shorter than a code are passed over. Lines may be split between segments.
+uint8_t take_replies(const uint8_t* data, uint16_t length) {
+    uint8_t result = 0;
+    for (uint16_t i = 0; i < length; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c != '\n') {
+            if (smtp.reply_seen < REPLY_HEAD) smtp.reply_head[smtp.reply_seen] = c;
+            if (smtp.reply_seen < 0xFF) ++smtp.reply_seen;
+            continue;
+        }
+        const uint8_t seen = smtp.reply_seen;
+        smtp.reply_seen = 0;
+        if (seen < 3 || (seen > 3 && smtp.reply_head[3] == '-')) continue;
+        // Replies during the header and the body are not answers to anything.
+        if (smtp.state == SMTP_HEADER || smtp.state == SMTP_BODY) continue;
+        result |= on_reply(reply_code(smtp.reply_head), seen >= REPLY_HEAD ? smtp.reply_head[4] : '\0');
+        if ((result & TCP_CB_STATE_CHANGED) != 0) return result;
+    }
+    return result;
+}
+
+}  // namespace
+
+int8_t smtp_send_mail(const uint8_t server[4], uint8_t login, SmtpContent content) {
+    if (smtp.socket < 0) {
+        const int8_t s = tcp_get_socket(SMTP_TOS, SMTP_IDLE_TIMEOUT, smtp_listener);
+        if (s < 0) return SMTP_ERR_NO_SOCKET;
+        smtp.socket = s;
+    }
+    if (in_progress()) return SMTP_ERR_BUSY;
+    mem_copy(smtp.server_ip, server, 4);
+    smtp.login = login;
+    smtp.content = content;
+    smtp.reply_seen = 0;
+    enter(SMTP_CONNECT);
+    return SMTP_STARTED;
+}
+
+uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value) {
+    if (static_cast<int8_t>(socket) != smtp.socket) return TCP_CB_REFUSE;
+    switch (event) {
+    case TCP_EVENT_CONNECTED:  // wait for the greeting
+        if (smtp.state == SMTP_CONNECTING) enter(SMTP_GREETING);
+        return 0;
+    case TCP_EVENT_DATA:
+        if (!in_progress() || pointer == nullptr) return 0;
+        return take_replies(pointer, value);
+    case TCP_EVENT_ACKED:
+        if (smtp.state == SMTP_HEADER) return enter(SMTP_BODY) ? TCP_CB_SENT : 0;
+        if (smtp.state == SMTP_BODY) {
+            smtp.body_offset = static_cast<uint16_t>(smtp.body_offset + smtp.chunk_length);
+            restart_timer(SMTP_PROGRESS_TICKS);  // a chunk arrived: progress
+            return send_command() ? TCP_CB_SENT : 0;
+        }
+        return 0;
+    case TCP_EVENT_RESEND:
+        return in_progress() && send_command() ? TCP_CB_SENT : 0;
+    case TCP_EVENT_ABORTED:
+    case TCP_EVENT_CLOSED:  // the server closed the connection before the mail was through
+        return connection_of_mail() ? fail(SMTP_ERROR_ABORTED) : 0;
+    case TCP_EVENT_UNREACHABLE:
+        return connection_of_mail() ? fail(SMTP_ERROR_UNREACHABLE) : 0;
+    default:
+        return 0;
+    }
+}
+
+void smtp_task(TaskDescriptor& self) {
+    if (self.queue_handle == NO_QUEUE_HANDLE) return;
+    uint8_t header[MESSAGE_HEADER_SIZE];
+    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
+        const uint8_t source = header[MSG_SOURCE];
+        if (source != TIMER_EVENT) {
+            if (source != INTERRUPT_EVENT)  // a task's message: its content follows
+                drv_read(self.queue_handle, nullptr, header[MSG_EVENT_OR_LENGTH]);
+            continue;
+        }
+        if (!in_progress()) continue;  // a late event of a finished mail
+        const uint32_t waited = tick_count() - smtp.entered;
+        if (waited >= SMTP_PROGRESS_TICKS)
+            fail(SMTP_ERROR_TIMEOUT);
+        else if (smtp.state == SMTP_CONNECT)
+            try_connect();
+        else  // the connect retry's timer: the rest of the progress time
+            task_timer_start(SMTP_TASK_LETTER, static_cast<uint16_t>(SMTP_PROGRESS_TICKS - waited), SMTP_TIMER_EVENT);
+    }
+}
+
+uint8_t smtp_state() { return smtp.state; }

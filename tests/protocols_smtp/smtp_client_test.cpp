@@ -1,0 +1,216 @@
+// The SMTP client on the whole firmware: the commands of a whole mail with and without login,
+// the body in chunks of at most 300 bytes, replies that come in pieces, the errors of the
+// server's refusals, the progress time-out, a server that hangs up, a second mail while one
+// runs, content texts that try to add lines, and a connection still closing when the next
+// mail starts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/protocols_smtp/smtp_fixture.h"
+
+namespace test {
+namespace {
+
+TEST_F(SmtpDevice, AWholeMailWithoutLoginGoesFromEhloStraightToMailFrom) {
+    start_mail(0);
+    EXPECT_EQ(only_text(say("220 mx ESMTP\r\n")), "EHLO dev.example\r\n");
+    // A multi-line reply in two segments counts once, when its last line has come.
+    EXPECT_TRUE(say("250-mx.example\r\n").empty());
+    EXPECT_EQ(smtp_state(), SMTP_EHLO);
+    EXPECT_EQ(only_text(say("250-SIZE 33554432\r\n250 HELP\r\n")), "MAIL FROM: <device@example.com>\r\n");
+    EXPECT_EQ(smtp_state(), SMTP_MAIL_FROM) << "no login: never AUTH";
+    // A reply line split between two segments.
+    EXPECT_TRUE(say("25").empty());
+    EXPECT_EQ(only_text(say("0 2.1.0 OK\r\n")), "RCPT TO: <user@example.org>\r\n");
+    EXPECT_EQ(only_text(say("250 2.1.5 OK\r\n")), "DATA\r\n");
+    const auto header = say("354 End data with <CR><LF>.<CR><LF>\r\n");
+    EXPECT_EQ(only_text(header),
+              "To: user@example.org\r\nSubject: Subject line\r\nFrom: device@example.com\r\n\r\n");
+    EXPECT_TRUE(header[0].flags & TCP_PSH);
+    const auto body = ack();
+    EXPECT_EQ(only_text(body), "Hello");
+    EXPECT_FALSE(body[0].flags & TCP_PSH) << "body chunks go without push";
+    EXPECT_EQ(only_text(ack()), "\r\n.\r\n");
+    EXPECT_EQ(only_text(say("250 2.0.0 queued\r\n")), "QUIT\r\n");
+    EXPECT_TRUE(content_log().notifications.empty());
+    say("221 bye\r\n");
+    EXPECT_EQ(smtp_state(), SMTP_IDLE);
+    EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_CONTENT_IDLE}));
+}
+
+TEST_F(SmtpDevice, TheBodyGoesInChunksOfAtMost300BytesAsSupplied) {
+    auto sized = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(i % 7 == 6 ? '\n' : 'a' + i % 26);
+        return s;
+    };
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> chunks;
+    };
+    const Case cases[] = {{203, {203}}, {650, {300, 300, 50}}, {300, {300}}, {0, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        content_log() = ContentLog{};
+        content_log().texts.body = sized(c.size);
+        const auto chunks = run_whole_mail(0);
+        std::vector<std::size_t> sizes;
+        std::string all;
+        for (const std::string& chunk : chunks) {
+            sizes.push_back(chunk.size());
+            all += chunk;
+        }
+        EXPECT_EQ(sizes, c.chunks);
+        EXPECT_EQ(all, content_log().texts.body) << "the body's bytes as supplied";
+        EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_CONTENT_IDLE}));
+        // The server hangs up after QUIT; the next mail finds the client idle.
+        server_closes();
+        EXPECT_EQ(smtp_state(), SMTP_IDLE);
+    }
+}
+
+TEST_F(SmtpDevice, LoginSendsUserAndPasswordInBase64WithEveryCharacter) {
+    start_mail(1);
+    say("220 mx\r\n");
+    EXPECT_EQ(only_text(say("250 AUTH LOGIN\r\n")), "AUTH LOGIN\r\n");
+    EXPECT_TRUE(say("334 UGFzc3dvcmQ6\r\n").empty()) << "the user name is sent on the prompt for it";
+    EXPECT_EQ(only_text(say("334 VXNlcm5hbWU6\r\n")), "bWFpbGVy\r\n");           // "mailer"
+    EXPECT_EQ(only_text(say("334 UGFzc3dvcmQ6\r\n")), "cGEkJCAmMQ==\r\n");       // "pa$$ &1"
+    EXPECT_EQ(only_text(say("235 2.7.0 Authentication successful\r\n")), "MAIL FROM: <device@example.com>\r\n");
+}
+
+TEST_F(SmtpDevice, RefusalsEndTheAttemptWithTheirErrorAndClose) {
+    struct Case {
+        const char* name;
+        uint8_t login;
+        std::vector<std::string> replies;  // up to the refusal
+        uint8_t error;
+    };
+    const Case cases[] = {
+        {"AUTH LOGIN not supported", 1, {"220 mx\r\n", "250 ok\r\n", "501 5.5.4 no\r\n"}, SMTP_ERROR_NO_AUTH},
+        {"login rejected", 1,
+         {"220 mx\r\n", "250 ok\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 bad\r\n"},
+         SMTP_ERROR_LOGIN},
+        {"recipient rejected", 0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n"},
+         SMTP_ERROR_RECIPIENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        content_log() = ContentLog{};
+        start_mail(c.login);
+        std::vector<TcpView> last;
+        for (const std::string& r : c.replies) last = say(r);
+        EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{c.error})) << "the error alone, no idle notice";
+        EXPECT_EQ(smtp_state(), SMTP_IDLE);
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_EQ(last[0].flags, TCP_FIN | TCP_ACK) << "the connection is closed";
+        // The server closes too; the socket is free for the next case.
+        server_closes();
+        device.run(6 * 20);  // TIME_WAIT ends
+        device.clear_sent();
+    }
+}
+
+TEST_F(SmtpDevice, AnyOtherReplyIsIgnoredUntilTheProgressTimeout) {
+    start_mail(0);
+    say("220 mx\r\n");
+    const uint32_t sent_ehlo = tick_count();
+    EXPECT_TRUE(say("500 5.5.1 what?\r\n").empty());
+    while (tick_count() < sent_ehlo + SMTP_PROGRESS_TICKS - 1) device.tick();
+    EXPECT_TRUE(content_log().notifications.empty());
+    EXPECT_EQ(smtp_state(), SMTP_EHLO);
+    device.tick();
+    EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_ERROR_TIMEOUT})) << "after 30 s";
+    bool closed = false;
+    for (const TcpView& s : take()) closed |= (s.flags & TCP_FIN) != 0;
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(SmtpDevice, ASecondMailWhileOneRunsIsRefusedAndChangesNothing) {
+    start_mail(0);
+    say("220 mx\r\n");
+    const uint8_t other_server[4] = {192, 168, 0, 99};
+    EXPECT_EQ(smtp_send_mail(other_server, 1, fake_content), SMTP_ERR_BUSY);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(smtp_state(), SMTP_EHLO);
+    EXPECT_EQ(only_text(say("250 ok\r\n")), "MAIL FROM: <device@example.com>\r\n") << "still without login";
+}
+
+TEST_F(SmtpDevice, AServerThatHangsUpMidMailIsAnErrorNotASuccess) {
+    start_mail(0);
+    say("220 mx\r\n");
+    say("250 ok\r\n");
+    server_closes("421 4.3.2 shutting down\r\n");  // the device's FIN is acknowledged: closed
+    EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_ERROR_ABORTED}));
+    EXPECT_EQ(smtp_state(), SMTP_IDLE);
+}
+
+TEST_F(SmtpDevice, ContentTextsCannotAddLinesToCommandsOrHeader) {
+    content_log().texts.recipient = "a@b.example\r\nRCPT TO: <other@c.example>";
+    content_log().texts.subject = "Hi\nBcc: other@c.example";
+    start_mail(0);
+    say("220 mx\r\n");
+    say("250 ok\r\n");
+    EXPECT_EQ(only_text(say("250 ok\r\n")), "RCPT TO: <a@b.example>\r\n");
+    say("250 ok\r\n");
+    EXPECT_EQ(only_text(say("354 go\r\n")), "To: a@b.example\r\nSubject: Hi\r\nFrom: device@example.com\r\n\r\n");
+}
+
+TEST_F(SmtpDevice, ALostChunkIsSentAgainWithTheSameBytes) {
+    content_log().texts.body = std::string(650, 'x');
+    content_log().texts.body[300] = 'Y';
+    start_mail(0);
+    for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) say(r);
+    ack();  // the first chunk goes out
+    const auto second = ack();
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(second[0].data.front(), 'Y');
+    // The server does not acknowledge it: the TCP poll asks the client for the bytes again.
+    std::vector<TcpView> again;
+    for (int i = 0; i < 6 * 20 && again.empty(); ++i) {
+        device.tick();
+        again = take();
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].sequence, second[0].sequence);
+    EXPECT_EQ(again[0].data, second[0].data);
+    EXPECT_EQ(only_text(ack()).size(), 50u);
+}
+
+TEST_F(SmtpDevice, TheNextMailWaitsWhileTheLastConnectionStillCloses) {
+    start_mail(0);
+    for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n"}) say(r);
+    const auto fin = say("550 no such user\r\n");
+    ASSERT_EQ(fin.size(), 1u);
+    ASSERT_EQ(fin[0].flags, TCP_FIN | TCP_ACK);
+    // The FIN is not acknowledged yet: the socket cannot connect again.
+    ASSERT_EQ(smtp_send_mail(kPeerIp.data(), 0, fake_content), SMTP_STARTED);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(smtp_state(), SMTP_CONNECT);
+    server(TCP_FIN | TCP_ACK, {});  // acknowledges our FIN and closes: TIME_WAIT
+    server_next += 1;
+    take();
+    std::vector<TcpView> syn;
+    for (int i = 0; i < SMTP_CONNECT_RETRY_TICKS && syn.empty(); ++i) {
+        device.tick();
+        syn = take();
+    }
+    ASSERT_EQ(syn.size(), 1u) << "the connect is tried again within a second";
+    EXPECT_EQ(syn[0].flags, TCP_SYN);
+    EXPECT_NE(syn[0].source_port, client_port);
+    EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_ERROR_RECIPIENT}))
+        << "the closing connection's end is not the new mail's";
+}
+
+TEST_F(SmtpDevice, AServerUnreachableOnTheLinkIsError10) {
+    const uint8_t absent[4] = {192, 168, 0, 98};
+    ASSERT_EQ(smtp_send_mail(absent, 0, fake_content), SMTP_STARTED);
+    for (int i = 0; i < 3 * 20 && content_log().notifications.empty(); ++i) device.tick();
+    EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_ERROR_UNREACHABLE}));
+    EXPECT_EQ(smtp_state(), SMTP_IDLE);
+}
+
+}  // namespace
+}  // namespace test

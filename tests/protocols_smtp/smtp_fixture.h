@@ -1,0 +1,175 @@
+// SMTP device tests: a mail server played segment by segment from the peer's address (port 25),
+// and a content callback that answers with the texts a test sets and records every request
+// and notification.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocols/smtp_client.h"
+#include "tests/tcpip_tcp/tcp_fixture.h"
+
+namespace test {
+
+struct MailTexts {
+    std::string domain = "dev.example";
+    std::string sender = "device@example.com";
+    std::string recipient = "user@example.org";
+    std::string subject = "Subject line";
+    std::string body = "Hello";
+    std::string user = "mailer";
+    std::string password = "pa$$ &1";
+};
+
+struct ContentLog {
+    MailTexts texts;
+    std::vector<uint8_t> notifications;  // codes 8 and up, in order
+    std::vector<uint16_t> body_offsets;  // the offsets asked for
+    std::string scratch;
+};
+inline ContentLog& content_log() {
+    static ContentLog log;
+    return log;
+}
+
+inline const char* fake_content(uint8_t code, uint16_t* value) {
+    ContentLog& log = content_log();
+    switch (code) {
+    case SMTP_CONTENT_DOMAIN: return log.texts.domain.c_str();
+    case SMTP_CONTENT_SENDER: return log.texts.sender.c_str();
+    case SMTP_CONTENT_RECIPIENT: return log.texts.recipient.c_str();
+    case SMTP_CONTENT_SUBJECT: return log.texts.subject.c_str();
+    case SMTP_CONTENT_USER: return log.texts.user.c_str();
+    case SMTP_CONTENT_PASSWORD: return log.texts.password.c_str();
+    case SMTP_CONTENT_BODY: {
+        log.body_offsets.push_back(*value);
+        const std::size_t offset = *value;
+        if (offset >= log.texts.body.size()) {
+            *value = 0;
+            return nullptr;
+        }
+        *value = static_cast<uint16_t>(log.texts.body.size() - offset);
+        return log.texts.body.c_str() + offset;
+    }
+    default:
+        log.notifications.push_back(code);
+        return nullptr;
+    }
+}
+
+class SmtpDevice : public TcpDevice {
+  protected:
+    void SetUp() override {
+        TcpDevice::SetUp();
+        content_log() = ContentLog{};
+        receive(arp_request(kPeerMac, kPeerIp, kDeviceIp));  // the server's address is resolved
+        device.clear_sent();
+    }
+
+    // Starts a mail to the peer and answers the SYN; the device's ACK completes the open.
+    void start_mail(uint8_t login = 0) {
+        ASSERT_EQ(smtp_send_mail(kPeerIp.data(), login, fake_content), SMTP_STARTED);
+        accept_connect();
+    }
+    void accept_connect() {
+        const auto sent = take();
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent[0].flags, TCP_SYN);
+        ASSERT_EQ(sent[0].destination_port, SMTP_PORT);
+        client_port = sent[0].source_port;
+        server_next = 5000;
+        device_next = sent[0].sequence + 1;
+        server(TCP_SYN | TCP_ACK, {});
+        server_next += 1;
+        EXPECT_TRUE(take().empty()) << "only the ACK completing the open";
+        ASSERT_EQ(smtp_state(), SMTP_GREETING);
+    }
+
+    // A segment from the server (with ACK of everything the device sent, unless told otherwise).
+    void server(uint8_t flags, const std::string& data, bool acknowledge = true) {
+        TcpFields f;
+        f.source_port = SMTP_PORT;
+        f.destination_port = client_port;
+        f.sequence = server_next;
+        f.acknowledgement = acknowledge ? device_next : device_acked;
+        f.flags = static_cast<uint8_t>(flags | ((flags & TCP_SYN) != 0 ? TCP_ACK : 0));
+        if (acknowledge) device_acked = device_next;
+        peer(f, text(data));
+        server_next += static_cast<uint32_t>(data.size());
+    }
+    // The server sends text (PSH|ACK); returns the segments the device answered with.
+    std::vector<TcpView> say(const std::string& data) {
+        server(TCP_PSH | TCP_ACK, data);
+        return take();
+    }
+    // The server acknowledges everything (a bare ACK).
+    std::vector<TcpView> ack() {
+        server(TCP_ACK, {});
+        return take();
+    }
+    // The segments sent since the last call, bare acknowledgements left out; device_next
+    // follows their data and FIN.
+    std::vector<TcpView> take() {
+        for (const Bytes& frame : device.sent())
+            if (auto ip = parse_ipv4(frame); ip && ip->protocol == kProtocolUdp) udp_sent.push_back(*ip);
+        std::vector<TcpView> out;
+        for (const TcpView& s : sent_tcp()) {
+            const uint32_t end = s.sequence + static_cast<uint32_t>(s.data.size()) + ((s.flags & TCP_FIN) ? 1 : 0);
+            if (end - device_next < 0x80000000u && end != device_next) device_next = end;
+            if (s.flags != TCP_ACK || !s.data.empty()) out.push_back(s);
+        }
+        device.clear_sent();
+        return out;
+    }
+    // The server closes its side (FIN) and acknowledges what the device answers (its FIN too).
+    void server_closes(const std::string& last_words = {}) {
+        server(TCP_FIN | TCP_ACK, last_words);
+        server_next += 1;
+        take();
+        ack();
+    }
+    // The data of the one segment the device sent; fails the test otherwise.
+    static std::string only_text(const std::vector<TcpView>& sent) {
+        EXPECT_EQ(sent.size(), 1u) << "one segment";
+        return sent.empty() ? std::string() : std::string(sent[0].data.begin(), sent[0].data.end());
+    }
+
+    // Drives a mail from the greeting to the QUIT's answer, with or without login; returns the
+    // data of every body segment.
+    std::vector<std::string> run_whole_mail(uint8_t login) {
+        std::vector<std::string> chunks;
+        start_mail(login);
+        EXPECT_EQ(only_text(say("220 mx ready\r\n")), "EHLO " + content_log().texts.domain + "\r\n");
+        if (login != 0) {
+            EXPECT_EQ(only_text(say("250-mx\r\n250 AUTH LOGIN\r\n")), "AUTH LOGIN\r\n");
+            say("334 VXNlcm5hbWU6\r\n");
+            say("334 UGFzc3dvcmQ6\r\n");
+            EXPECT_EQ(only_text(say("235 ok\r\n")), "MAIL FROM: <" + content_log().texts.sender + ">\r\n");
+        } else {
+            EXPECT_EQ(only_text(say("250-mx\r\n250 HELP\r\n")), "MAIL FROM: <" + content_log().texts.sender + ">\r\n");
+        }
+        say("250 ok\r\n");
+        say("250 ok\r\n");
+        say("354 go ahead\r\n");
+        for (int i = 0; i < 10; ++i) {
+            const auto sent = ack();
+            if (sent.empty()) break;
+            const std::string data(sent[0].data.begin(), sent[0].data.end());
+            if (data == "\r\n.\r\n") break;
+            chunks.push_back(data);
+        }
+        EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
+        say("221 bye\r\n");
+        return chunks;
+    }
+
+    std::vector<Ipv4View> udp_sent;  // UDP datagrams that take() passed over, in order
+    uint16_t client_port = 0;
+    uint32_t server_next = 0;   // the server's next sequence number
+    uint32_t device_next = 0;   // after the last byte the device sent
+    uint32_t device_acked = 0;  // what the server acknowledged last
+};
+
+}  // namespace test
