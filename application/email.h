@@ -1,0 +1,40 @@
+// The test e-mail: a fixed greeting from the board, sent through the SMTP client to the
+// recipient typed into the web interface, after looking the mail server up by name.
+//
+// Where it runs: email_request from the web interface's parameter handler (inside the HTTP
+// server's TCP callback, Eth task); mail_server_found from the DNS client's reply handling (Eth)
+// or its task (dNS); mail_content from the SMTP client (Eth, TCP and SMTP tasks). All share the
+// module's record without locks (cooperative tasks).
+//
+// One request at a time: the mail server's address is looked up (smtp_server of the working
+// parameters) unless a lookup has already given it; a failed attempt forgets the address and
+// is tried twice more, each time after a new lookup. A lookup that fails ends the request
+// without any mail. The sender, the login (when the working flags ask for it) and the server's
+// name come from the working parameters when they are needed; the recipient is copied at the
+// request.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint8_t MAIL_RETRIES = 2;           // attempts after the first one fails
+inline constexpr uint16_t MAIL_RECIPIENT_MAX = 40;   // characters
+inline constexpr uint16_t MAIL_BODY_LENGTH = 203;
+inline constexpr const char* MAIL_EHLO_DOMAIN = "kestrel.localdomain";
+
+// Starts the test e-mail to the recipient (zero-terminated; cut at 40 characters). False when a
+// request is still in progress (nothing changes) or the mail could not be started at all.
+bool email_request(const char* recipient);
+// A request that is in progress (a lookup or an SMTP attempt running).
+bool email_busy();
+
+// With a known mail server address: the mail; otherwise a lookup of the working smtp_server
+// first. repeat false (a new request) allows MAIL_RETRIES further attempts.
+void send_test_mail(bool repeat);
+// The DNS client's callback: an address starts the mail, a final error ends the request.
+void mail_server_found(uint8_t result, const uint8_t* address);
+// The SMTP client's content callback (codes of protocols/smtp_client.h).
+const char* mail_content(uint8_t code, uint16_t* value);
+
+// The mail server's address from the last successful lookup; 0.0.0.0 before one and after a
+// failed attempt.
+const uint8_t* mail_server_ip();

@@ -1,0 +1,164 @@
+// The test e-mail request on the whole firmware: the mail server looked up by name (the
+// working smtp_server) at the DNS server 192.168.0.1, the mail with the stored sender, the
+// recipient and the board's texts, the kept address for the next mail, three attempts in all
+// after a refusal (each after a new lookup), and a lookup that fails without any mail.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "application/app_task.h"
+#include "application/email.h"
+#include "netconfig/dns.h"
+#include "tests/protocols_smtp/smtp_fixture.h"
+
+namespace test {
+namespace {
+
+class EmailRequest : public SmtpDevice {
+  protected:
+    void SetUp() override {
+        SmtpDevice::SetUp();
+        receive(arp_request(kGatewayMac, kGatewayIp, kDeviceIp));  // the DNS server
+        device.clear_sent();
+        app()[app_field::app_flags] &= static_cast<uint8_t>(~APP_FLAG_SMTP_LOGIN);
+    }
+    static uint8_t* app() { return app_work() + NETWORK_PARAMETERS_SIZE; }
+    static Ipv4 server_ip() { return {mail_server_ip()[0], mail_server_ip()[1], mail_server_ip()[2], mail_server_ip()[3]}; }
+
+    // The DNS queries sent so far (to port 53 of the DNS server), taken from what was sent.
+    std::vector<Bytes> queries() {
+        take();
+        std::vector<Bytes> out;
+        for (const Ipv4View& ip : udp_sent)
+            if (ip.destination == kGatewayIp && ip.payload.size() > 8 && get16(ip.payload, 2) == 53)
+                out.emplace_back(ip.payload.begin() + 8, ip.payload.end());
+        return out;
+    }
+    // Answers the last query with an A record for the mail server (the peer).
+    void answer_lookup(const Ipv4& address = kPeerIp) {
+        const auto sent = queries();
+        ASSERT_FALSE(sent.empty()) << "a lookup was sent";
+        Bytes reply(sent.back().begin(), sent.back().end() - 1);  // the query without its extra zero byte
+        reply[2] = 0x81;
+        reply[3] = 0x80;
+        put16(reply, 6, 1);
+        reply.insert(reply.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4});
+        reply.insert(reply.end(), address.begin(), address.end());
+        Bytes u(8 + reply.size(), 0);
+        std::copy(reply.begin(), reply.end(), u.begin() + 8);
+        put16(u, 0, 53);
+        put16(u, 2, 53);
+        put16(u, 4, static_cast<uint16_t>(u.size()));
+        put16(u, 6, transport_checksum(kGatewayIp, kDeviceIp, kProtocolUdp, u));
+        Ipv4Fields f;
+        f.source = kGatewayIp;
+        f.destination = kDeviceIp;
+        f.protocol = kProtocolUdp;
+        receive(ipv4_frame(kDeviceMac, kGatewayMac, f, u));
+    }
+    static Bytes name_labels(const std::string& dotted) {
+        Bytes out;
+        std::size_t start = 0;
+        for (std::size_t dot; (dot = dotted.find('.', start)) != std::string::npos; start = dot + 1) {
+            out.push_back(static_cast<uint8_t>(dot - start));
+            out.insert(out.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start),
+                       dotted.begin() + static_cast<std::ptrdiff_t>(dot));
+        }
+        out.push_back(static_cast<uint8_t>(dotted.size() - start));
+        out.insert(out.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start), dotted.end());
+        return out;
+    }
+    // From the greeting to RCPT TO; returns the RCPT TO line.
+    std::string up_to_recipient() {
+        EXPECT_EQ(only_text(say("220 mx\r\n")), "EHLO kestrel.localdomain\r\n");
+        EXPECT_EQ(only_text(say("250 ok\r\n")), "MAIL FROM: <kestrel@example.com>\r\n");
+        return only_text(say("250 ok\r\n"));
+    }
+};
+
+TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress) {
+    ASSERT_TRUE(email_request("user@example.org"));
+    EXPECT_TRUE(email_busy());
+    const auto sent = queries();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin() + 12, sent[0].end() - 6), name_labels("mail.example.com"));
+    EXPECT_TRUE(sent_tcp().empty()) << "nothing for SMTP before the address is known";
+    answer_lookup();
+    EXPECT_EQ(server_ip(), kPeerIp);
+    accept_connect();
+
+    EXPECT_EQ(up_to_recipient(), "RCPT TO: <user@example.org>\r\n");
+    EXPECT_EQ(only_text(say("250 ok\r\n")), "DATA\r\n");
+    EXPECT_EQ(only_text(say("354 go\r\n")), "To: user@example.org\r\nSubject: EK_LM3S6965 Test\r\nFrom: kestrel@example.com\r\n\r\n");
+    const std::string body = only_text(ack());
+    EXPECT_EQ(body.size(), 203u);
+    EXPECT_EQ(body.rfind("Hello!!\r\n", 0), 0u);
+    EXPECT_EQ(only_text(ack()), "\r\n.\r\n");
+    EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
+    say("221 bye\r\n");
+    EXPECT_FALSE(email_busy());
+    server_closes();
+
+    udp_sent.clear();
+    ASSERT_TRUE(email_request("second@example.org"));
+    accept_connect();  // at once: the SYN to the kept address
+    EXPECT_TRUE(queries().empty()) << "no second lookup";
+    up_to_recipient();
+}
+
+TEST_F(EmailRequest, ARefusedRecipientGivesThreeAttemptsEachAfterANewLookup) {
+    ASSERT_TRUE(email_request("nobody@example.org"));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(queries().size(), static_cast<std::size_t>(attempt)) << "a new lookup for every attempt";
+        answer_lookup();
+        accept_connect();
+        EXPECT_EQ(up_to_recipient(), "RCPT TO: <nobody@example.org>\r\n");
+        const auto fin = say("550 5.1.1 no such user\r\n");
+        ASSERT_EQ(fin.size(), 1u);
+        EXPECT_EQ(fin[0].flags, TCP_FIN | TCP_ACK);
+        server_closes();
+    }
+    device.run(20 * 20);
+    EXPECT_EQ(queries().size(), 3u) << "nothing more after the third";
+    EXPECT_TRUE(take().empty());
+    EXPECT_FALSE(email_busy());
+    EXPECT_EQ(server_ip(), Ipv4{})
+        << "the address is forgotten after a failure";
+}
+
+TEST_F(EmailRequest, ALookupThatFailsEndsTheRequestWithoutAnyMail) {
+    ASSERT_TRUE(email_request("user@example.org"));
+    for (int i = 0; i < 14 * 20; ++i) {
+        device.tick();
+        EXPECT_TRUE(take().empty()) << "no SMTP attempt";
+    }
+    EXPECT_EQ(queries().size(), 6u);
+    EXPECT_FALSE(email_busy());
+    EXPECT_EQ(dns_state(), DNS_IDLE);
+    ASSERT_TRUE(email_request("user@example.org")) << "the next request starts afresh";
+    EXPECT_EQ(queries().size(), 7u);
+}
+
+TEST_F(EmailRequest, ARequestWhileOneIsInProgressChangesNothing) {
+    ASSERT_TRUE(email_request("first@example.org"));
+    EXPECT_FALSE(email_request("second@example.org"));
+    EXPECT_EQ(queries().size(), 1u);
+    answer_lookup();
+    accept_connect();
+    EXPECT_EQ(up_to_recipient(), "RCPT TO: <first@example.org>\r\n");
+}
+
+TEST_F(EmailRequest, TheLoginBitOfTheWorkingFlagsLogsInWithTheStoredUser) {
+    app()[app_field::app_flags] |= APP_FLAG_SMTP_LOGIN;
+    ASSERT_TRUE(email_request("user@example.org"));
+    answer_lookup();
+    accept_connect();
+    say("220 mx\r\n");
+    EXPECT_EQ(only_text(say("250 AUTH LOGIN\r\n")), "AUTH LOGIN\r\n");
+    EXPECT_EQ(only_text(say("334 VXNlcm5hbWU6\r\n")), "VXNlciBuYW1l\r\n");  // "User name", the default
+}
+
+}  // namespace
+}  // namespace test
