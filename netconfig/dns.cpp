@@ -306,13 +306,7 @@ void dns_task(TaskDescriptor& self) {
                 finish(DNS_ERROR_TIMEOUT, nullptr);
             continue;
         }
-        if (source == INTERRUPT_EVENT) continue;  // carries no content
-        // A message with content: byte 4 is its length. ARP outcomes are (event, reference).
-        const uint8_t length = header[MSG_EVENT_OR_LENGTH];
-        uint8_t content[2] = {};
-        const uint8_t wanted = length < sizeof(content) ? length : static_cast<uint8_t>(sizeof(content));
-        const uint16_t got = drv_read(self.queue_handle, content, wanted);
-        drv_read(self.queue_handle, nullptr, static_cast<uint16_t>(length - wanted));  // drops the rest
-        if (source == ARP_TASK_LETTER && got == sizeof(content) && busy()) on_arp_outcome(content[0]);
+        uint8_t event = 0, reference = 0;
+        if (arp_read_outcome(self.queue_handle, header, event, reference) && busy()) on_arp_outcome(event);
     }
 }

@@ -262,6 +262,21 @@ void arp_task(TaskDescriptor& self) {
     }
 }
 
+bool arp_read_outcome(uint8_t handle, const uint8_t header[MESSAGE_HEADER_SIZE], uint8_t& event, uint8_t& reference) {
+    const uint8_t source = header[MSG_SOURCE];
+    if (source == TIMER_EVENT || source == INTERRUPT_EVENT) return false;  // no content
+    // A message with content: byte 4 is its length. An outcome is (event, reference).
+    const uint8_t length = header[MSG_EVENT_OR_LENGTH];
+    uint8_t content[2] = {};
+    const uint8_t wanted = length < sizeof(content) ? length : static_cast<uint8_t>(sizeof(content));
+    const uint16_t got = drv_read(handle, content, wanted);
+    drv_read(handle, nullptr, static_cast<uint16_t>(length - wanted));  // no buffer: drops the rest
+    if (source != ARP_TASK_LETTER || got != sizeof(content)) return false;
+    event = content[0];
+    reference = content[1];
+    return true;
+}
+
 int arp_receive(const ReceivedFrame& frame) {
     // The last field read ends at byte 42: a shorter frame is no ARP packet for this device.
     if (frame.frame == nullptr || frame.length < ARP_FRAME_SIZE) return 0;
