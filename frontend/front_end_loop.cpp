@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "frontend/capture_bridge.h"
+#include "frontend/tap_backend.h"
 #include "kernel/sim_entry.h"
 
 namespace {
@@ -40,15 +41,19 @@ constexpr const char* kWatchdogResetDialogText =
 
 }  // namespace
 
-void FrontEndLoop::start(const std::string& interface_name) {
+void FrontEndLoop::start(const std::string& interface_name, HostBackend backend) {
     static_assert(sizeof display_.board_title >= BOARD_TITLE_SIZE, "the start operation fills 100 characters");
-    capture_install_host_hooks();
+    if (backend == HostBackend::tap)
+        tap_install_host_hooks();
+    else
+        capture_install_host_hooks();
     SimLocalTime time = host_local_time();
     SimArgs args{&time, display_.board_title, 0};
     simulation_entry(SIM_START, args);
     display_.board_title[DISPLAY_TEXT_SIZE - 1] = '\0';
 
     const int setting = nic_setting_load();
+    if (backend == HostBackend::tap) return;
     keep_nic_file_ = !interface_name.empty();
     capture_select_adapter(keep_nic_file_ ? capture_adapter_number(interface_name) : setting);
 }
@@ -79,6 +84,7 @@ void FrontEndLoop::request_pin_toggle(int port, int column) {
 
 void FrontEndLoop::save() {
     capture_stop();
+    tap_detach();
     SimArgs args{};
     simulation_entry(SIM_SAVE_FLASH, args);
     if (!keep_nic_file_) nic_setting_save();

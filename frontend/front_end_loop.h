@@ -11,6 +11,12 @@
 #include "frontend/display_state.h"
 #include "frontend/report_reader.h"
 
+// Where this run attaches the simulated Ethernet controller.
+enum class HostBackend {
+    capture,  // the packet-capture bridge: the adapter of NIC.ini, or the one named for the run
+    tap,      // the TAP backend: the TAP attached before start (tap_attach)
+};
+
 struct TickOutcome {
     int32_t result = 0;         // SIM_TICK's result
     ReportChanges changes;      // what the records changed in the display
@@ -19,18 +25,19 @@ struct TickOutcome {
 
 class FrontEndLoop {
   public:
-    // Installs the capture bridge as the firmware's host side, SIM_START with the host's local
-    // time (fills the board title), then the window's creation step: NIC.ini is read and its
-    // adapter chosen, or the adapter named interface_name when one is given (headless
-    // --interface; NIC.ini is then kept as it is). The adapter is opened later, when the
-    // Ethernet driver configures the controller.
-    void start(const std::string& interface_name = {});
+    // Installs the chosen backend as the firmware's host side, SIM_START with the host's local
+    // time (fills the board title), then the window's creation step: NIC.ini is read and, for
+    // the capture bridge, its adapter chosen, or the adapter named interface_name when one is
+    // given (headless --interface; NIC.ini is then kept as it is). With the TAP backend the
+    // setting is only kept (the dialog may change it for a later start). The adapter is opened
+    // later, when the Ethernet driver configures the controller.
+    void start(const std::string& interface_name = {}, HostBackend backend = HostBackend::capture);
     // SIM_TICK; answers SIM_RESTART_REQUESTED with SIM_RESTART, reads the records into the
     // display state and zeroes the buffer. Reset results end the loop without reading.
     TickOutcome tick();
     // SIM_PORT_INPUT for the clicked pin.
     void request_pin_toggle(int port, int column);
-    // The end of the run: stops the capture, SIM_SAVE_FLASH, then writes NIC.ini (not after a
+    // The end of the run: stops the capture and detaches the TAP, SIM_SAVE_FLASH, then writes NIC.ini (not after a
     // start with an interface name: that run leaves NIC.ini alone).
     void save();
     // Menu operations without display effect (UART hello 0..2, USB enumeration). Operations

@@ -4,7 +4,7 @@
 //     "%6u %s": the tick count right-aligned in six columns, a blank, the text as drawn.
 // A reset prints the dialog's text and ends with status 2; --ticks N and SIGINT/SIGTERM end
 // normally. Every way out saves the flash and NIC.ini (not with --interface, which leaves
-// NIC.ini alone). A capture failure is printed once on stderr. Each line is flushed as it is
+// NIC.ini alone). A capture or TAP failure is printed once on stderr. Each line is flushed as it is
 // printed, so that a reader sees it at once.
 #include "frontend/headless.h"
 
@@ -18,6 +18,7 @@
 
 #include "frontend/capture_bridge.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/tap_backend.h"
 
 namespace {
 
@@ -56,13 +57,13 @@ void print_line(uint32_t tick, const char* text) {
     std::fflush(stdout);
 }
 
-// A failure of the capture (the adapter cannot be opened, or a read error closed it) goes to
-// stderr once; the simulation goes on without a network.
-void report_capture_error(std::string& printed) {
-    std::string error = capture_last_error();
+// A failure of the host side (the adapter cannot be opened, or a read error closed it or
+// stopped the TAP's reading) goes to stderr once; the simulation goes on without a network.
+void report_host_error(HostBackend backend, std::string& printed) {
+    std::string error = backend == HostBackend::tap ? tap_last_error() : capture_last_error();
     if (error.empty() || error == printed) return;
     printed = std::move(error);
-    std::fprintf(stderr, "kestrel: capture: %s\n", printed.c_str());
+    std::fprintf(stderr, "kestrel: %s: %s\n", backend == HostBackend::tap ? "tap" : "capture", printed.c_str());
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ int run_headless(const HeadlessOptions& options) {
     }
 
     auto loop = std::make_unique<FrontEndLoop>();
-    loop->start(options.interface_name);
+    loop->start(options.interface_name, options.backend);
     if (options.after_start != nullptr) options.after_start();
     std::printf("%s\n", loop->display().board_title);
     std::fflush(stdout);
@@ -100,7 +101,7 @@ int run_headless(const HeadlessOptions& options) {
         }
 
         const TickOutcome outcome = loop->tick();
-        report_capture_error(printed_error);
+        report_host_error(options.backend, printed_error);
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));
             std::fflush(stdout);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "frontend/front_end_loop.h"
+
 struct HeadlessOptions {
     int64_t ticks = -1;  // stop after this many ticks and end normally; -1 runs until a signal
     bool fast = false;   // no pacing between ticks
@@ -13,6 +15,8 @@ struct HeadlessOptions {
     // --interface NAME: the host adapter of this run, by its capture-library name; empty: the
     // one NIC.ini names. NIC.ini is not changed by it.
     std::string interface_name;
+    // HostBackend::tap: the TAP attached before the run (--tap NAME) instead of the capture.
+    HostBackend backend = HostBackend::capture;
 };
 
 // The exit status for a command line naming no existing adapter.

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "boards/board.h"
 #include "frontend/headless.h"
+#include "frontend/tap_backend.h"
 #if KESTREL_WINDOW
 #include "frontend/qt/window_front_end.h"
 #endif
@@ -50,7 +52,8 @@ const char* program_name(const char* argv0) {
 
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
-                 "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME] [--help]\n"
+                 "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME | --tap NAME]\n"
+                 "          [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -66,6 +69,11 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 run headless with the host network adapter NAME (its name\n"
                  "                 as 'ip link' shows it) for this run; NIC.ini stays as it is.\n"
                  "                 Without it the adapter stored in NIC.ini is used, if any\n"
+                 "  --tap NAME     attach the device to the TAP interface NAME instead (no root\n"
+                 "                 needed for a TAP made for you once by an administrator:\n"
+                 "                 sudo ip tuntap add NAME mode tap user $USER; sudo ip link set\n"
+                 "                 NAME up); with the window too. A TAP that does not exist or\n"
+                 "                 cannot be attached ends the program with status 64\n"
                  "  --help         print this text and end\n"
                  "\n"
                  "%s"
@@ -73,7 +81,7 @@ void print_usage(std::FILE* out, const char* name) {
                  "SIGINT or SIGTERM (which close the window too). Every end saves the simulated\n"
                  "flash to FLASH_LM3SXXXX.ini in the working directory; the window shows the board\n"
                  "picture lm3sxxxx.bmp from there. Exit status: 0 normal end, 2 after a reset of\n"
-                 "the simulated device, 64 for a bad command line.\n",
+                 "the simulated device, 64 for a bad command line or a TAP that cannot be attached.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
@@ -94,6 +102,17 @@ int usage_error(const char* name, const std::string& message) {
     return kUsageExitStatus;
 }
 
+// The value of "--option VALUE" or "--option=VALUE" when argv[i] is that option (i then
+// points at the last word taken); nullopt when argv[i] is another option. An empty value, or
+// none after the last word, is returned as an empty text.
+std::optional<std::string> option_value(const char* option, int& i, int argc, char** argv) {
+    const std::string arg = argv[i];
+    const std::string prefix = std::string(option) + "=";
+    if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+    if (arg != option) return std::nullopt;
+    return i + 1 < argc ? std::string(argv[++i]) : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +122,7 @@ int main(int argc, char** argv) {
     HeadlessOptions options;
     bool headless = false;
     bool port_script = false;
+    std::string tap_name;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -114,15 +134,13 @@ int main(int argc, char** argv) {
             port_script = true;
         } else if (arg == "--fast") {
             options.fast = true;
-        } else if (arg == "--interface" || arg.rfind("--interface=", 0) == 0) {
-            if (arg == "--interface") {
-                if (i + 1 >= argc) return usage_error(name, "--interface needs an adapter name");
-                options.interface_name = argv[++i];
-            } else {
-                options.interface_name = arg.substr(std::strlen("--interface="));
-            }
-            if (options.interface_name.empty()) return usage_error(name, "--interface needs an adapter name");
+        } else if (const auto adapter = option_value("--interface", i, argc, argv)) {
+            if (adapter->empty()) return usage_error(name, "--interface needs an adapter name");
+            options.interface_name = *adapter;
             headless = true;  // an adapter for this run only: a headless option
+        } else if (const auto tap = option_value("--tap", i, argc, argv)) {
+            if (tap->empty()) return usage_error(name, "--tap needs a TAP interface name");
+            tap_name = *tap;
         } else if (arg == "--ticks" || arg.rfind("--ticks=", 0) == 0) {
             const char* value = nullptr;
             if (arg == "--ticks") {
@@ -137,9 +155,21 @@ int main(int argc, char** argv) {
             return usage_error(name, "unknown option '" + arg + "'");
         }
     }
+    if (!tap_name.empty()) {
+        if (!options.interface_name.empty()) return usage_error(name, "--tap and --interface exclude each other");
+        std::string error;
+        if (!tap_attach(tap_name, error)) {
+            std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+            return kUsageExitStatus;
+        }
+        if (const std::string warning = tap_attach_warning(); !warning.empty())
+            std::fprintf(stderr, "%s: %s\n", name, warning.c_str());
+        options.backend = HostBackend::tap;
+    }
 #if KESTREL_WINDOW
     if (!headless && display_available()) {
         WindowOptions window;
+        window.backend = options.backend;
         window.ticks = options.ticks;
         window.fast = options.fast;
         window.port_script = port_script;

@@ -9,6 +9,7 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tap_backend.cpp
 )
 # The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the
 # LM3S1968 program uses it for the adapter list only.

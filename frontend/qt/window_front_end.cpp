@@ -58,7 +58,7 @@ extern "C" void on_stop_signal(int) {
 
 int run_window(int& argc, char** argv, const WindowOptions& options) {
     auto loop = std::make_unique<FrontEndLoop>();
-    loop->start();
+    loop->start({}, options.backend);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(res::CLASS_NAME));

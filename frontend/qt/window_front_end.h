@@ -4,10 +4,13 @@
 
 #include <cstdint>
 
+#include "frontend/front_end_loop.h"
+
 struct WindowOptions {
     int64_t ticks = -1;        // close the window normally after this many ticks; -1: no limit
     bool fast = false;         // passes one after another instead of every 50 ms
     bool port_script = false;  // command 32805 at the start
+    HostBackend backend = HostBackend::capture;  // tap: the TAP attached before the window (--tap)
 };
 
 // SIM_START, then the window and its loop. Returns the exit status: 0 after the window was
