@@ -13,10 +13,13 @@ struct AdapterList {
     std::vector<std::string> labels;
     // The adapter number chosen for this run, -1 for none (item 0 is selected then).
     int chosen = -1;
+    // A line under the list on the TAP backend: which TAP this run uses, or how to use one.
+    std::string tap_hint;
 };
 
 // The adapters the dialog lists when it opens.
 AdapterList adapter_list();
 // OK with a choice that differs from AdapterList::chosen: new_choice is the selected item - 1
 // (-1 for "No Device used for simulation"). Cancel, or OK without a change, calls nothing.
+// While the run uses a TAP the choice is only stored, for a later start without --tap.
 void adapter_dialog_accept(int new_choice);

@@ -59,10 +59,11 @@ AdapterDialog::AdapterDialog(QWidget* parent) : QDialog(parent), list_(new QList
     column->addWidget(paragraph(QString::fromLatin1(res::ADAPTER_PROMPT), this));
     column->addWidget(list_);
     column->addWidget(paragraph(QString::fromLatin1(res::ADAPTER_NOTE), this));
+    const AdapterList adapters = adapter_list();
+    column->addWidget(paragraph(QString::fromStdString(adapters.tap_hint), this));
     QDialogButtonBox* buttons = ok_cancel(this);
     column->addWidget(buttons);
 
-    const AdapterList adapters = adapter_list();
     list_->addItem(QString::fromLatin1(res::NO_ADAPTER_ITEM));
     for (const std::string& label : adapters.labels) list_->addItem(QString::fromStdString(label));
     old_choice_ = new_choice_ = adapters.chosen;

@@ -368,7 +368,9 @@ TEST_F(WindowTest, InfoAndAdapterDialogsShowTheirTextsAndCloseOnCancelOrOk) {
               (QStringList{"Please select one of the following NICs for use with the simulator",
                            "When selecting a NIC for the first time it will immediately be activated. Changes are "
                            "otherwise valid the next time the simualtion is started (terminate the simulation "
-                           "normally to save the setting)"}));
+                           "normally to save the setting)",
+                           "A TAP interface made for you (ip tuntap add NAME mode tap user USER) works without root: "
+                           "start the simulator with --tap NAME."}));
     ASSERT_FALSE(adapters.items.isEmpty());
     EXPECT_EQ(adapters.items.front().toStdString(), "No Device used for simulation");
     EXPECT_EQ(adapters.selected, 0) << "no adapter chosen: item 0 is selected";

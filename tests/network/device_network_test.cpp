@@ -1,9 +1,18 @@
-// The headless simulator on one end of a veth pair, with the identity kestrel_flash wrote
-// (MAC 02:00:00:00:00:03, 192.168.0.3/23), answering Linux's own tools on the other end. All of
-// it inside the test's private network namespace (lab.h).
+// The headless simulator with the identity kestrel_flash wrote (MAC 02:00:00:00:00:03,
+// 192.168.0.3/23) and the index page in its flash, answering Linux's own tools on the host side,
+// all inside the test's private network namespace (lab.h). Each case runs on both host links:
+// the capture bridge on one end of a veth pair (run by root), and the TAP backend on a TAP that
+// belongs to an unprivileged user, who runs the simulator without root or capabilities.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,20 +23,45 @@ namespace {
 using lab::kDeviceIp;
 using lab::kDeviceMac;
 
-class DeviceOnVeth : public ::testing::Test {
+struct HostLink {
+    const char* name;
+    lab::Link link;
+};
+
+void PrintTo(const HostLink& link, std::ostream* out) { *out << link.name; }
+
+const HostLink kLinks[] = {{"capture", lab::Link::veth}, {"tap", lab::Link::tap}};
+
+class DeviceOnLink : public ::testing::TestWithParam<HostLink> {
   protected:
     void SetUp() override {
-        const std::string reason = lab::unavailable_reason();
+        const bool tap = GetParam().link == lab::Link::tap;
+        const std::string reason = tap ? lab::tap_unavailable_reason() : lab::unavailable_reason();
         if (!reason.empty()) GTEST_SKIP() << reason;
-        network_ = std::make_unique<lab::PrivateNetwork>();
+        if (tap) {
+            const std::string error = lab::open_tun_device_for_everyone();
+            ASSERT_TRUE(error.empty()) << error;
+        }
+        network_ = std::make_unique<lab::PrivateNetwork>(GetParam().link);
         ASSERT_TRUE(network_->ok()) << network_->error();
         const lab::Result tool = lab::write_device_identity(KESTREL_FLASH_TOOL);
         ASSERT_EQ(tool.status, 0) << tool.output;
-        simulator_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
-            "simulator.txt");
+        const lab::Result page = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "add", "0index.htm",
+                                           std::string(KESTREL_WEB_DIR) + "/0index.htm"});
+        ASSERT_EQ(page.status, 0) << page.output;
+        std::vector<std::string> argv{KESTREL_SIMULATOR, "--headless"};
+        if (tap) {
+            // The TAP's owner runs the simulator in a working folder of its own.
+            const unsigned user = lab::kUnprivilegedUid;
+            for (const char* path : {".", "FLASH_LM3SXXXX.ini"}) ASSERT_EQ(chown(path, user, user), 0) << path;
+            argv.insert(argv.end(), {"--tap", network_->device()});
+            argv = lab::as_unprivileged(argv);
+        } else {
+            argv.insert(argv.end(), {"--interface", network_->device()});
+        }
+        simulator_ = std::make_unique<lab::Background>(argv, "simulator.txt");
         ASSERT_TRUE(simulator_->running());
-        // The device answers once its Eth task has opened the capture (first tick).
+        // The device answers once its Eth task has opened the link (first tick).
         const bool up = lab::eventually([&] { return ping(kDeviceIp, 1).status == 0; }, std::chrono::seconds(10),
                                         std::chrono::milliseconds(0));
         ASSERT_TRUE(up) << "the device never answered a ping";
@@ -57,19 +91,22 @@ class DeviceOnVeth : public ::testing::Test {
     std::unique_ptr<lab::Background> simulator_;
 };
 
-TEST_F(DeviceOnVeth, PingIsAnsweredEveryTime) {
+INSTANTIATE_TEST_SUITE_P(Links, DeviceOnLink, ::testing::ValuesIn(kLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DeviceOnLink, PingIsAnsweredEveryTime) {
     const lab::Result result = ping(kDeviceIp, 5);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("5 packets transmitted, 5 received"), std::string::npos) << result.output;
 }
 
-TEST_F(DeviceOnVeth, PingToTheSubnetBroadcastIsAnsweredByTheDevice) {
+TEST_P(DeviceOnLink, PingToTheSubnetBroadcastIsAnsweredByTheDevice) {
     const lab::Result result = ping("192.168.1.255", 3, true);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find(std::string("bytes from ") + kDeviceIp), std::string::npos) << result.output;
 }
 
-TEST_F(DeviceOnVeth, ArpingResolvesTheDeviceAndNoOtherAddressIsAnswered) {
+TEST_P(DeviceOnLink, ArpingResolvesTheDeviceAndNoOtherAddressIsAnswered) {
     const lab::Result own = arping(kDeviceIp);
     EXPECT_EQ(own.status, 0) << own.output;
     EXPECT_NE(own.output.find(kDeviceMac), std::string::npos) << own.output;
@@ -79,6 +116,75 @@ TEST_F(DeviceOnVeth, ArpingResolvesTheDeviceAndNoOtherAddressIsAnswered) {
         EXPECT_NE(result.status, 0) << other << ": " << result.output;
         EXPECT_EQ(result.output.find(kDeviceMac), std::string::npos) << other << ": " << result.output;
     }
+}
+
+TEST_P(DeviceOnLink, TheIndexPageIsServedOverHttp) {
+    if (lab::run({"sh", "-c", "command -v curl"}).status != 0) GTEST_SKIP() << "the program 'curl' is not installed";
+    const lab::Result result =
+        lab::run({"curl", "-s", "--http0.9", "--max-time", "10", std::string("http://") + kDeviceIp + "/"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("<h1>Kestrel</h1>"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("</html>"), std::string::npos) << "the whole page came: " << result.output;
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A TAP that cannot be attached ends the program before the firmware starts (no flash file is
+// written), with status 64 and a message that says what is wrong and how to make it right.
+TEST(TapAttach, ATapThatCannotBeAttachedEndsTheProgramWithTheReasonAndStatus64) {
+    const std::string reason = lab::tap_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string tun = lab::open_tun_device_for_everyone();
+    ASSERT_TRUE(tun.empty()) << tun;
+    lab::PrivateNetwork network(lab::Link::tap);  // a TAP of the unprivileged user, for "in use"
+    ASSERT_TRUE(network.ok()) << network.error();
+    const std::string pid = std::to_string(getpid());
+    const std::string foreign = "ktr" + pid;  // a TAP of root's
+    ASSERT_EQ(lab::run({"ip", "tuntap", "add", foreign, "mode", "tap", "user", "0"}).status, 0);
+    ASSERT_EQ(chown(".", lab::kUnprivilegedUid, lab::kUnprivilegedUid), 0);
+    // The user's own TAP, held by a first simulator in a folder of its own.
+    ASSERT_EQ(mkdir("holder", 0755), 0);
+    ASSERT_EQ(chown("holder", lab::kUnprivilegedUid, lab::kUnprivilegedUid), 0);
+    lab::Background holder(
+        lab::as_unprivileged({"/bin/sh", "-c", std::string("cd holder && exec ") + KESTREL_SIMULATOR +
+                                                   " --headless --tap " + network.device()}),
+        "holder.txt");
+    ASSERT_TRUE(lab::eventually([] { return read_file("holder.txt").find("PORT A") != std::string::npos; },
+                                std::chrono::seconds(5)))
+        << "the first simulator never ran: " << read_file("holder.txt");
+
+    struct Case {
+        std::string tap;
+        std::string says;  // a part of the message
+    };
+    const Case cases[] = {
+        {"ktm" + pid, "there is no TAP interface named 'ktm" + pid +
+                          "'; an administrator makes it for you once with: sudo ip tuntap add ktm" + pid +
+                          " mode tap user nobody && sudo ip link set ktm" + pid + " up"},
+        {"lo", "'lo' is not a TAP interface"},
+        {foreign, "the TAP interface '" + foreign + "' belongs to another user; make it yours with: sudo ip tuntap del " +
+                      foreign + " mode tap && sudo ip tuntap add " + foreign + " mode tap user nobody"},
+        {network.device(), "the TAP interface '" + network.device() + "' is in use by another program"},
+        {"a-name-too-long-for-linux", "no valid interface name"},
+    };
+    for (const Case& c : cases) {
+        const lab::Result result =
+            lab::run(lab::as_unprivileged({KESTREL_SIMULATOR, "--headless", "--ticks", "5", "--tap", c.tap}));
+        EXPECT_EQ(result.status, 64) << c.tap << ": " << result.output;
+        EXPECT_NE(result.output.find(c.says), std::string::npos) << c.tap << ": " << result.output;
+        EXPECT_NE(access("FLASH_LM3SXXXX.ini", F_OK), 0) << c.tap << ": the firmware ran";
+    }
+    EXPECT_EQ(holder.stop(), 0);
+    lab::run({"ip", "link", "del", foreign});
 }
 
 }  // namespace

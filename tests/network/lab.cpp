@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,27 +110,80 @@ std::string unavailable_reason() {
     return {};
 }
 
-PrivateNetwork::PrivateNetwork() {
-    const std::string pid = std::to_string(getpid());
-    peer_ = "ktp" + pid;
-    device_ = "ktd" + pid;
-    if (unshare(CLONE_NEWNET) != 0) {
-        error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return;
-    }
-    // Off before the pair exists: no IPv6 link-local address, no router solicitations.
+std::string tap_unavailable_reason() {
+    std::string reason = unavailable_reason();
+    if (!reason.empty()) return reason;
+    if (access("/dev/net/tun", F_OK) != 0) return "this machine has no /dev/net/tun";
+    if (!program_exists("setpriv")) return "the program 'setpriv' is not installed";
+    return {};
+}
+
+std::string enter_private_namespace() {
+    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    // Off before any interface exists: no IPv6 link-local address, no router solicitations.
     write_proc("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
     write_proc("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", peer_, "type", "veth", "peer", "name", device_},
-        {"ip", "link", "set", peer_, "mtu", "1600"},  // room for the frames beyond 1514 bytes
-        {"ip", "link", "set", device_, "mtu", "1600"},
-        {"ip", "addr", "add", "192.168.0.1/23", "broadcast", "192.168.1.255", "dev", peer_},
-        {"ethtool", "-K", peer_, "tx", "off"},
-        {"ethtool", "-K", device_, "tx", "off"},
-        {"ip", "link", "set", device_, "up"},
-        {"ip", "link", "set", peer_, "up"},
-    };
+    return {};
+}
+
+std::vector<std::string> as_unprivileged(std::vector<std::string> argv) {
+    const std::string id = std::to_string(kUnprivilegedUid);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    return argv;
+}
+
+std::string open_tun_device_for_everyone() {
+    constexpr const char* kTun = "/dev/net/tun";
+    struct stat tun {};
+    if (stat(kTun, &tun) != 0) return std::string("stat ") + kTun + ": " + std::strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    // Nothing mounted from here on is seen outside this process and its children.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making the mounts private: ") + std::strerror(errno);
+    char folder[] = "/tmp/kestrel-tun-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+    // A tmpfs of this namespace holds the node (the folder's own file system may forbid nodes).
+    if (mount("kestrel-tun", folder, "tmpfs", 0, "mode=0755,size=16k") != 0)
+        return std::string("mounting a tmpfs: ") + std::strerror(errno);
+    const std::string node = std::string(folder) + "/tun";
+    const mode_t old_mask = umask(0);
+    const int made = mknod(node.c_str(), S_IFCHR | 0666, tun.st_rdev);
+    umask(old_mask);
+    if (made != 0) return "mknod " + node + ": " + std::strerror(errno);
+    if (mount(node.c_str(), kTun, nullptr, MS_BIND, nullptr) != 0)
+        return std::string("binding the node over ") + kTun + ": " + std::strerror(errno);
+    // The folder under the tmpfs stays as an empty mount point in this namespace only; the one
+    // in /tmp is taken away at once (the mount keeps the tmpfs alive).
+    umount2(folder, MNT_DETACH);
+    rmdir(folder);
+    return {};
+}
+
+PrivateNetwork::PrivateNetwork(Link link) {
+    const std::string pid = std::to_string(getpid());
+    error_ = enter_private_namespace();
+    if (!error_.empty()) return;
+    std::vector<std::vector<std::string>> steps;
+    if (link == Link::tap) {
+        peer_ = device_ = "ktt" + pid;
+        steps = {
+            {"ip", "tuntap", "add", peer_, "mode", "tap", "user", std::to_string(kUnprivilegedUid)},
+            {"ip", "link", "set", peer_, "mtu", "1600"},  // room for the frames beyond 1514 bytes
+        };
+    } else {
+        peer_ = "ktp" + pid;
+        device_ = "ktd" + pid;
+        steps = {
+            {"ip", "link", "add", peer_, "type", "veth", "peer", "name", device_},
+            {"ip", "link", "set", peer_, "mtu", "1600"},  // room for the frames beyond 1514 bytes
+            {"ip", "link", "set", device_, "mtu", "1600"},
+            {"ethtool", "-K", peer_, "tx", "off"},
+            {"ethtool", "-K", device_, "tx", "off"},
+            {"ip", "link", "set", device_, "up"},
+        };
+    }
+    steps.push_back({"ip", "addr", "add", "192.168.0.1/23", "broadcast", "192.168.1.255", "dev", peer_});
+    steps.push_back({"ip", "link", "set", peer_, "up"});
     for (const auto& argv : steps) {
         if (!step(argv)) return;
     }

@@ -1,5 +1,5 @@
-// The network tests' laboratory: a private network namespace with one veth pair, and the host
-// programs run in it.
+// The network tests' laboratory: a private network namespace with one veth pair (or one TAP),
+// and the host programs run in it.
 //
 // The test process moves into a new network namespace of its own (unshare), so everything it
 // creates and every program it starts (ping, arping, the simulator) sees only that namespace:
@@ -32,6 +32,8 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit
 
 // Empty when the laboratory can be built here, otherwise why not.
 std::string unavailable_reason();
+// The same for the TAP tests: also /dev/net/tun and setpriv.
+std::string tap_unavailable_reason();
 
 // The device's identity on the laboratory's subnet (tests/support/identity.h).
 inline constexpr const char* kDeviceIp = test::kDeviceIpText;
@@ -41,11 +43,33 @@ inline constexpr const char* kDeviceMac = test::kDeviceMacText;
 // into FLASH_LM3SXXXX.ini of the working folder, where the simulator will find it.
 Result write_device_identity(const std::string& flash_tool);
 
+// Moves the process into a new network namespace of its own with IPv6 off, so the kernel sends
+// nothing on its own there. Empty on success, else what failed.
+std::string enter_private_namespace();
+
+// The uid the tests run programs as when they need a user without root: nobody's, which owns
+// nothing on the machine.
+inline constexpr unsigned kUnprivilegedUid = 65534;
+// argv run as kUnprivilegedUid (uid, gid, no supplementary groups) through setpriv.
+std::vector<std::string> as_unprivileged(std::vector<std::string> argv);
+
+// Makes /dev/net/tun openable by every user for this process and its children only, as it is
+// on a standard system (mode 0666): a private mount namespace in which a node of mode 0666 is
+// bound over it. The machine's node stays as it is. Empty on success, else what failed.
+std::string open_tun_device_for_everyone();
+
+// How the simulator's side of the laboratory is made.
+enum class Link {
+    veth,  // a veth pair: the peer end for the tools, the device end for the capture bridge
+    tap,   // one TAP owned by kUnprivilegedUid: the tools use its host side, the simulator
+           // attaches to it with --tap (peer() and device() name the same interface)
+};
+
 class PrivateNetwork {
   public:
-    // Moves the process into a new network namespace and builds the veth pair there. Check
-    // ok() afterwards; error() says what failed.
-    PrivateNetwork();
+    // Moves the process into a new network namespace and builds the link there. Check ok()
+    // afterwards; error() says what failed.
+    explicit PrivateNetwork(Link link = Link::veth);
     ~PrivateNetwork();
     PrivateNetwork(const PrivateNetwork&) = delete;
     PrivateNetwork& operator=(const PrivateNetwork&) = delete;
@@ -53,7 +77,7 @@ class PrivateNetwork {
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     const std::string& peer() const { return peer_; }      // 192.168.0.1/23, the tools' side
-    const std::string& device() const { return device_; }  // no address, the simulator's side
+    const std::string& device() const { return device_; }  // the simulator's side
 
   private:
     bool step(const std::vector<std::string>& argv);

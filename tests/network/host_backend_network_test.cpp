@@ -1,6 +1,7 @@
-// The capture bridge in this process, on the device end of a veth pair in the test's private
-// network namespace (lab.h), with the firmware started by the front end's loop. A raw socket on
-// the peer end plays the LAN: it sends frames to the device and sees what the device sends.
+// The two host backends in this process, with the firmware started by the front end's loop, in
+// the test's private network namespace (lab.h): the capture bridge on the device end of a veth
+// pair, and the TAP backend on a TAP. A raw socket on the peer end (the TAP's host side) plays
+// the LAN: it sends frames to the device and sees what the device sends.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,13 +11,16 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frontend/adapter_list.h"
 #include "frontend/capture_bridge.h"
 #include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/tap_backend.h"
 #include "kernel/sim_entry.h"
 #include "tcpip/ethernet_task.h"
 #include "tests/support/frames.h"
@@ -34,22 +38,47 @@ constexpr Mac kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr Ipv4 kPeerIp = test::kGatewayIp;
 constexpr auto kReplyWait = std::chrono::milliseconds(2000);
 
-class BridgeOnVeth : public ::testing::Test {
+// One backend and the calls the tests make on it.
+struct Backend {
+    const char* name;
+    lab::Link link;
+    bool (*is_open)();          // frames are being read
+    void (*stop)();             // the read thread stops (a playback starts)
+    void (*reopen)();           // reading starts again (the playback ended)
+    std::string (*last_error)();
+};
+
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+const Backend kBackends[] = {
+    {"capture", lab::Link::veth, capture_is_open, capture_stop, capture_restart, capture_last_error},
+    {"tap", lab::Link::tap, tap_reading, tap_stop, tap_open, tap_last_error},
+};
+
+class BackendOnLink : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
         const std::string reason = lab::unavailable_reason();
         if (!reason.empty()) GTEST_SKIP() << reason;
-        network_ = std::make_unique<lab::PrivateNetwork>();
+        network_ = std::make_unique<lab::PrivateNetwork>(backend().link);
         ASSERT_TRUE(network_->ok()) << network_->error();
         const lab::Result tool = lab::write_device_identity(KESTREL_FLASH_TOOL);
         ASSERT_EQ(tool.status, 0) << tool.output;
         port_ = std::make_unique<lab::RawPort>(network_->peer());
         ASSERT_TRUE(port_->ok());
 
-        loop_.start(network_->device());
-        loop_.tick();  // the Eth task configures the controller, which opens the capture
-        ASSERT_TRUE(capture_is_open()) << capture_last_error();
+        if (backend().link == lab::Link::tap) {
+            std::string error;
+            ASSERT_TRUE(tap_attach(network_->device(), error)) << error;
+            loop_.start({}, HostBackend::tap);
+        } else {
+            loop_.start(network_->device());
+        }
+        loop_.tick();  // the Eth task configures the controller, which opens the link
+        ASSERT_TRUE(backend().is_open()) << backend().last_error();
     }
+
+    static const Backend& backend() { return GetParam(); }
 
     void TearDown() override {
         if (network_ && network_->ok()) loop_.save();
@@ -82,7 +111,10 @@ class BridgeOnVeth : public ::testing::Test {
     FrontEndLoop loop_;
 };
 
-TEST_F(BridgeOnVeth, DeviceRepliesThroughTheAdapterAndBothActivityCountsAreLit) {
+INSTANTIATE_TEST_SUITE_P(Backends, BackendOnLink, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(BackendOnLink, DeviceRepliesThroughTheLinkAndBothActivityCountsAreLit) {
     while (frame_count_down_receive() > 0 || frame_count_down_transmit() > 0) {
     }
     ASSERT_TRUE(device_answers_arp());
@@ -91,7 +123,7 @@ TEST_F(BridgeOnVeth, DeviceRepliesThroughTheAdapterAndBothActivityCountsAreLit) 
     EXPECT_EQ(frame_count_down_transmit(), FRAME_ACTIVITY_LIT - 1) << "each call takes one off";
 }
 
-TEST_F(BridgeOnVeth, FramesUpTo1536BytesReachTheSimulationAndLongerOnesDoNot) {
+TEST_P(BackendOnLink, FramesUpTo1536BytesReachTheSimulationAndLongerOnesDoNot) {
     const uint32_t errors = receive_errors();
     // The controller stores 1536 bytes, and the driver then drops the frame as too long for a
     // receive buffer, counting a receive error: a count that shows the frame was delivered.
@@ -104,32 +136,49 @@ TEST_F(BridgeOnVeth, FramesUpTo1536BytesReachTheSimulationAndLongerOnesDoNot) {
     EXPECT_EQ(receive_errors(), errors + 1) << "1536 bytes do";
 }
 
-TEST_F(BridgeOnVeth, StopEndsTheReadThreadWhileThisThreadHoldsTheSimulationLock) {
+TEST_P(BackendOnLink, StopEndsTheReadThreadWhileThisThreadHoldsTheSimulationLock) {
     {
         // As inside a tick: the read thread gets a frame and waits for the lock meanwhile.
         std::lock_guard<std::timed_mutex> hold(simulation_lock());
         ASSERT_TRUE(port_->send(test::arp_request(kPeerMac, kPeerIp, kDeviceIp)));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto before = std::chrono::steady_clock::now();
-        auto stopped = std::async(std::launch::async, [] { capture_stop(); });
+        auto stopped = std::async(std::launch::async, [] { backend().stop(); });
         if (stopped.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
             // A read thread that needs the lock to end never does: end here instead of hanging.
-            ADD_FAILURE() << "capture_stop waits for a read thread that waits for the simulation lock";
+            ADD_FAILURE() << "the stop waits for a read thread that waits for the simulation lock";
             std::fflush(nullptr);
             _exit(1);
         }
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_LT(took, std::chrono::milliseconds(500));
-        EXPECT_FALSE(capture_is_open());
+        EXPECT_FALSE(backend().is_open());
     }
     const Bytes reply = port_->receive([](const Bytes& frame) { return test::parse_arp(frame).has_value(); },
                                        std::chrono::milliseconds(500));
     EXPECT_TRUE(reply.empty()) << "the frame in hand was dropped, not delivered after the stop";
 
-    // As at the end of a playback: NIC.ini names no adapter, so the one of this run opens again.
-    capture_restart();
-    ASSERT_TRUE(capture_is_open()) << capture_last_error();
+    // As at the end of a playback: the link of this run opens again (for the capture, NIC.ini
+    // names no adapter, so the one of this run stays chosen).
+    backend().reopen();
+    ASSERT_TRUE(backend().is_open()) << backend().last_error();
     EXPECT_TRUE(device_answers_arp());
+}
+
+using TapInUse = BackendOnLink;
+INSTANTIATE_TEST_SUITE_P(Backends, TapInUse, ::testing::Values(kBackends[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TapInUse, AChoiceInTheAdapterDialogIsOnlyStoredForALaterStart) {
+    const AdapterList list = adapter_list();
+    ASSERT_FALSE(list.labels.empty());
+    EXPECT_NE(list.tap_hint.find("uses the TAP interface " + network_->device()), std::string::npos) << list.tap_hint;
+    ASSERT_LT(nic_setting(), 0) << "started without an adapter, where a first choice would open at once";
+    adapter_dialog_accept(0);
+    EXPECT_EQ(nic_setting(), 0);
+    EXPECT_FALSE(capture_is_open()) << "no capture beside the TAP";
+    EXPECT_TRUE(tap_reading());
+    EXPECT_TRUE(device_answers_arp()) << "the TAP still carries the device";
 }
 
 }  // namespace
