@@ -76,6 +76,7 @@ class BackendOnLink : public ::testing::TestWithParam<Backend> {
         }
         loop_.tick();  // the Eth task configures the controller, which opens the link
         ASSERT_TRUE(backend().is_open()) << backend().last_error();
+        ASSERT_TRUE(lab::wait_for_link_up(network_->device())) << "the link never came up";
     }
 
     static const Backend& backend() { return GetParam(); }
@@ -118,6 +119,9 @@ TEST_P(BackendOnLink, DeviceRepliesThroughTheLinkAndBothActivityCountsAreLit) {
     while (frame_count_down_receive() > 0 || frame_count_down_transmit() > 0) {
     }
     ASSERT_TRUE(device_answers_arp());
+    // The reply leaves inside the delivery of the request, which sets the counts just after it,
+    // still under the simulation lock: once the lock is free, they are set.
+    { std::lock_guard<std::timed_mutex> delivered(simulation_lock()); }
     EXPECT_EQ(frame_count_down_receive(), FRAME_ACTIVITY_LIT);
     EXPECT_EQ(frame_count_down_transmit(), FRAME_ACTIVITY_LIT);
     EXPECT_EQ(frame_count_down_transmit(), FRAME_ACTIVITY_LIT - 1) << "each call takes one off";

@@ -280,6 +280,12 @@ std::vector<uint8_t> RawPort::receive(const std::function<bool(const std::vector
     return {};
 }
 
+bool wait_for_link_up(const std::string& name, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] { return run({"ip", "-o", "link", "show", "dev", name}).output.find(" state UP ") != std::string::npos; },
+        limit, std::chrono::milliseconds(20));
+}
+
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit,
                 std::chrono::milliseconds interval) {
     const auto deadline = Clock::now() + limit;

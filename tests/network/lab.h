@@ -126,6 +126,11 @@ class RawPort {
     int index_ = 0;
 };
 
+// Waits at most `limit` until the kernel reports the interface's link as up. A TAP's carrier
+// comes on when a program attaches to it, and frames pass only once the kernel has taken note
+// of that, a moment later.
+bool wait_for_link_up(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Calls `probe` every `interval` until it returns true or `limit` has passed.
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(100));
