@@ -15,3 +15,11 @@ kestrel_test(network_backend_tests lm3s6965 network
   ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/host_backend_network_test.cpp)
 target_compile_definitions(network_backend_tests PRIVATE KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
 add_dependencies(network_backend_tests kestrel_flash)
+
+# scripts/fleet.sh: a fleet on one bridge, and two fleets joined over VXLAN, in namespaces the
+# tests make.
+kestrel_test(network_fleet_tests lm3s6965 network
+  ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/fleet_network_test.cpp)
+target_compile_definitions(network_fleet_tests PRIVATE
+  KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTREL_BUILD_DIR="${PROJECT_BINARY_DIR}")
+add_dependencies(network_fleet_tests simulator_lm3s6965 kestrel_flash web_flash_image)

@@ -1,0 +1,214 @@
+// scripts/fleet.sh as a user runs it, inside network namespaces the tests make themselves: a
+// fleet of devices on one bridge (in this test's private namespace), and two fleets in two
+// namespaces standing in for two hosts, joined over VXLAN by a veth pair between them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/network/lab.h"
+
+namespace {
+
+const std::string kFleet = std::string(KESTREL_SOURCE_DIR) + "/scripts/fleet.sh";
+
+// Device k's identity as the fleet gives it.
+std::string device_ip(int k) { return "192.168.0." + std::to_string(10 + k); }
+std::string device_mac(int k) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02:4b:53:00:%02x:%02x", k >> 8, k & 0xFF);
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A command line, with the fleet's build folder, in the namespace `ns` (empty: this one).
+std::vector<std::string> fleet(const std::string& ns, std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {kFleet};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.insert(argv.end(), {"--build", KESTREL_BUILD_DIR});
+    if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+}
+
+// Ends the devices of a fleet folder that a failed test left running (fleet.sh down does it
+// normally and removes the pid files).
+void kill_leftovers(const std::string& dir, int first, int count) {
+    for (int k = first; k < first + count; ++k) {
+        const std::string pid = read_file(dir + "/device-" + std::to_string(k) + "/pid");
+        if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+    }
+}
+
+lab::Result ping(const std::vector<std::string>& prefix, const std::string& address) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"ping", "-n", "-c", "2", "-i", "0.2", "-W", "1", address});
+    return lab::run(argv);
+}
+
+class FleetOnBridge : public ::testing::Test {
+  protected:
+    static constexpr int kDevices = 5;
+
+    void SetUp() override {
+        const std::string reason = lab::tap_unavailable_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        const std::string error = lab::enter_private_namespace();
+        ASSERT_TRUE(error.empty()) << error;
+        const lab::Result up = lab::run(fleet("", {"up", std::to_string(kDevices), "--dir", "fleet"}), std::chrono::seconds(30));
+        started_ = true;
+        ASSERT_EQ(up.status, 0) << up.output;
+        ASSERT_NE(up.output.find("every device answers ping"), std::string::npos) << up.output;
+    }
+
+    void TearDown() override {
+        if (!started_) return;
+        const lab::Result down = lab::run(fleet("", {"down", "--dir", "fleet"}), std::chrono::seconds(30));
+        EXPECT_EQ(down.status, 0) << down.output;
+        kill_leftovers("fleet", 1, kDevices);
+    }
+
+    bool started_ = false;
+};
+
+TEST_F(FleetOnBridge, EachDeviceAnswersPingArpAndHttpAtItsOwnAddress) {
+    for (int k = 1; k <= kDevices; ++k) {
+        const std::string ip = device_ip(k);
+        const lab::Result pinged = ping({}, ip);
+        EXPECT_EQ(pinged.status, 0) << ip << ": " << pinged.output;
+        const lab::Result arp = lab::run({"arping", "-c", "1", "-W", "0.5", "-i", "kestrel-br0", ip});
+        EXPECT_NE(arp.output.find(device_mac(k)), std::string::npos) << ip << " is device " << k << ": " << arp.output;
+        const lab::Result page = lab::run({"curl", "-s", "--http0.9", "--max-time", "10", "http://" + ip + "/"});
+        EXPECT_EQ(page.status, 0) << ip << ": " << page.output;
+        EXPECT_NE(page.output.find("<h1>Kestrel</h1>"), std::string::npos) << ip << ": " << page.output;
+    }
+}
+
+TEST_F(FleetOnBridge, StatusListsEveryDeviceWithItsAddressAndThatItAnswers) {
+    const lab::Result status = lab::run(fleet("", {"status", "--dir", "fleet"}), std::chrono::seconds(30));
+    ASSERT_EQ(status.status, 0) << status.output;
+    std::istringstream lines(status.output);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    for (int k = 1; k <= kDevices; ++k) {
+        ASSERT_TRUE(std::getline(lines, line)) << status.output;
+        std::istringstream words(line);
+        std::string number, tap, ip, mac, process, answer;
+        words >> number >> tap >> ip >> mac >> process >> answer;
+        EXPECT_EQ(number, std::to_string(k)) << line;
+        EXPECT_EQ(tap, "kestrel-t" + std::to_string(k)) << line;
+        EXPECT_EQ(ip, device_ip(k)) << line;
+        EXPECT_EQ(mac, device_mac(k)) << line;
+        EXPECT_EQ(process, "running") << line;
+        EXPECT_EQ(answer, "answers") << line;
+    }
+}
+
+TEST_F(FleetOnBridge, DownEndsEveryDeviceNormallyAndRemovesTheBridgeAndTheTaps) {
+    std::vector<pid_t> pids;
+    for (int k = 1; k <= kDevices; ++k) pids.push_back(std::stoi(read_file("fleet/device-" + std::to_string(k) + "/pid")));
+    const lab::Result down = lab::run(fleet("", {"down", "--dir", "fleet"}), std::chrono::seconds(30));
+    ASSERT_EQ(down.status, 0) << down.output;
+    started_ = false;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        EXPECT_NE(kill(pids[i], 0), 0) << "device " << i + 1 << " still runs";
+        // A normal end saves the flash and NIC.ini, and prints no error.
+        const std::string folder = "fleet/device-" + std::to_string(i + 1);
+        EXPECT_EQ(access((folder + "/NIC.ini").c_str(), F_OK), 0) << folder;
+        EXPECT_EQ(read_file(folder + "/output.txt").find("kestrel"), std::string::npos) << read_file(folder + "/output.txt");
+    }
+    const lab::Result links = lab::run({"ip", "-o", "link"});
+    EXPECT_EQ(links.output.find("kestrel-"), std::string::npos) << links.output;
+    const lab::Result again = lab::run(fleet("", {"status", "--dir", "fleet"}));
+    EXPECT_NE(again.status, 0) << "no fleet is left to show: " << again.output;
+}
+
+TEST_F(FleetOnBridge, ASecondFleetOnTheSameFolderOrNamesIsRefused) {
+    const lab::Result again = lab::run(fleet("", {"up", "2", "--dir", "fleet"}));
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.output.find("there is a fleet in fleet already"), std::string::npos) << again.output;
+    const lab::Result other = lab::run(fleet("", {"up", "2", "--dir", "other"}));
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(other.output.find("kestrel-br0 exists already"), std::string::npos) << other.output;
+    EXPECT_EQ(ping({}, device_ip(1)).status, 0) << "the running fleet is untouched";
+}
+
+// Two hosts: namespaces A and B, a veth pair between them as the network that carries VXLAN,
+// a fleet in each with its own device numbers and host address.
+class FleetsOverVxlan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string reason = lab::tap_unavailable_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        const std::string tag = "kv" + std::to_string(getpid());
+        a_ = tag + "a";
+        b_ = tag + "b";
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "netns", "add", a_},
+            {"ip", "netns", "add", b_},
+            {"ip", "netns", "exec", a_, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
+             "net.ipv6.conf.default.disable_ipv6=1"},
+            {"ip", "netns", "exec", b_, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
+             "net.ipv6.conf.default.disable_ipv6=1"},
+            {"ip", "link", "add", tag + "x", "netns", a_, "type", "veth", "peer", "name", tag + "y", "netns", b_},
+            {"ip", "-n", a_, "addr", "add", "10.99.0.1/24", "dev", tag + "x"},
+            {"ip", "-n", b_, "addr", "add", "10.99.0.2/24", "dev", tag + "y"},
+            {"ip", "-n", a_, "link", "set", tag + "x", "up"},
+            {"ip", "-n", b_, "link", "set", tag + "y", "up"},
+        };
+        for (const auto& argv : steps) {
+            made_ = true;
+            const lab::Result result = lab::run(argv);
+            ASSERT_EQ(result.status, 0) << argv[0] << " " << argv[1] << " " << argv[2] << ": " << result.output;
+        }
+    }
+
+    void TearDown() override {
+        if (!made_) return;
+        for (const auto& [ns, dir, first] : {std::tuple{a_, std::string("fleet-a"), 1}, std::tuple{b_, std::string("fleet-b"), 3}}) {
+            if (access((dir + "/fleet.conf").c_str(), F_OK) == 0) {
+                const lab::Result down = lab::run(fleet(ns, {"down", "--dir", dir}), std::chrono::seconds(30));
+                EXPECT_EQ(down.status, 0) << down.output;
+            }
+            kill_leftovers(dir, first, 2);
+            lab::run({"ip", "netns", "del", ns});
+        }
+    }
+
+    std::string a_, b_;
+    bool made_ = false;
+};
+
+TEST_F(FleetsOverVxlan, DevicesOfBothHostsShareOneSegment) {
+    const lab::Result up_a = lab::run(fleet(a_, {"up", "2", "--dir", "fleet-a", "--vxlan", "10.99.0.2"}), std::chrono::seconds(30));
+    ASSERT_EQ(up_a.status, 0) << up_a.output;
+    const lab::Result up_b = lab::run(
+        fleet(b_, {"up", "2", "--dir", "fleet-b", "--first", "3", "--address", "192.168.0.2/23", "--vxlan", "10.99.0.1"}),
+        std::chrono::seconds(30));
+    ASSERT_EQ(up_b.status, 0) << up_b.output;
+
+    const std::vector<std::string> in_a = {"ip", "netns", "exec", a_};
+    const std::vector<std::string> in_b = {"ip", "netns", "exec", b_};
+    for (int k = 1; k <= 4; ++k) {
+        EXPECT_EQ(ping(in_a, device_ip(k)).status, 0) << "host A reaches device " << k;
+        EXPECT_EQ(ping(in_b, device_ip(k)).status, 0) << "host B reaches device " << k;
+    }
+    // One segment: B's device 3 is resolved on A's bridge to its own MAC.
+    std::vector<std::string> arping = in_a;
+    arping.insert(arping.end(), {"arping", "-c", "1", "-W", "0.5", "-i", "kestrel-br0", device_ip(3)});
+    const lab::Result resolved = lab::run(arping);
+    EXPECT_NE(resolved.output.find(device_mac(3)), std::string::npos) << resolved.output;
+}
+
+}  // namespace
