@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
 # A host-only test network for the simulator: a veth pair whose host end has 192.168.0.1/23 and
-# whose other end (no address) is handed to the simulator with --interface. Nothing is bridged
-# or routed to any other network; the device is reachable from this host only.
+# whose other end (no address) is handed to the simulator with --interface; or, with --tap, a
+# TAP that belongs to the user who runs this script, 192.168.0.1/23 on its host side, which that
+# user's simulator attaches to with --tap, without root. Nothing is bridged or routed to any
+# other network; the device is reachable from this host only.
 #
 #   scripts/host-network.sh up   [HOST_END [SIMULATOR_END]]   (default kestrel0 kestrel1)
 #   scripts/host-network.sh down [HOST_END]
 #   scripts/host-network.sh status [HOST_END [SIMULATOR_END]]
+#   scripts/host-network.sh up|down|status --tap [TAP]        (default kestrel-tap0)
 #
 # Needs root (run through sudo otherwise). "up" refuses to start when 192.168.0.0/23 is already
 # in use on this host, since the test network would then hide that network.
 set -euo pipefail
 
 command="${1:-}"
-host_end="${2:-kestrel0}"
-sim_end="${3:-kestrel1}"
+tap_mode=0
+if [[ "${2:-}" == --tap ]]; then
+    tap_mode=1
+    host_end="${3:-kestrel-tap0}"
+    sim_end="$host_end"
+else
+    host_end="${2:-kestrel0}"
+    sim_end="${3:-kestrel1}"
+fi
 host_address="192.168.0.1/23"
 broadcast="192.168.1.255"
 
 usage() {
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 64
 }
 
@@ -41,6 +51,27 @@ conflicts() {
     } | grep -vx -e "$host_end" -e "$sim_end" | sort -u || true
 }
 
+tap_up() {
+    # The TAP belongs to whoever runs this script (the user behind sudo when run through it).
+    local owner="${SUDO_USER:-$(id -un)}"
+    as_root ip tuntap add "$host_end" mode tap user "$owner"
+    as_root sysctl -q -w "net.ipv6.conf.$host_end.disable_ipv6=1" >/dev/null 2>&1 || true
+    as_root ip addr add "$host_address" broadcast "$broadcast" dev "$host_end"
+    as_root ip link set "$host_end" up
+    cat <<EOF
+Test network up: TAP $host_end ($host_address on this host's side), belonging to $owner.
+Give the device an address on it and start the simulator as $owner, without sudo, e.g. from build/:
+  ./kestrel_flash FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 \\
+      --mask 255.255.254.0 --gateway 192.168.0.1 --dns 192.168.0.1
+  ./simulator_lm3s6965 --tap $host_end
+  ping 192.168.0.3
+Remove it with: scripts/host-network.sh down --tap $host_end
+EOF
+    if [[ "$(stat -c %a /dev/net/tun 2>/dev/null)" != 666 ]]; then
+        echo "Note: /dev/net/tun has mode $(stat -c %a /dev/net/tun 2>/dev/null) here; users open it only at mode 0666 (sudo chmod 0666 /dev/net/tun)."
+    fi
+}
+
 up() {
     if exists "$host_end" || exists "$sim_end"; then
         echo "host-network: $host_end or $sim_end exists already (scripts/host-network.sh down removes it)" >&2
@@ -51,6 +82,10 @@ up() {
     if [[ -n "$busy" ]]; then
         echo "host-network: 192.168.0.0/23 is in use on this host (on: $(echo $busy)); not creating the test network" >&2
         exit 1
+    fi
+    if ((tap_mode)); then
+        tap_up
+        return 0
     fi
     as_root ip link add "$host_end" type veth peer name "$sim_end"
     # No IPv6 on the simulator's end: the host would otherwise send its own traffic there.
@@ -77,14 +112,14 @@ down() {
         echo "host-network: no $host_end here, nothing to remove"
         return 0
     fi
-    as_root ip link del "$host_end"  # takes its peer with it
+    as_root ip link del "$host_end"  # takes its peer with it (a TAP goes alone)
     echo "Test network $host_end removed."
 }
 
 status() {
     if exists "$host_end"; then
         ip -brief addr show dev "$host_end"
-        exists "$sim_end" && ip -brief link show dev "$sim_end"
+        if ((!tap_mode)) && exists "$sim_end"; then ip -brief link show dev "$sim_end"; fi
     else
         echo "no test network ($host_end does not exist)"
     fi

@@ -188,3 +188,37 @@ TEST(TapAttach, ATapThatCannotBeAttachedEndsTheProgramWithTheReasonAndStatus64) 
 }
 
 }  // namespace
+
+namespace {
+
+// scripts/host-network.sh up --tap, run through sudo by a user (SUDO_USER), makes a TAP of that
+// user's on which the user's own simulator answers; down removes it.
+TEST(HostNetworkScript, TheTapModeMakesATapOnWhichTheUsersDeviceAnswers) {
+    const std::string reason = lab::tap_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string tun = lab::open_tun_device_for_everyone();
+    ASSERT_TRUE(tun.empty()) << tun;
+    const std::string error = lab::enter_private_namespace();
+    ASSERT_TRUE(error.empty()) << error;
+    const std::string script = std::string(KESTREL_SOURCE_DIR) + "/scripts/host-network.sh";
+    const lab::Result up = lab::run({"env", "SUDO_USER=nobody", script, "up", "--tap"});
+    ASSERT_EQ(up.status, 0) << up.output;
+    EXPECT_NE(up.output.find("./simulator_lm3s6965 --tap kestrel-tap0"), std::string::npos) << up.output;
+
+    ASSERT_EQ(lab::write_device_identity(KESTREL_FLASH_TOOL).status, 0);
+    for (const char* path : {".", "FLASH_LM3SXXXX.ini"})
+        ASSERT_EQ(chown(path, lab::kUnprivilegedUid, lab::kUnprivilegedUid), 0) << path;
+    lab::Background simulator(lab::as_unprivileged({KESTREL_SIMULATOR, "--headless", "--tap", "kestrel-tap0"}),
+                              "simulator.txt");
+    const bool answers = lab::eventually(
+        [] { return lab::run({"ping", "-n", "-c", "1", "-W", "1", lab::kDeviceIp}).status == 0; },
+        std::chrono::seconds(10), std::chrono::milliseconds(0));
+    EXPECT_TRUE(answers) << read_file("simulator.txt");
+    EXPECT_EQ(simulator.stop(), 0);
+
+    const lab::Result down = lab::run({script, "down", "--tap"});
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_NE(lab::run({"ip", "link", "show", "kestrel-tap0"}).status, 0) << "the TAP is gone";
+}
+
+}  // namespace

@@ -8,7 +8,8 @@ kestrel_test(network_device_tests lm3s6965 network
 target_compile_definitions(network_device_tests PRIVATE
   KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
   KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>"
-  KESTREL_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
+  KESTREL_WEB_DIR="${PROJECT_SOURCE_DIR}/web"
+  KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(network_device_tests simulator_lm3s6965 kestrel_flash)
 
 kestrel_test(network_backend_tests lm3s6965 network
