@@ -24,16 +24,6 @@ trap lab_cleanup EXIT
 make_pair
 (cd "$work" && "$tool" FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 >/dev/null)
 
-# Nanoseconds the process's threads have run so far.
-cpu_ns() {
-    local total=0 ran
-    for task in /proc/"$1"/task/*; do
-        read -r ran _ < "$task/schedstat" 2>/dev/null || continue
-        total=$((total + ran))
-    done
-    echo "$total"
-}
-
 # measure LABEL ARGS...: starts the simulator in namespace B with ARGS, waits until it is up,
 # then prints LABEL and its CPU share over the window.
 measure() {

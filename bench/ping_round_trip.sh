@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The median ping round trip to the simulated device through the packet-capture bridge, next to
-# the kernel-to-kernel round trip over the same kind of veth pair, measured in the same run:
+# The median ping round trip to the simulated device through the packet-capture bridge and
+# through the TAP backend, next to the kernel-to-kernel round trip over the same kind of veth
+# pair, measured in the same run:
 #
 #   reference  ns A (192.168.0.1/23) --veth-- ns B: the Linux kernel answers as 192.168.0.3
 #   device     ns A (192.168.0.1/23) --veth-- ns B: simulator_lm3s6965 --interface, as 192.168.0.3
+#   TAP        ns A: a TAP with 192.168.0.1/23, simulator_lm3s6965 --tap on it, as 192.168.0.3
 #
-# Both namespaces are made by this script and deleted at its end; no frame leaves them.
-# Prints each median, and the ratio device / reference (the goal is at most 1.9).
+# The namespaces are made by this script and deleted at its end; no frame leaves them.
+# Prints each median, and the ratios device / reference (the goal is at most 1.9) and TAP /
+# reference (goal at most 1.5, below the capture bridge).
 #
 #   sudo bench/ping_round_trip.sh [BUILD_DIR] [COUNT]   (default build/, 500 pings each)
 #
@@ -73,14 +76,25 @@ make_pair
 lab_pid=$!
 wait_for_device
 device="$(median_ms 2> "$work/device.replies")"
+lab_stop
 
-echo "ping round trip, median of $count pings each (replies: $(cat "$work/reference.replies") kernel, $(cat "$work/device.replies") device)${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
+# TAP: the simulator on a TAP in A (the flash of the device run above).
+make_tap
+(cd "$work" && exec ip netns exec "$ns_a" "${pin[@]}" "$simulator" --headless --tap "${tag}t" >"$work/simulator-tap.txt" 2>&1) &
+lab_pid=$!
+wait_for_device
+tap="$(median_ms 2> "$work/tap.replies")"
+
+echo "ping round trip, median of $count pings each (replies: $(cat "$work/reference.replies") kernel, $(cat "$work/device.replies") device, $(cat "$work/tap.replies") TAP)${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
 echo "  kernel to kernel over veth:  $reference ms"
 echo "  simulated device over veth:  $device ms"
+echo "  simulated device on a TAP:   $tap ms"
 if [[ -n "$pcap_echo" ]]; then
     echo "  pcap echo program over veth: $pcap_echo ms   (replies: $(cat "$work/pcap_echo.replies"))"
 fi
 awk -v d="$device" -v r="$reference" 'BEGIN { printf "  ratio device / kernel:       %.2f (goal at most 1.9)\n", d / r }'
+awk -v t="$tap" -v r="$reference" -v d="$device" \
+    'BEGIN { printf "  ratio TAP / kernel:          %.2f (goal at most 1.5)   TAP / capture bridge: %.2f (goal below 1)\n", t / r, t / d }'
 if [[ -n "$pcap_echo" ]]; then
     awk -v e="$pcap_echo" -v r="$reference" -v d="$device" \
         'BEGIN { printf "  ratio pcap echo / kernel:    %.2f   device / pcap echo: %.2f\n", e / r, d / e }'

@@ -5,10 +5,13 @@
 #   lab_require NAME PROGRAM...   exits unless root and every PROGRAM (a path or a command) is there
 #   lab_init TAG                  sets ns_a, ns_b and work (a fresh folder)
 #   make_pair                     a fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B
+#   make_tap                      fresh namespaces and a TAP "$tag"t in A with 192.168.0.1/23, for a
+#                                 simulator run in A with --tap
 #   in_a / in_b CMD...            runs CMD in A or B
 #   wait_for_device               waits (at most about 5 s) until 192.168.0.3 answers a ping from A
 #   lab_pid                       a background program's pid (the simulator): lab_stop ends it
 #   lab_cleanup                   ends lab_pid, deletes the namespaces and the folder (the EXIT trap)
+#   cpu_ns PID...                 nanoseconds the processes' threads have run so far (schedstat)
 
 lab_require() {
     local name="$1" program
@@ -38,6 +41,17 @@ lab_init() {
     lab_pid=""
 }
 
+cpu_ns() {
+    local total=0 ran pid task
+    for pid in "$@"; do
+        for task in /proc/"$pid"/task/*; do
+            read -r ran _ < "$task/schedstat" 2>/dev/null || continue
+            total=$((total + ran))
+        done
+    done
+    echo "$total"
+}
+
 lab_stop() {
     if [[ -n "${lab_pid:-}" ]]; then
         kill "$lab_pid" 2>/dev/null || true
@@ -65,7 +79,7 @@ wait_for_device() {
     return 0
 }
 
-make_pair() {
+fresh_namespaces() {
     ip netns del "$ns_a" 2>/dev/null || true
     ip netns del "$ns_b" 2>/dev/null || true
     ip netns add "$ns_a"
@@ -74,6 +88,17 @@ make_pair() {
     for ns in "$ns_a" "$ns_b"; do
         ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
     done
+}
+
+make_tap() {
+    fresh_namespaces
+    in_a ip tuntap add "${tag}t" mode tap
+    in_a ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}t"
+    in_a ip link set "${tag}t" up
+}
+
+make_pair() {
+    fresh_namespaces
     ip link add "${tag}p" netns "$ns_a" type veth peer name "${tag}d" netns "$ns_b"
     in_a ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}p"
     # Checksums are finished in software, or the device would see frames with unfinished ones.
