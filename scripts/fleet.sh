@@ -32,7 +32,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
 
 usage() {
-    sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 64
 }
 
