@@ -277,8 +277,9 @@ void Tap::read_loop(int fd) {
             return;
         }
         if (stop_requested_.load() || waits[1].revents != 0) return;
-        if ((waits[0].revents & (POLLERR | POLLNVAL)) != 0) {
-            end_after_read_error("the TAP reported an error");
+        // A TAP removed while attached reports an error from then on.
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            end_after_read_error("the TAP reported an error (removed?)");
             return;
         }
         for (int i = 0; i < kFramesPerWake && !stop_requested_.load(); ++i) {

@@ -20,6 +20,7 @@
 #   --vxlan-id ID      the VXLAN network identifier (default 4242); --vxlan-port PORT (4789);
 #                      --vxlan-dev DEV, the adapter that carries it (default: by the route)
 #   --build DIR        where simulator_lm3s6965 and kestrel_flash are (default build/)
+#   -- ARGS...         (up, last) options for every device's program, e.g. -- --fast
 #
 # Device k gets MAC 02:4b:53:00:HH:LL (locally administered, HHLL = k) and address
 # 192.168.0.(10 + k)/23, continuing into 192.168.1.x past 192.168.0.254 (k from 1 to 490), with
@@ -32,7 +33,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
 
 usage() {
-    sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 64
 }
 
@@ -65,7 +66,13 @@ vxlan_id=4242
 vxlan_port=4789
 vxlan_dev=""
 build="$root/build"
+device_args=()
 while (($#)); do
+    if [[ "$1" == -- ]]; then
+        shift
+        device_args=("$@")
+        break
+    fi
     [[ $# -ge 2 ]] || fail "$1 needs a value"
     case "$1" in
         --dir) dir="$2" ;;
@@ -170,7 +177,7 @@ EOF
         "$tool" "$folder/FLASH_LM3SXXXX.ini" set-network --mac "$(device_mac "$k")" --ip "$(device_ip "$k")" \
             --mask 255.255.254.0 --gateway 192.168.0.1 --dns 192.168.0.1 >/dev/null
         # A session of its own: a closed terminal or a Ctrl-C of this script does not end it.
-        (cd "$folder" && exec setsid "$simulator" --headless --tap "$tap" >output.txt 2>&1 </dev/null) &
+        (cd "$folder" && exec setsid "$simulator" --headless --tap "$tap" "${device_args[@]+"${device_args[@]}"}" >output.txt 2>&1 </dev/null) &
         echo $! >"$folder/pid"
     done
     echo "fleet: $count devices ($first to $last) on $bridge${vxlan:+, joined to $vxlan_remote over $vxlan}, folders in $dir"

@@ -185,4 +185,15 @@ TEST_P(TapInUse, AChoiceInTheAdapterDialogIsOnlyStoredForALaterStart) {
     EXPECT_TRUE(device_answers_arp()) << "the TAP still carries the device";
 }
 
+TEST_P(TapInUse, ATapRemovedWhileInUseEndsTheReadingWithAMessageAndTheDeviceRunsOn) {
+    const lab::Result removed = lab::run({"ip", "link", "del", network_->device()});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    EXPECT_TRUE(lab::eventually([] { return !tap_reading(); }, std::chrono::seconds(2)))
+        << "the read thread ends instead of waiting on a TAP that is gone";
+    EXPECT_NE(tap_last_error().find("the TAP reported an error"), std::string::npos) << tap_last_error();
+    const uint8_t frame[60] = {};
+    EXPECT_EQ(tap_send(frame, sizeof frame), 0) << "nothing is sent to a TAP that is gone";
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(loop_.tick().ended);
+}
+
 }  // namespace
