@@ -108,10 +108,22 @@ fleet_devices() {
     for ((k = fleet_first; k < fleet_first + fleet_count; k++)); do echo "$k"; done
 }
 
+# Reads the state file as data (never runs it): the known keys, each value checked.
 load_state() {
     [[ -f "$state" ]] || fail "no fleet in $dir (scripts/fleet.sh up N makes one)"
-    # shellcheck disable=SC1090
-    . "$state"
+    fleet_first="" fleet_count="" fleet_bridge="" fleet_vxlan="" fleet_address=""
+    local key value
+    while IFS='=' read -r key value; do
+        case "$key" in
+            fleet_first) fleet_first="$value" ;;
+            fleet_count) fleet_count="$value" ;;
+            fleet_bridge) fleet_bridge="$value" ;;
+            fleet_vxlan) fleet_vxlan="$value" ;;
+            fleet_address) fleet_address="$value" ;;
+        esac
+    done <"$state"
+    [[ "$fleet_first" =~ ^[0-9]+$ && "$fleet_count" =~ ^[0-9]+$ && "$fleet_bridge" =~ ^[A-Za-z0-9._-]{1,15}$ &&
+        "$fleet_vxlan" =~ ^[A-Za-z0-9._-]{0,15}$ ]] || fail "$state is damaged; remove the fleet's interfaces by hand (ip link del)"
 }
 
 running() { [[ -f "$1/pid" ]] && kill -0 "$(cat "$1/pid")" 2>/dev/null; }

@@ -144,6 +144,22 @@ TEST_F(FleetOnBridge, ASecondFleetOnTheSameFolderOrNamesIsRefused) {
     EXPECT_EQ(ping({}, device_ip(1)).status, 0) << "the running fleet is untouched";
 }
 
+// The fleet folder's state file is read as data: a value that is no name or number is refused
+// before anything is run or removed.
+TEST(FleetState, ADamagedStateFileIsRefusedAndNeverRun) {
+    ASSERT_EQ(lab::run({"mkdir", "-p", "damaged"}).status, 0);
+    {
+        std::ofstream state("damaged/fleet.conf");
+        state << "fleet_first=1\nfleet_count=1\nfleet_bridge=$(touch ran)\nfleet_vxlan=\nfleet_address=none\n";
+    }
+    for (const char* command : {"status", "down"}) {
+        const lab::Result result = lab::run(fleet("", {command, "--dir", "damaged"}));
+        EXPECT_NE(result.status, 0) << command;
+        EXPECT_NE(result.output.find("damaged/fleet.conf is damaged"), std::string::npos) << command << ": " << result.output;
+    }
+    EXPECT_NE(access("ran", F_OK), 0) << "a value of the state file was run";
+}
+
 // Two hosts: namespaces A and B, a veth pair between them as the network that carries VXLAN,
 // a fleet in each with its own device numbers and host address.
 class FleetsOverVxlan : public ::testing::Test {
