@@ -109,7 +109,11 @@ void send_arp(uint16_t opcode, const uint8_t* destination_mac, const uint8_t* ta
     frame[AT_PROTOCOL_LENGTH] = 4;
     put_be16(frame + AT_OPCODE, opcode);
     mem_copy(frame + AT_SENDER_MAC, network_parameters.mac_address, 6);
-    mem_copy(frame + AT_SENDER_IP, network_parameters.ip_address, 4);
+    // A request for the own address probes whether another host holds it: it goes out with the
+    // sender address 0.0.0.0, so it announces nothing before the address is known to be free
+    // (hosts answer such a probe; one claiming the address itself is not answered).
+    const bool probe = opcode == OPCODE_REQUEST && is_own_ip(target_ip);
+    mem_copy(frame + AT_SENDER_IP, probe ? ZERO_ADDRESS : network_parameters.ip_address, 4);
     mem_copy(frame + AT_TARGET_MAC, target_mac, 6);
     mem_copy(frame + AT_TARGET_IP, target_ip, 4);
     eth_stat_count(STAT_TX_ARP);
@@ -209,7 +213,10 @@ void receive_request(const uint8_t* frame) {
 void receive_reply(const uint8_t* frame) {
     const uint8_t* sender_mac = frame + AT_SENDER_MAC;
     const uint8_t* sender_ip = frame + AT_SENDER_IP;
-    if (!is_own_ip(frame + AT_TARGET_IP)) {
+    // The answer to a probe of the own address goes back to the prober's 0.0.0.0 and MAC.
+    const bool to_probe = is_zero_ip(frame + AT_TARGET_IP) &&
+                          mem_differs(frame + AT_TARGET_MAC, network_parameters.mac_address, 6) == 0;
+    if (!is_own_ip(frame + AT_TARGET_IP) && !to_probe) {
         if (!same_ip(sender_ip, BROADCAST_IP)) arp_learn(sender_ip, sender_mac);
         eth_stat_count(STAT_RX_ARP_OTHER);
         return;

@@ -182,6 +182,30 @@ TEST_F(Arp, AReplyCompletesTheResolutionAndOnlyTheFirstResolverHearsOfIt) {
     EXPECT_EQ(first.messages().size(), 1u) << "no failure message after the answer";
 }
 
+// Resolving the own address asks whether another host holds it: the request must not claim the
+// address (sender 0.0.0.0, which hosts answer), and the holder's answer to 0.0.0.0 and this
+// device's MAC ends the resolution.
+TEST_F(Arp, AProbeOfTheOwnAddressClaimsNothingAndTheHoldersAnswerReachesTheOwner) {
+    TaskMessages owner('S');
+    constexpr Ipv4 none{0, 0, 0, 0};
+    EXPECT_EQ(arp_resolve(kDeviceIp.data(), 'S', 0xFF), nullptr);
+    const auto sent = sent_arp();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].opcode, 1);
+    EXPECT_EQ(sent[0].sender_ip, none);
+    EXPECT_EQ(sent[0].sender_mac, kDeviceMac);
+    EXPECT_EQ(sent[0].target_ip, kDeviceIp);
+
+    receive(arp_reply(kDeviceMac, kPeerMac, kDeviceIp, kDeviceMac, none));
+    EXPECT_EQ(owner.messages(), (std::vector<Bytes>{arp_event('S', ARP_RESOLVED, 0xFF)}));
+
+    // Requests for other addresses still carry the own address.
+    device.clear_sent();
+    arp_resolve(kPeerIp.data(), 'S', 1);
+    ASSERT_EQ(sent_arp().size(), 1u);
+    EXPECT_EQ(sent_arp()[0].sender_ip, kDeviceIp);
+}
+
 TEST_F(Arp, BroadcastAddresses) {
     // The limited broadcast is the fixed entry 0: resolved at once, without a request.
     const uint8_t* mac = arp_resolve(kLimitedBroadcast.data(), 'S', 1);
