@@ -1,5 +1,18 @@
-// DHCP client states, as shown in the address text. The client itself is built with the
-// network services; until it runs, its state is DHCP_OFF.
+// DHCP client: obtains the device's address, subnet mask, default gateway and DNS server from a
+// DHCP server, probes the offered address with ARP before using it, and keeps the lease by
+// renewing (unicast to the server) and rebinding (broadcast). What it learns goes straight into
+// network_parameters; the outcome reaches the notified task as interrupt events.
+//
+// Who calls what, and from which task:
+//   - the application task calls dhcp_start when its settings ask for DHCP, and dhcp_stop on
+//     DHCP_EVENT_NO_ANSWER;
+//   - dhcp_task (task 'D') runs the state machine for its timer events and for the ARP task's
+//     messages (the probe's outcome, the server's address resolved for a held unicast);
+//   - the UDP callback of the client's socket runs in the Eth task on a received datagram (in the
+//     driver's receive buffer, valid only during the call) and drives the same state machine;
+//   - the front end's address text reads dhcp_state (built into every board, DHCP_OFF on a
+//     board without the network tasks).
+// The tasks are cooperative, so the client's record and network_parameters take no lock.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +27,31 @@ inline constexpr uint8_t DHCP_BOUND = 32;
 inline constexpr uint8_t DHCP_RENEWING = 64;
 inline constexpr uint8_t DHCP_REBINDING = 128;
 
+// Interrupt events sent to the task named in dhcp_start.
+inline constexpr uint8_t DHCP_EVENT_NO_ANSWER = 0xDB;       // no server answered a whole back-off round
+inline constexpr uint8_t DHCP_EVENT_LEASE_LOST = 0xDC;      // renewal and rebinding failed; address 0.0.0.0
+inline constexpr uint8_t DHCP_EVENT_ADDRESS_IN_USE = 0xDD;  // another host answered the probe; declined
+inline constexpr uint8_t DHCP_EVENT_BOUND = 0xDE;           // the address is taken and in use
+
+inline constexpr char DHCP_TASK_LETTER = 'D';
+inline constexpr uint8_t DHCP_KEEP_NO_ADDRESS = 0x80;  // dhcp_start: do not request the current address again
+inline constexpr int8_t DHCP_ERR_NO_SOCKET = -2;
+
+// The state as the front end shows it.
 uint8_t dhcp_state();
+// Sets the state (the client itself; tests).
 void dhcp_set_state(uint8_t state);
+
+#if KESTREL_HAS_ETHERNET
+struct TaskDescriptor;
+
+// task_and_flags: the letter of the task to notify (low 7 bits); DHCP_KEEP_NO_ADDRESS set means
+// that a discovery starts even when the device has an address (otherwise that address is asked
+// for again first). 0, or DHCP_ERR_NO_SOCKET when no UDP socket could be obtained.
+int8_t dhcp_start(uint8_t task_and_flags);
+// Stops the client in any state: DHCP_OFF, and the address held last (0.0.0.0 when none was ever
+// held) becomes the device's address.
+void dhcp_stop();
+void dhcp_task(TaskDescriptor& self);
+
+#endif

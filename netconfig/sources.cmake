@@ -1,4 +1,5 @@
-# Address configuration and name resolution, network boards only: the DNS client.
+# Address configuration and name resolution, network boards only: the DHCP and DNS clients.
 set(NETCONFIG_NETWORK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/dhcp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dns.cpp
 )

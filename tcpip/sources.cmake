@@ -13,5 +13,4 @@ set(TCPIP_NETWORK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_output.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/waiting_tasks.cpp
 )

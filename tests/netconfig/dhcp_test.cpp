@@ -1,0 +1,487 @@
+// The DHCP client on the whole firmware: the way from discovery to a probed and bound address,
+// the messages it sends in each state, its back-off, what replies it refuses, the option walk
+// on damaged replies, the lease timers, renewing and rebinding, and declining an address in use.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/netconfig/dhcp_fixture.h"
+
+namespace test {
+namespace {
+
+// Jittered intervals lie between the interval - 19 and the interval + 60 ticks.
+void expect_interval(int ticks, int interval, const std::string& what) {
+    EXPECT_GE(ticks, interval - 19) << what;
+    EXPECT_LE(ticks, interval + 60) << what;
+}
+
+std::string text_of(const Ipv4& ip) {
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]);
+}
+
+class Dhcp : public DhcpDevice {};
+
+TEST_F(Dhcp, AnAcknowledgedOfferIsProbedFourTimesOverTwoSecondsThenBoundAndShown) {
+    TaskMessages app('a');
+    start_client();
+    device.tick();
+    EXPECT_NE(shown_address().find(" (Resolving)"), std::string::npos) << shown_address();
+
+    auto discover = next_message(160);
+    ASSERT_TRUE(discover) << "a DISCOVER within the first interval";
+    EXPECT_EQ(discover->first.type(), 1);
+    Reply offer;
+    offer.options = {{1, {255, 255, 255, 0}}, {3, {192, 168, 0, 1}}, {6, {192, 168, 0, 2}}, {51, be32_bytes(7200)}};
+    reply(offer);
+    EXPECT_EQ(dhcp_state(), DHCP_REQUESTING);
+    EXPECT_EQ(last_sent().type(), 3);
+    EXPECT_EQ(ip_of(network_parameters.subnet_mask), (Ipv4{255, 255, 255, 0})) << "the offer's mask is written at once";
+    EXPECT_EQ(ip_of(network_parameters.dns_server), (Ipv4{192, 168, 0, 2}));
+
+    clear_sent();
+    Reply ack;
+    ack.type = 5;
+    ack.options = lease_options(7200, 3600, 6300);
+    reply(ack);
+    EXPECT_EQ(own_ip(), kOfferedIp) << "the address is used while it is probed";
+
+    std::vector<int> probe_ticks;
+    for (int t = 0; t <= 60 && dhcp_state() != DHCP_BOUND; ++t) {
+        if (t > 0) device.tick();
+        while (probe_ticks.size() < probes_of(kOfferedIp).size()) probe_ticks.push_back(t);
+    }
+    ASSERT_EQ(probe_ticks.size(), 4u) << "four requests for the offered address";
+    EXPECT_EQ(probe_ticks.back() - probe_ticks.front(), 30) << "10 ticks apart";
+    for (const ArpView& probe : probes_of(kOfferedIp)) {
+        EXPECT_EQ(probe.sender_ip, kNoAddress) << "a probe announces nothing";
+        EXPECT_EQ(probe.sender_mac, kDeviceMac);
+    }
+    ASSERT_EQ(dhcp_state(), DHCP_BOUND);
+    device.tick();
+    EXPECT_EQ(shown_address(), text_of(kOfferedIp) + " : 02-4b-45-00-00-03 (Resolved)");
+    ASSERT_EQ(app.messages().size(), 1u);
+    EXPECT_EQ(app.messages()[0], (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_BOUND}));
+}
+
+// What every message of the client has, whatever its state.
+void expect_common_fields(const SentDhcp& m, const std::string& what) {
+    ASSERT_EQ(m.payload.size(), 300u) << what;
+    EXPECT_EQ(m.source_port, 68) << what;
+    EXPECT_EQ(m.payload[0], 1) << what << ": op";
+    EXPECT_EQ(m.payload[1], 1) << what << ": htype";
+    EXPECT_EQ(m.payload[2], 6) << what << ": hlen";
+    EXPECT_EQ(m.payload[3], 0) << what << ": hops";
+    EXPECT_EQ(m.payload[8], 0) << what << ": secs";
+    EXPECT_EQ(m.payload[9], 0) << what << ": secs";
+    EXPECT_EQ(m.payload[10], 0x80) << what << ": broadcast flag";
+    EXPECT_EQ(m.payload[11], 0) << what;
+    for (std::size_t at : {16u, 20u, 24u}) EXPECT_EQ(ip_at(m.payload, at), kNoAddress) << what << " at " << at;
+    Mac chaddr;
+    std::copy(m.payload.begin() + 28, m.payload.begin() + 34, chaddr.begin());
+    EXPECT_EQ(chaddr, kDeviceMac) << what;
+    for (std::size_t at = 34; at < 236; ++at) ASSERT_EQ(m.payload[at], 0) << what << ": byte " << at;
+    EXPECT_EQ(Bytes(m.payload.begin() + 236, m.payload.begin() + 240), (Bytes{0x63, 0x82, 0x53, 0x63})) << what;
+    EXPECT_EQ(m.payload[240], 53) << what << ": the message type comes first";
+    EXPECT_TRUE(m.ends_with_end_option) << what;
+}
+
+// The messages per state, each against what that state must carry.
+TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
+    const Bytes parameter_list = {1, 3, 6, 12, 51, 58, 59};
+    const Bytes offered(kOfferedIp.begin(), kOfferedIp.end());
+    const Bytes server(kServerIp.begin(), kServerIp.end());
+    const Bytes previous(kDeviceIp.begin(), kDeviceIp.end());
+    struct Expected {
+        std::string what;
+        SentDhcp message;
+        uint8_t type;
+        Ipv4 ciaddr, destination;
+        std::vector<uint8_t> option_order;
+        std::map<uint8_t, Bytes> values;
+    };
+    std::vector<Expected> cases;
+
+    // Rebooting with the previous address: REQUEST for it, no server named.
+    start_client(0);
+    auto rebooting = next_message(160);
+    ASSERT_TRUE(rebooting);
+    cases.push_back({"REQUEST while rebooting", rebooting->first, 3, kNoAddress, kLimitedBroadcast, {53, 50, 55},
+                     {{50, previous}, {55, parameter_list}}});
+    dhcp_stop();
+
+    // Selecting: DISCOVER with the parameter list; requesting: REQUEST naming offer and server.
+    start_client();
+    auto discover = next_message(160);
+    ASSERT_TRUE(discover);
+    cases.push_back({"DISCOVER", discover->first, 1, kNoAddress, kLimitedBroadcast, {53, 55}, {{55, parameter_list}}});
+    reply(Reply{});
+    cases.push_back({"REQUEST while requesting", last_sent(), 3, kNoAddress, kLimitedBroadcast, {53, 50, 54, 55},
+                     {{50, offered}, {54, server}, {55, parameter_list}}});
+    // The probe is answered: DECLINE naming offer and server, without the parameter list.
+    Reply ack;
+    ack.type = 5;
+    ack.options = lease_options(120, 60, 105);
+    reply(ack);
+    receive(arp_reply(kDeviceMac, host_mac(9), kOfferedIp, kDeviceMac, kNoAddress));
+    device.tick();
+    cases.push_back({"DECLINE", last_sent(), 4, kNoAddress, kLimitedBroadcast, {53, 50, 54}, {{50, offered}, {54, server}}});
+
+    // Bound, renewing (unicast to the server) and rebinding (broadcast): the address in ciaddr,
+    // neither offer nor server named.
+    auto again = next_message(300);
+    ASSERT_TRUE(again);
+    reply(Reply{});
+    reply(ack);
+    device.run(45);
+    ASSERT_EQ(dhcp_state(), DHCP_BOUND);
+    receive(arp_request(kServerMac, kServerIp, kOfferedIp));  // the server is known
+    auto renewing = next_message(1300);
+    ASSERT_TRUE(renewing);
+    cases.push_back({"REQUEST while renewing", renewing->first, 3, kOfferedIp, kServerIp, {53, 55},
+                     {{55, parameter_list}}});
+    auto rebinding = next_message(500);
+    ASSERT_TRUE(rebinding);
+    ASSERT_EQ(dhcp_state(), DHCP_REBINDING);
+    cases.push_back({"REQUEST while rebinding", rebinding->first, 3, kOfferedIp, kLimitedBroadcast, {53, 55},
+                     {{55, parameter_list}}});
+
+    std::vector<uint32_t> xids;
+    for (const Expected& c : cases) {
+        expect_common_fields(c.message, c.what);
+        EXPECT_EQ(c.message.type(), c.type) << c.what;
+        EXPECT_EQ(c.message.ciaddr(), c.ciaddr) << c.what;
+        EXPECT_EQ(c.message.destination, c.destination) << c.what;
+        EXPECT_EQ(c.message.option_order, c.option_order) << c.what;
+        for (const auto& [code, value] : c.values) EXPECT_EQ(c.message.options.at(code), value) << c.what << " option " << int(code);
+        for (uint32_t xid : xids) EXPECT_NE(c.message.xid(), xid) << c.what << ": a new transaction ID";
+        xids.push_back(c.message.xid());
+    }
+}
+
+// The fifth DISCOVER while selecting, the fifth REQUEST while rebooting and the sixth while
+// requesting tell the application that nobody answers; it stops the client, which goes back
+// to the address it held (none when it never held one).
+TEST_F(Dhcp, WithoutAnswersTheIntervalsDoubleUntilTheApplicationStopsTheClient) {
+    struct Case {
+        std::string what;
+        uint8_t flags;
+        bool answer_first_with_offer;
+        uint8_t type;
+        std::vector<int> intervals;  // between the messages, the last one bringing the event
+        Ipv4 address_after_stop;
+    };
+    const Case cases[] = {
+        {"selecting", DHCP_KEEP_NO_ADDRESS, false, 1, {80, 160, 320, 640}, kNoAddress},
+        {"rebooting", 0, false, 3, {80, 160, 320, 640}, kDeviceIp},
+        {"requesting", DHCP_KEEP_NO_ADDRESS, true, 3, {80, 80, 160, 320, 640}, kOfferedIp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_own_ip(kDeviceIp);
+        start_client(c.flags);
+        auto first = next_message(160);
+        ASSERT_TRUE(first);
+        if (c.answer_first_with_offer) reply(Reply{});
+        EXPECT_EQ(last_sent().type(), c.type);
+        for (std::size_t i = 0; i < c.intervals.size(); ++i) {
+            EXPECT_NE(dhcp_state(), DHCP_OFF) << "message " << i + 1 << " brought no event";
+            auto next = next_message(c.intervals[i] + 65);
+            ASSERT_TRUE(next) << "message " << i + 2;
+            EXPECT_EQ(next->first.type(), c.type);
+            expect_interval(next->second, c.intervals[i], "interval " + std::to_string(i + 1));
+        }
+        device.tick();  // the application reads the event
+        EXPECT_EQ(dhcp_state(), DHCP_OFF);
+        EXPECT_EQ(own_ip(), c.address_after_stop);
+        EXPECT_FALSE(dhcp_timer_ticks()) << "no timer after the stop";
+        device.run(3);
+    }
+}
+
+TEST_F(Dhcp, RepliesThatAreNotForTheLastMessageAreIgnored) {
+    start_client();
+    auto discover = next_message(160);
+    ASSERT_TRUE(discover);
+    const uint32_t xid = discover->first.xid();
+    struct Case {
+        std::string what;
+        Reply reply;
+    };
+    Reply other_xid;
+    other_xid.xid = xid ^ 0x01000000;
+    Reply request_op;
+    request_op.op = 1;
+    Reply bad_cookie;
+    bad_cookie.cookie = {0x63, 0x82, 0x53, 0x64};
+    Reply no_server_id;
+    no_server_id.without_server_id = true;
+    Reply ack_in_selecting;
+    ack_in_selecting.type = 5;
+    Reply too_short;  // the fixed part ends before the cookie
+    too_short.cut_payload = 236;
+    for (const Case& c : {Case{"another xid", other_xid}, Case{"op 1", request_op}, Case{"another cookie", bad_cookie},
+                          Case{"an offer without server identifier", no_server_id},
+                          Case{"an ACK while selecting", ack_in_selecting}, Case{"236 bytes", too_short}}) {
+        reply(c.reply);
+        EXPECT_EQ(dhcp_state(), DHCP_SELECTING) << c.what;
+        EXPECT_EQ(sent_dhcp().size(), 1u) << c.what << ": nothing answered";
+    }
+    auto repeated = next_message(200);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->first.type(), 1);
+    expect_interval(repeated->second, 80, "the DISCOVER keeps its back-off");
+
+    // While requesting: an ACK with another xid, from another server or for another address.
+    reply(Reply{});
+    ASSERT_EQ(dhcp_state(), DHCP_REQUESTING);
+    const uint32_t request_xid = last_sent().xid();
+    Reply ack;
+    ack.type = 5;
+    Reply ack_other_xid = ack;
+    ack_other_xid.xid = request_xid + 1;
+    Reply ack_other_server = ack;
+    ack_other_server.source = {192, 168, 0, 9};
+    Reply ack_other_address = ack;
+    ack_other_address.yiaddr = {192, 168, 0, 51};
+    for (const Case& c : {Case{"an ACK with another xid", ack_other_xid}, Case{"an ACK from another server", ack_other_server},
+                          Case{"an ACK for another address", ack_other_address}}) {
+        clear_sent();
+        reply(c.reply);
+        device.tick();
+        EXPECT_EQ(own_ip(), kDeviceIp) << c.what << ": the address is not taken";
+        EXPECT_TRUE(probes_of(kOfferedIp).empty()) << c.what;
+    }
+    reply(ack);
+    EXPECT_EQ(own_ip(), kOfferedIp) << "the matching ACK is taken";
+}
+
+TEST_F(Dhcp, AnAckWhileRebootingGivesTheAddressBackButKeepsMaskGatewayAndDns) {
+    const NetworkParameters before = network_parameters;
+    start_client(0);
+    EXPECT_EQ(own_ip(), kNoAddress) << "the previous address is asked for, not used";
+    auto request = next_message(160);
+    ASSERT_TRUE(request);
+    Reply ack;
+    ack.type = 5;
+    ack.yiaddr = kDeviceIp;
+    ack.options = {{1, {255, 0, 0, 0}}, {3, {10, 0, 0, 1}}, {6, {10, 0, 0, 2}}, {51, be32_bytes(600)}};
+    reply(ack);
+    EXPECT_EQ(own_ip(), kDeviceIp);
+    EXPECT_EQ(ip_of(network_parameters.subnet_mask), ip_of(before.subnet_mask));
+    EXPECT_EQ(ip_of(network_parameters.default_gateway), ip_of(before.default_gateway));
+    EXPECT_EQ(ip_of(network_parameters.dns_server), ip_of(before.dns_server));
+    device.run(45);
+    EXPECT_EQ(dhcp_state(), DHCP_BOUND);
+}
+
+// A NAK restarts the client while it asks for an address (after 220 ticks, address dropped);
+// while renewing the lease still runs and a NAK changes nothing.
+TEST_F(Dhcp, ANakRestartsTheRequestButNotTheRenewal) {
+    Reply nak;
+    nak.type = 6;
+
+    {
+        SCOPED_TRACE("rebooting");
+        start_client(0);
+        ASSERT_TRUE(next_message(160));
+        reply(nak);
+        EXPECT_EQ(dhcp_state(), DHCP_INIT);
+        auto discover = next_message(300);
+        ASSERT_TRUE(discover);
+        EXPECT_EQ(discover->first.type(), 1);
+        expect_interval(discover->second, 220, "the discovery starts again");
+        dhcp_stop();
+    }
+    {
+        SCOPED_TRACE("requesting");
+        start_client();
+        ASSERT_TRUE(next_message(160));
+        reply(Reply{});
+        reply(nak);
+        EXPECT_EQ(dhcp_state(), DHCP_INIT);
+        EXPECT_EQ(own_ip(), kNoAddress);
+        dhcp_stop();
+    }
+    {
+        SCOPED_TRACE("renewing");
+        set_own_ip(kDeviceIp);
+        bind(lease_options(120, 60, 105));
+        receive(arp_request(kServerMac, kServerIp, kOfferedIp));
+        auto renewing = next_message(1300);
+        ASSERT_TRUE(renewing);
+        ASSERT_EQ(dhcp_state(), DHCP_RENEWING);
+        reply(nak);
+        EXPECT_EQ(dhcp_state(), DHCP_RENEWING);
+        EXPECT_EQ(own_ip(), kOfferedIp);
+        auto again = next_message(500);
+        ASSERT_TRUE(again) << "the renewal goes on";
+        EXPECT_EQ(again->first.type(), 3);
+    }
+}
+
+// The first piece of the renewal timer after binding, and what is left for later pieces.
+TEST_F(Dhcp, LeaseTimesDecideTheRenewalTimer) {
+    struct Case {
+        std::string what;
+        std::optional<uint32_t> lease, t1, t2;
+        std::optional<uint32_t> first_piece_ticks;  // nothing: no renewal timer
+    };
+    const Case cases[] = {
+        {"T1 of 50 minutes starts with a piece of 1310 s", 7200, 3000, 6300, 1310 * 20},
+        {"a short T1 is one piece", 120, 60, 105, 60 * 20},
+        {"an infinite lease never renews", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
+        {"no T1 renews at half the lease", 600, std::nullopt, std::nullopt, 300 * 20},
+        {"no lease time at all is unlimited", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"a T1 after T2 renews at T2", 600, 590, 500, 500 * 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bind(lease_options(c.lease, c.t1, c.t2));
+        EXPECT_EQ(dhcp_timer_ticks(), c.first_piece_ticks);
+        dhcp_stop();
+        set_own_ip(kDeviceIp);
+    }
+}
+
+TEST_F(Dhcp, AT1OfFiftyMinutesRunsAsPiecesOf1310And1310And380Seconds) {
+    bind(lease_options(7200, 3000, 6300));
+    std::vector<uint32_t> pieces;
+    for (int i = 0; i < 4 && dhcp_state() == DHCP_BOUND; ++i) {
+        const auto ticks = dhcp_timer_ticks();
+        ASSERT_TRUE(ticks);
+        pieces.push_back(*ticks);
+        device.run(static_cast<int>(*ticks));
+    }
+    EXPECT_EQ(pieces, (std::vector<uint32_t>{26200, 26200, 7600}));
+    EXPECT_EQ(dhcp_state(), DHCP_RENEWING);
+}
+
+// Renewing unicast to the server, held while ARP resolves the server, then extended without an
+// event; or, when no server answers, rebinding and finally losing the lease.
+TEST_F(Dhcp, TheLeaseIsRenewedAtT1AndLostWhenNobodyAnswers) {
+    TaskMessages app('a');
+    bind(lease_options(120, 60, 105));
+    ASSERT_EQ(dhcp_timer_ticks(), 1200u);
+    EXPECT_FALSE(next_message(1199)) << "nothing before T1";
+    device.tick();
+    ASSERT_EQ(dhcp_state(), DHCP_RENEWING);
+    EXPECT_NE(shown_address().find(" (Rebinding)"), std::string::npos) << shown_address();
+    EXPECT_TRUE(sent_dhcp().empty()) << "the REQUEST waits for the server's address";
+    ASSERT_FALSE(sent_arp().empty());
+    EXPECT_EQ(sent_arp().back().target_ip, kServerIp);
+    receive(arp_reply(kDeviceMac, kServerMac, kServerIp, kDeviceMac, kOfferedIp));
+    device.tick();
+    ASSERT_EQ(sent_dhcp().size(), 1u) << "sent once the server is resolved";
+    EXPECT_EQ(sent_dhcp()[0].destination_mac, kServerMac);
+    EXPECT_EQ(sent_dhcp()[0].destination, kServerIp);
+
+    Reply ack;
+    ack.type = 5;
+    ack.options = lease_options(120, 60, 105);
+    reply(ack);
+    EXPECT_EQ(dhcp_state(), DHCP_BOUND);
+    EXPECT_EQ(dhcp_timer_ticks(), 1200u) << "the new lease's T1";
+    device.tick();
+    EXPECT_NE(shown_address().find(" (Resolved)"), std::string::npos) << shown_address();
+    const std::size_t events_so_far = app.messages().size();
+
+    // No answer from now on: renewing at T1 (60 s), half of the 45 s to T2 later the next
+    // REQUEST, now rebinding (broadcast); half of the 15 s to the lease's end later it is lost.
+    clear_sent();
+    auto renew = next_message(1210);
+    ASSERT_TRUE(renew);
+    auto rebind = next_message(22 * 20 + 5);
+    ASSERT_TRUE(rebind);
+    EXPECT_EQ(rebind->second, 22 * 20);
+    EXPECT_EQ(dhcp_state(), DHCP_REBINDING);
+    EXPECT_EQ(rebind->first.destination, kLimitedBroadcast);
+    device.run(7 * 20);
+    EXPECT_EQ(dhcp_state(), DHCP_INIT);
+    EXPECT_EQ(own_ip(), kNoAddress);
+    ASSERT_EQ(app.messages().size(), events_so_far + 1) << "the renewal itself sent no event";
+    EXPECT_EQ(app.messages().back(), (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_LEASE_LOST}));
+    auto discover = next_message(300);
+    ASSERT_TRUE(discover);
+    EXPECT_EQ(discover->first.type(), 1);
+}
+
+// Another host holds the address: it answers the probe, or it shows itself with its own traffic
+// while the probe runs. Either way the address is declined and the discovery starts again.
+TEST_F(Dhcp, AnAddressAnotherHostHoldsIsDeclinedAndTheDiscoveryStartsAgain) {
+    TaskMessages app('a');
+    struct Case {
+        std::string what;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"the holder answers the probe", arp_reply(kDeviceMac, host_mac(9), kOfferedIp, kDeviceMac, kNoAddress)},
+        {"the holder sends a broadcast", ping(host_mac(9), kOfferedIp, kLimitedBroadcast, 1, kBroadcastMac)},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        acknowledge_offer(lease_options(120, 60, 105), first);
+        first = false;
+        device.run(12);
+        ASSERT_GE(probes_of(kOfferedIp).size(), 2u);
+        clear_sent();
+        receive(c.frame);
+        for (int t = 0; t < 60 && sent_dhcp().empty(); ++t) device.tick();
+        ASSERT_EQ(sent_dhcp().size(), 1u);
+        const SentDhcp decline = sent_dhcp()[0];
+        EXPECT_EQ(decline.type(), 4);
+        EXPECT_EQ(decline.source, kNoAddress) << "the declined address is no longer used";
+        EXPECT_EQ(dhcp_state(), DHCP_INIT);
+        EXPECT_EQ(own_ip(), kNoAddress);
+        ASSERT_FALSE(app.messages().empty());
+        EXPECT_EQ(app.messages().back(), (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_ADDRESS_IN_USE}));
+        EXPECT_NE(app.messages().front()[4], DHCP_EVENT_BOUND);
+        auto discover = next_message(300);
+        ASSERT_TRUE(discover);
+        EXPECT_EQ(discover->first.type(), 1);
+        expect_interval(discover->second, 220, "a new discovery after 220 ticks");
+    }
+    EXPECT_EQ(app.messages().size(), 2u);
+}
+
+// Options whose length bytes run past the datagram make the reply unusable; the walk never
+// takes bytes behind the datagram, even when the frame has some.
+TEST_F(Dhcp, TheOptionWalkStaysInsideTheDatagram) {
+    start_client();
+    ASSERT_TRUE(next_message(160));
+    const Bytes type_offer = {53, 1, 2};
+    const Bytes server_id = {54, 4, 192, 168, 0, 1};
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        std::string what;
+        Bytes options;
+        Bytes trailer;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a length byte beyond the end", join({type_offer, server_id, {1, 200, 255, 255}}), {}, false},
+        {"no room for the length byte", join({type_offer, server_id, {3}}), {}, false},
+        {"the server identifier only behind the datagram", type_offer, join({server_id, {0xFF}}), false},
+        {"an option cut in the middle of the server identifier", join({type_offer, {54, 4, 192, 168}}), {0, 1, 0xFF}, false},
+        {"option overload ends the walk", join({type_offer, {52, 1, 3}, server_id, {0xFF}}), {}, false},
+        {"a short server identifier does not count", join({type_offer, {54, 2, 192, 168}, {0xFF}}), {}, false},
+        {"pads, and the datagram's end as the list's end", join({{0, 0}, type_offer, {0}, server_id}), {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r;
+        r.raw_options = c.options;
+        r.trailer = c.trailer;
+        reply(r);
+        EXPECT_EQ(dhcp_state(), c.taken ? DHCP_REQUESTING : DHCP_SELECTING);
+    }
+}
+
+}  // namespace
+}  // namespace test
