@@ -11,4 +11,5 @@ set(PROTOCOLS_NETWORK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/http_upload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ftp_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/smtp_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/netbios.cpp
 )
