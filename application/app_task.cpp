@@ -13,7 +13,9 @@
 #include "kernel/timers.h"
 #if KESTREL_HAS_ETHERNET
 #include "application/web_interface.h"
+#include "netconfig/dhcp.h"
 #include "protocols/ftp_server.h"
+#include "protocols/netbios.h"
 #endif
 
 #ifndef KESTREL_DEFAULT_PASSWORD
@@ -243,8 +245,9 @@ void app_task(TaskDescriptor& self) {
         restore_outputs();
         task_set_state('m', TASK_READY);
 #if KESTREL_HAS_ETHERNET
-        // 5. DHCP (when enabled in the working copy) starts here once it is part of the
-        // firmware.
+        // 5. DHCP when the working copy asks for it, for a new address.
+        if ((app.work[WORK_APP + app_field::app_flags] & APP_FLAG_DHCP) != 0)
+            dhcp_start('a' | DHCP_KEEP_NO_ADDRESS);
         // 6. The HTTP server, started or stopped from the working flags.
         web_start();
         // 7. The FTP server, with a 60 s control idle time-out, or stopped.
@@ -253,8 +256,8 @@ void app_task(TaskDescriptor& self) {
         else ftp_stop();
         // 8. The network is configured: tell the Ethernet controller that the link is up.
         eth_link_up();
-        // 9. The NetBIOS name responder starts here with the live device name once it is part
-        // of the firmware.
+        // 9. The NetBIOS name responder, with the live device name.
+        netbios_start(reinterpret_cast<const char*>(app.live + app_field::device_name));
 #endif
     }
 
@@ -265,7 +268,9 @@ void app_task(TaskDescriptor& self) {
         if (source == TIMER_EVENT) {
             handle_timer_event(header[MSG_EVENT_OR_LENGTH]);
         } else if (source == INTERRUPT_EVENT) {
-            // DHCP_EVENT_NO_ANSWER is handled here once the DHCP client is part of the firmware.
+#if KESTREL_HAS_ETHERNET
+            if (header[MSG_EVENT_OR_LENGTH] == DHCP_EVENT_NO_ANSWER) dhcp_stop();
+#endif
         } else {
             drv_read(self.queue_handle, nullptr, header[MSG_EVENT_OR_LENGTH]);  // no buffer: drops the content
         }
