@@ -3,3 +3,12 @@
 kestrel_test(netconfig_tests lm3s6965 device
   ${CMAKE_CURRENT_LIST_DIR}/dhcp_fixture.h
   ${CMAKE_CURRENT_LIST_DIR}/dhcp_test.cpp)
+# The headless simulator's DHCP client against dnsmasq over a veth pair in a private network
+# namespace (needs root and dnsmasq, else skipped with the reason).
+kestrel_test(netconfig_network_tests lm3s6965 network
+  ${PROJECT_SOURCE_DIR}/tests/network/lab.h ${PROJECT_SOURCE_DIR}/tests/network/lab.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dhcp_network_test.cpp)
+target_compile_definitions(netconfig_network_tests PRIVATE
+  KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
+add_dependencies(netconfig_network_tests simulator_lm3s6965 kestrel_flash)

@@ -1,0 +1,198 @@
+// The DHCP client of the headless simulator against dnsmasq on the other end of a veth pair,
+// inside the test's private network namespace (tests/network/lab.h). dnsmasq runs in the
+// foreground with its own configuration, lease, pid and log files in the test's working folder,
+// DNS off, handing out 192.168.0.50 to .60 for two minutes (T1 after 60 s). The device starts
+// with DHCP on in its settings.
+//
+// The renewal test waits for T1 and takes about 70 s; the others take 10 to 30 s (the first
+// discovery goes out 3 to 7 s after the start, a declined address costs 10 to 14 s more).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/network/lab.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The program's path on PATH, or empty.
+std::string program_path(const std::string& program) {
+    const lab::Result where = lab::run({"sh", "-c", "command -v " + program});
+    return where.status == 0 ? where.output.substr(0, where.output.find('\n')) : std::string();
+}
+
+struct Lease {
+    int tick;             // the simulator's tick count of the line
+    std::string address;
+};
+// The leased addresses the simulator's output showed with " (Resolved)", in order.
+std::vector<Lease> resolved_addresses(const std::string& output) {
+    static const std::regex line(R"((\d+) IP (\d+\.\d+\.\d+\.\d+) : 02-00-00-00-00-03 \(Resolved\))");
+    std::vector<Lease> out;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+        out.push_back({std::stoi((*it)[1]), (*it)[2]});
+    return out;
+}
+
+// The last address text line the simulator printed.
+std::string last_address_line(const std::string& output) {
+    static const std::regex line(R"(\d+\.\d+\.\d+\.\d+ : [0-9a-f-]{17}[^\n]*)");
+    std::string last;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+        last = it->str();
+    return last;
+}
+
+class DhcpOnVeth : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string reason = lab::unavailable_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        dnsmasq_path_ = program_path("dnsmasq");
+        if (dnsmasq_path_.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+        network_ = std::make_unique<lab::PrivateNetwork>();
+        ASSERT_TRUE(network_->ok()) << network_->error();
+        const lab::Result identity = lab::write_device_identity(KESTREL_FLASH_TOOL);
+        ASSERT_EQ(identity.status, 0) << identity.output;
+        // The factory flags with DHCP on.
+        const lab::Result flags = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "set-app", "--flags", "0x5F"});
+        ASSERT_EQ(flags.status, 0) << flags.output;
+    }
+
+    void TearDown() override {
+        if (simulator_) {
+            EXPECT_EQ(simulator_->stop(), 0) << "the simulator ends normally on SIGTERM";
+        }
+        simulator_.reset();
+        dnsmasq_.reset();
+        network_.reset();
+    }
+
+    void start_dnsmasq(const std::vector<std::string>& extra = {}) {
+        const std::string folder = std::filesystem::current_path().string();
+        std::vector<std::string> argv = {dnsmasq_path_, "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                                         "--user=root", "--group=root",
+                                         "--interface=" + network_->peer(), "--bind-interfaces",
+                                         "--dhcp-range=192.168.0.50,192.168.0.60,255.255.254.0,2m",
+                                         "--dhcp-leasefile=" + folder + "/dnsmasq.leases",
+                                         "--pid-file=" + folder + "/dnsmasq.pid", "--log-dhcp",
+                                         "--log-facility=" + folder + "/dnsmasq.log"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        dnsmasq_ = std::make_unique<lab::Background>(argv, "dnsmasq.out");
+        ASSERT_TRUE(dnsmasq_->running());
+        ASSERT_TRUE(lab::eventually([] { return read_file("dnsmasq.log").find("DHCP, IP range") != std::string::npos; },
+                                    seconds(5)))
+            << "dnsmasq did not start: " << read_file("dnsmasq.out") << read_file("dnsmasq.log");
+    }
+
+    void start_simulator() {
+        simulator_ = std::make_unique<lab::Background>(
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
+            "simulator.txt");
+        ASSERT_TRUE(simulator_->running());
+    }
+
+    // Waits for a " (Resolved)" line; the lease, or an empty address after the limit.
+    Lease wait_for_lease(std::chrono::milliseconds limit) {
+        Lease lease{0, {}};
+        lab::eventually(
+            [&] {
+                const auto leased = resolved_addresses(read_file("simulator.txt"));
+                if (leased.empty()) return false;
+                lease = leased.back();
+                return true;
+            },
+            limit);
+        return lease;
+    }
+
+    lab::Result ping(const std::string& address) {
+        return lab::run({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-I", network_->peer(), address});
+    }
+
+    std::string diagnostics() { return "\nsimulator:\n" + read_file("simulator.txt") + "\ndnsmasq:\n" + read_file("dnsmasq.log"); }
+
+    std::string dnsmasq_path_;
+    std::unique_ptr<lab::PrivateNetwork> network_;
+    std::unique_ptr<lab::Background> dnsmasq_;
+    std::unique_ptr<lab::Background> simulator_;
+};
+
+TEST_F(DhcpOnVeth, TheLeasedAddressIsShownWithinTenSecondsAndAnswersPing) {
+    start_dnsmasq();
+    start_simulator();
+    const Lease lease = wait_for_lease(seconds(20));
+    const std::string& address = lease.address;
+    ASSERT_FALSE(address.empty()) << "no leased address" << diagnostics();
+    // Device time, so that a loaded machine's slower ticks do not count: 10 s are 200 ticks.
+    EXPECT_LE(lease.tick, 200) << diagnostics();
+    std::printf("leased %s at tick %d\n", address.c_str(), lease.tick);
+    EXPECT_NE(read_file("simulator.txt").find(" (Resolving)"), std::string::npos) << diagnostics();
+    EXPECT_NE(read_file("dnsmasq.leases").find("02:00:00:00:00:03 " + address), std::string::npos)
+        << read_file("dnsmasq.leases");
+    const lab::Result answer = ping(address);
+    EXPECT_EQ(answer.status, 0) << answer.output << diagnostics();
+    const lab::Result old = ping(lab::kDeviceIp);
+    EXPECT_NE(old.status, 0) << "the configured address is given up: " << old.output;
+}
+
+TEST_F(DhcpOnVeth, TheLeaseIsRenewedAtT1AndKept) {
+    start_dnsmasq();
+    start_simulator();
+    const std::string address = wait_for_lease(seconds(20)).address;
+    ASSERT_FALSE(address.empty()) << "no leased address" << diagnostics();
+    const std::string ack = "DHCPACK(" + network_->peer() + ") " + address + " 02:00:00:00:00:03";
+    auto acks = [&] {
+        const std::string log = read_file("dnsmasq.log");
+        int n = 0;
+        for (auto at = log.find(ack); at != std::string::npos; at = log.find(ack, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_EQ(acks(), 1) << diagnostics();
+    // T1 is 60 s after the ACK; the renewal is a unicast REQUEST with the address in ciaddr.
+    ASSERT_TRUE(lab::eventually([&] { return acks() >= 2; }, seconds(70), std::chrono::milliseconds(500)))
+        << "no renewal" << diagnostics();
+    const std::string log = read_file("dnsmasq.log");
+    EXPECT_NE(log.find("DHCPREQUEST(" + network_->peer() + ") " + address + " 02:00:00:00:00:03"), std::string::npos);
+    lab::eventually([&] { return last_address_line(read_file("simulator.txt")).find("(Resolved)") != std::string::npos; },
+                    seconds(2));
+    EXPECT_EQ(last_address_line(read_file("simulator.txt")), address + " : 02-00-00-00-00-03 (Resolved)")
+        << diagnostics();
+    EXPECT_EQ(resolved_addresses(read_file("simulator.txt")).back().address, address) << "the same address is kept";
+    const lab::Result answer = ping(address);
+    EXPECT_EQ(answer.status, 0) << answer.output;
+}
+
+// dnsmasq keeps 192.168.0.50 for the device (a host entry), but the host holds it already and
+// dnsmasq does not check before offering it (--no-ping), so the device's probe has to find the
+// holder; after the decline dnsmasq offers an address of its range instead.
+TEST_F(DhcpOnVeth, AnAddressAnotherHostHoldsIsDeclinedAndTheNextOneTaken) {
+    const lab::Result held = lab::run({"ip", "addr", "add", "192.168.0.50/23", "dev", network_->peer()});
+    ASSERT_EQ(held.status, 0) << held.output;
+    start_dnsmasq({"--no-ping", "--dhcp-host=02:00:00:00:00:03,192.168.0.50"});
+    start_simulator();
+    const std::string address = wait_for_lease(seconds(30)).address;
+    ASSERT_FALSE(address.empty()) << "no address taken" << diagnostics();
+    EXPECT_NE(address, "192.168.0.50");
+    EXPECT_NE(read_file("dnsmasq.log").find("DHCPDECLINE(" + network_->peer() + ") 192.168.0.50 02:00:00:00:00:03"),
+              std::string::npos)
+        << diagnostics();
+    const lab::Result answer = ping(address);
+    EXPECT_EQ(answer.status, 0) << answer.output;
+}
+
+}  // namespace
