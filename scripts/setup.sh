@@ -15,6 +15,8 @@ packages=(
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
     curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/
     lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
+    dnsmasq-base              # the DHCP network tests' server
+    samba-common-bin          # nmblookup for the NetBIOS network tests
 )
 
 missing=()
