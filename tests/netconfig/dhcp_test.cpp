@@ -3,6 +3,7 @@
 // on damaged replies, the lease timers, renewing and rebinding, and declining an address in use.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/netconfig/dhcp_fixture.h"
@@ -19,6 +20,12 @@ void expect_interval(int ticks, int interval, const std::string& what) {
 std::string text_of(const Ipv4& ip) {
     return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
            std::to_string(ip[3]);
+}
+
+std::string mac_text(const Mac& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
 }
 
 class Dhcp : public DhcpDevice {};
@@ -60,7 +67,7 @@ TEST_F(Dhcp, AnAcknowledgedOfferIsProbedFourTimesOverTwoSecondsThenBoundAndShown
     }
     ASSERT_EQ(dhcp_state(), DHCP_BOUND);
     device.tick();
-    EXPECT_EQ(shown_address(), text_of(kOfferedIp) + " : 02-4b-45-00-00-03 (Resolved)");
+    EXPECT_EQ(shown_address(), text_of(kOfferedIp) + " : " + mac_text(kDeviceMac) + " (Resolved)");
     ASSERT_EQ(app.messages().size(), 1u);
     EXPECT_EQ(app.messages()[0], (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_BOUND}));
 }
