@@ -414,6 +414,24 @@ TEST_F(Dhcp, TheLeaseIsRenewedAtT1AndLostWhenNobodyAnswers) {
     EXPECT_EQ(discover->first.type(), 1);
 }
 
+// A step of 0 s still leads to the next: with T1, T2 and the lease's end at the same moment the
+// client goes from renewing straight on to rebinding, and from there to a new discovery.
+TEST_F(Dhcp, LeaseStepsWithoutTimeBetweenThemFollowEachOther) {
+    TaskMessages app('a');
+    bind(lease_options(60, 60, 60));
+    receive(arp_request(kServerMac, kServerIp, kOfferedIp));  // the server is known
+    ASSERT_TRUE(next_message(1210)) << "the renewal at T1";
+    EXPECT_EQ(dhcp_state(), DHCP_RENEWING);
+    auto rebinding = next_message(5);
+    ASSERT_TRUE(rebinding) << "rebinding at once";
+    EXPECT_EQ(dhcp_state(), DHCP_REBINDING);
+    EXPECT_EQ(rebinding->first.destination, kLimitedBroadcast);
+    device.run(5);
+    EXPECT_EQ(dhcp_state(), DHCP_INIT) << "the lease has ended";
+    ASSERT_FALSE(app.messages().empty());
+    EXPECT_EQ(app.messages().back(), (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_LEASE_LOST}));
+}
+
 // Another host holds the address: it answers the probe, or it shows itself with its own traffic
 // while the probe runs. Either way the address is declined and the discovery starts again.
 TEST_F(Dhcp, AnAddressAnotherHostHoldsIsDeclinedAndTheDiscoveryStartsAgain) {
