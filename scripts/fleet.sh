@@ -19,6 +19,9 @@
 #                      different --first and --address)
 #   --vxlan-id ID      the VXLAN network identifier (default 4242); --vxlan-port PORT (4789);
 #                      --vxlan-dev DEV, the adapter that carries it (default: by the route)
+#   --dhcp             the devices get their addresses by DHCP: their flash images hold 0.0.0.0
+#                      and the factory flags with DHCP on, and a dnsmasq on the bridge hands
+#                      each device its fleet address by its MAC (needs dnsmasq and --address)
 #   --build DIR        where simulator_lm3s6965 and kestrel_flash are (default build/)
 #   -- ARGS...         (up, last) options for every device's program, e.g. -- --fast
 #
@@ -33,7 +36,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
 
 usage() {
-    sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 64
 }
 
@@ -67,11 +70,17 @@ vxlan_port=4789
 vxlan_dev=""
 build="$root/build"
 device_args=()
+dhcp=0
 while (($#)); do
     if [[ "$1" == -- ]]; then
         shift
         device_args=("$@")
         break
+    fi
+    if [[ "$1" == --dhcp ]]; then
+        dhcp=1
+        shift
+        continue
     fi
     [[ $# -ge 2 ]] || fail "$1 needs a value"
     case "$1" in
@@ -122,6 +131,7 @@ load_state() {
             fleet_address) fleet_address="$value" ;;
         esac
     done <"$state"
+    dir="$(cd "$dir" && pwd)"  # as up wrote it into the dnsmasq command line
     [[ "$fleet_first" =~ ^[0-9]+$ && "$fleet_count" =~ ^[0-9]+$ && "$fleet_bridge" =~ ^[A-Za-z0-9._-]{1,15}$ &&
         "$fleet_vxlan" =~ ^[A-Za-z0-9._-]{0,15}$ ]] || fail "$state is damaged; remove the fleet's interfaces by hand (ip link del)"
 }
@@ -131,6 +141,18 @@ running() { [[ -f "$1/pid" ]] && kill -0 "$(cat "$1/pid")" 2>/dev/null; }
 answers_ping() { ping -n -q -c 1 -W 1 "$1" >/dev/null 2>&1; }
 
 no_ipv6() { as_root sysctl -q -w "net.ipv6.conf.$1.disable_ipv6=1" >/dev/null 2>&1 || true; }
+
+# The application flags of a fresh flash, with DHCP on.
+factory_flags_with_dhcp=0x5F
+
+# dnsmasq on the bridge, DHCP only (no DNS), each device's fleet address bound to its MAC.
+start_dhcp_server() {
+    local hosts=() k
+    for ((k = first; k < first + count; k++)); do hosts+=("--dhcp-host=$(device_mac "$k"),$(device_ip "$k")"); done
+    as_root dnsmasq --conf-file=/dev/null --port=0 --interface="$bridge" --bind-interfaces --except-interface=lo \
+        --dhcp-range=192.168.0.11,192.168.1.254,255.255.254.0,12h --dhcp-authoritative \
+        --dhcp-leasefile="$dir/dnsmasq.leases" --pid-file="$dir/dnsmasq.pid" "${hosts[@]}"
+}
 
 up() {
     local last=$((first + count - 1)) k
@@ -142,6 +164,10 @@ up() {
     for ((k = first; k <= last; k++)); do
         ! exists "$(device_tap "$k")" || fail "$(device_tap "$k") exists already"
     done
+    if ((dhcp)); then
+        [[ "$address" != none ]] || fail "--dhcp needs the host's --address on the bridge for its DHCP server"
+        command -v dnsmasq >/dev/null || fail "--dhcp needs dnsmasq (Debian package dnsmasq-base)"
+    fi
     if [[ ! -r /dev/net/tun || ! -w /dev/net/tun ]]; then
         fail "/dev/net/tun is not readable and writable for $(id -un) (a standard system has it at mode 0666: sudo chmod 0666 /dev/net/tun)"
     fi
@@ -159,6 +185,7 @@ fleet_count=$count
 fleet_bridge=$bridge
 fleet_vxlan=$vxlan
 fleet_address=$address
+fleet_dhcp=$dhcp
 EOF
 
     as_root ip link add "$bridge" type bridge
@@ -174,6 +201,7 @@ EOF
         no_ipv6 "$vxlan"
         as_root ip link set "$vxlan" master "$bridge" up
     fi
+    ((!dhcp)) || start_dhcp_server
     local user
     user="$(id -u)"
     for ((k = first; k <= last; k++)); do
@@ -186,8 +214,14 @@ EOF
         mkdir -p "$folder"
         rm -f "$folder/FLASH_LM3SXXXX.ini"
         [[ ! -f "$base" ]] || cp "$base" "$folder/FLASH_LM3SXXXX.ini"
-        "$tool" "$folder/FLASH_LM3SXXXX.ini" set-network --mac "$(device_mac "$k")" --ip "$(device_ip "$k")" \
+        local ip
+        ip="$(device_ip "$k")"
+        ((!dhcp)) || ip=0.0.0.0
+        "$tool" "$folder/FLASH_LM3SXXXX.ini" set-network --mac "$(device_mac "$k")" --ip "$ip" \
             --mask 255.255.254.0 --gateway 192.168.0.1 --dns 192.168.0.1 >/dev/null
+        if ((dhcp)); then
+            "$tool" "$folder/FLASH_LM3SXXXX.ini" set-app --flags "$factory_flags_with_dhcp" >/dev/null
+        fi
         # A session of its own: a closed terminal or a Ctrl-C of this script does not end it.
         (cd "$folder" && exec setsid "$simulator" --headless --tap "$tap" "${device_args[@]+"${device_args[@]}"}" >output.txt 2>&1 </dev/null) &
         echo $! >"$folder/pid"
@@ -196,17 +230,17 @@ EOF
     if [[ "$address" == none ]]; then
         return 0
     fi
-    # Wait (at most about 10 s) until every device answers a ping.
-    local waiting=() round
+    # Wait (about 10 s at the most, 30 s for DHCP) until every device answers a ping.
+    local waiting=() deadline=$((SECONDS + 10))
+    ((!dhcp)) || deadline=$((SECONDS + 30))
     for ((k = first; k <= last; k++)); do waiting+=("$k"); done
-    for round in $(seq 20); do
+    while ((${#waiting[@]} > 0 && SECONDS < deadline)); do
         local still=()
         for k in "${waiting[@]}"; do
             answers_ping "$(device_ip "$k")" || still+=("$k")
         done
         waiting=("${still[@]+"${still[@]}"}")
-        ((${#waiting[@]} > 0)) || break
-        sleep 0.5
+        ((${#waiting[@]} == 0)) || sleep 0.5
     done
     if ((${#waiting[@]} > 0)); then
         echo "fleet: devices ${waiting[*]} do not answer ping yet (scripts/fleet.sh status --dir $dir)" >&2
@@ -252,6 +286,15 @@ down() {
         rm -f "$folder/pid"
         ! exists "$(device_tap "$k")" || as_root ip link del "$(device_tap "$k")"
     done
+    if [[ -f "$dir/dnsmasq.pid" ]]; then
+        # Only the fleet's own dnsmasq: the one whose command line names this pid file.
+        local server
+        server="$(head -c 16 "$dir/dnsmasq.pid" | tr -cd 0-9)"
+        if [[ -n "$server" ]] && tr '\0' ' ' <"/proc/$server/cmdline" 2>/dev/null | grep -qF -- "--pid-file=$dir/dnsmasq.pid"; then
+            as_root kill -TERM "$server" 2>/dev/null || true
+        fi
+        as_root rm -f "$dir/dnsmasq.pid"
+    fi
     [[ -z "$fleet_vxlan" ]] || ! exists "$fleet_vxlan" || as_root ip link del "$fleet_vxlan"
     ! exists "$fleet_bridge" || as_root ip link del "$fleet_bridge"
     rm -f "$state"

@@ -144,6 +144,32 @@ TEST_F(FleetOnBridge, ASecondFleetOnTheSameFolderOrNamesIsRefused) {
     EXPECT_EQ(ping({}, device_ip(1)).status, 0) << "the running fleet is untouched";
 }
 
+// --dhcp: the devices start with no address and get their fleet addresses from the fleet's
+// dnsmasq, which down ends with the fleet.
+TEST(FleetWithDhcp, EveryDeviceGetsItsFleetAddressByDhcp) {
+    const std::string reason = lab::tap_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (lab::run({"sh", "-c", "command -v dnsmasq"}).status != 0)
+        GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+    const std::string error = lab::enter_private_namespace();
+    ASSERT_TRUE(error.empty()) << error;
+    const lab::Result up = lab::run(fleet("", {"up", "3", "--dhcp", "--dir", "fleet"}), std::chrono::seconds(45));
+    EXPECT_EQ(up.status, 0) << up.output;
+    EXPECT_NE(up.output.find("every device answers ping"), std::string::npos) << up.output;
+    const std::string leases = read_file("fleet/dnsmasq.leases");
+    const std::string server = read_file("fleet/dnsmasq.pid");
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_NE(leases.find(device_mac(k) + " " + device_ip(k) + " "), std::string::npos) << leases;
+        EXPECT_EQ(ping({}, device_ip(k)).status, 0) << device_ip(k);
+    }
+    const lab::Result down = lab::run(fleet("", {"down", "--dir", "fleet"}), std::chrono::seconds(30));
+    EXPECT_EQ(down.status, 0) << down.output;
+    kill_leftovers("fleet", 1, 3);
+    ASSERT_FALSE(server.empty());
+    EXPECT_TRUE(lab::eventually([&] { return kill(std::stoi(server), 0) != 0; }, std::chrono::seconds(3)))
+        << "the fleet's dnsmasq still runs";
+}
+
 // The fleet folder's state file is read as data: a value that is no name or number is refused
 // before anything is run or removed.
 TEST(FleetState, ADamagedStateFileIsRefusedAndNeverRun) {
