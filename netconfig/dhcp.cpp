@@ -41,6 +41,7 @@ constexpr uint8_t OP_REQUEST = 1;
 constexpr uint8_t OP_REPLY = 2;
 constexpr uint16_t FLAG_BROADCAST = 0x8000;
 constexpr uint8_t MAGIC_COOKIE[4] = {0x63, 0x82, 0x53, 0x63};
+constexpr uint8_t NO_ADDRESS[4] = {0, 0, 0, 0};
 
 // Option codes.
 constexpr uint8_t OPTION_PAD = 0;
@@ -224,11 +225,11 @@ void send_with_backoff(uint8_t type, uint8_t timer_event) {
     }
 }
 
-// After a decline or a NAK: drop the address and discover again after 220 ticks.
+// After a decline, a NAK or the lease's end: drop the address and discover again after 220
+// ticks.
 void restart() {
     enter_state(DHCP_INIT);
-    static constexpr uint8_t none[4] = {0, 0, 0, 0};
-    set_own_address(none);
+    set_own_address(NO_ADDRESS);
     start_timer(RESTART_DELAY, EVENT_START);
 }
 
@@ -273,8 +274,7 @@ void bound() {
 
 // The probe was answered: decline the address (no longer using it) and discover again.
 void decline() {
-    static constexpr uint8_t none[4] = {0, 0, 0, 0};
-    set_own_address(none);
+    set_own_address(NO_ADDRESS);
     send_message(DHCPDECLINE);
     notify(DHCP_EVENT_ADDRESS_IN_USE);
     restart();
@@ -337,10 +337,7 @@ void run_state_machine(uint8_t event) {
         if (event == EVENT_REBINDING_TIMER && lease_timer_ran_out(event)) {
             dhcp.lease_time /= 2;
             if (dhcp.lease_time < LEAST_LEASE_LEFT) {
-                enter_state(DHCP_INIT);
-                static constexpr uint8_t none[4] = {0, 0, 0, 0};
-                set_own_address(none);
-                start_timer(RESTART_DELAY, EVENT_START);
+                restart();
                 notify(DHCP_EVENT_LEASE_LOST);
             } else {
                 start_lease_timer(dhcp.lease_time, EVENT_REBINDING_TIMER);
@@ -411,7 +408,9 @@ void complete_lease_times(const Walk& walk) {
 // Walks the checked options of a reply for the state; the result decides what the message does.
 void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
     Walk walk;
-    const bool selecting = state == DHCP_SELECTING || state == DHCP_REQUESTING;
+    // Offers and the ACK of a new lease bring the server's settings; the answers about a lease
+    // the device already has bring only its times.
+    const bool new_lease = state == DHCP_SELECTING || state == DHCP_REQUESTING;
     uint16_t at = AT_OPTIONS;
     while (at < length && data[at] != OPTION_END) {
         const uint8_t code = data[at];
@@ -424,19 +423,19 @@ void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
         at = static_cast<uint16_t>(at + 2u + size);
         switch (code) {
         case OPTION_SUBNET_MASK:
-            if (selecting) address_value(value, size, network_parameters.subnet_mask);
+            if (new_lease) address_value(value, size, network_parameters.subnet_mask);
             break;
         case OPTION_ROUTER:
-            if (selecting) address_value(value, size, network_parameters.default_gateway);
+            if (new_lease) address_value(value, size, network_parameters.default_gateway);
             break;
         case OPTION_DNS_SERVER:
-            if (selecting) address_value(value, size, network_parameters.dns_server);
+            if (new_lease) address_value(value, size, network_parameters.dns_server);
             break;
         case OPTION_SERVER_ID:
-            if (selecting && address_value(value, size, dhcp.server)) walk.server_seen = true;
+            if (new_lease && address_value(value, size, dhcp.server)) walk.server_seen = true;
             break;
         case OPTION_OVERLOAD:  // the options would go on in the file and name fields: not used
-            if (selecting) return;
+            if (new_lease) return;
             break;
         case OPTION_LEASE_TIME:
             dhcp.lease_time = number_value(value, size);
@@ -529,10 +528,9 @@ int8_t dhcp_start(uint8_t task_and_flags) {
     }
     udp_bind(static_cast<uint8_t>(dhcp.socket), CLIENT_PORT);
     dhcp.notify_task = task_and_flags & 0x7F;
-    static constexpr uint8_t none[4] = {0, 0, 0, 0};
-    if ((task_and_flags & DHCP_KEEP_NO_ADDRESS) == 0 && mem_differs(own_address(), none, 4) != 0) {
+    if ((task_and_flags & DHCP_KEEP_NO_ADDRESS) == 0 && mem_differs(own_address(), NO_ADDRESS, 4) != 0) {
         mem_copy(dhcp.held_address, own_address(), 4);
-        set_own_address(none);
+        set_own_address(NO_ADDRESS);
         enter_state(DHCP_INIT_REBOOT);
     } else {
         enter_state(DHCP_INIT);
@@ -559,14 +557,16 @@ void dhcp_task(TaskDescriptor& self) {
         }
         uint8_t outcome = 0, reference = 0;
         if (!arp_read_outcome(self.queue_handle, header, outcome, reference)) continue;
+        // Any outcome ends the wait of a held message (a send below may hold it anew).
+        const uint8_t held = dhcp.pending_message;
+        dhcp.pending_message = 0;
         if (outcome == ARP_RESOLVED) {
-            if (dhcp.pending_message != 0)
-                send_message(dhcp.pending_message);  // the server is resolved: send what was held
+            if (held != 0)
+                send_message(held);  // the server is resolved: send what was held
             else
                 run_state_machine(EVENT_PROBE_ANSWERED);
         } else if (outcome == ARP_RESOLUTION_FAILED) {
             run_state_machine(EVENT_PROBE_UNANSWERED);
         }
-        dhcp.pending_message = 0;
     }
 }
