@@ -1,11 +1,18 @@
-// Reference for bench/ping_round_trip.sh: what libpcap itself costs. A minimal responder that
-// answers ARP requests and ICMP echo requests for one address straight from the capture, opened
-// and waited on exactly as the simulator's bridge does (immediate mode, incoming frames only,
-// non-blocking, poll on the capture's descriptor). No stack, no simulation.
+// Reference for bench/ping_round_trip.sh: what libpcap itself costs, or with --tap what a TAP
+// itself costs. A minimal responder that answers ARP requests and ICMP echo requests for one
+// address straight from the capture, opened and waited on exactly as the simulator's bridge does
+// (immediate mode, incoming frames only, non-blocking, poll on the capture's descriptor), or
+// straight from a TAP, attached and waited on as the simulator's TAP backend does (IFF_TAP |
+// IFF_NO_PI, non-blocking, poll on its descriptor). No stack, no simulation.
 //
-//   pcap_echo INTERFACE MAC IP      e.g. pcap_echo kb1d 02:00:00:00:00:03 192.168.0.3
+//   pcap_echo [--tap] INTERFACE MAC IP   e.g. pcap_echo kb1d 02:00:00:00:00:03 192.168.0.3
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -15,7 +22,8 @@
 namespace {
 
 struct Responder {
-    pcap_t* capture;
+    pcap_t* capture;  // null when answering on a TAP
+    int tap;
     std::array<uint8_t, 6> mac;
     std::array<uint8_t, 4> ip;
 };
@@ -28,9 +36,7 @@ uint16_t checksum(const uint8_t* data, std::size_t length) {
     return static_cast<uint16_t>(~sum);
 }
 
-void answer(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-    auto& r = *reinterpret_cast<Responder*>(user);
-    const std::size_t length = header->caplen;
+void answer_frame(const Responder& r, const uint8_t* bytes, std::size_t length) {
     if (length < 42 || length > 1514) return;
     std::array<uint8_t, 1514> reply;
     std::memcpy(reply.data(), bytes, length);
@@ -61,7 +67,33 @@ void answer(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
     }
     std::memcpy(reply.data(), bytes + 6, 6);
     std::memcpy(reply.data() + 6, r.mac.data(), 6);
-    pcap_sendpacket(r.capture, reply.data(), static_cast<int>(length));
+    if (r.capture != nullptr) {
+        pcap_sendpacket(r.capture, reply.data(), static_cast<int>(length));
+    } else if (write(r.tap, reply.data(), length) < 0) {
+        std::perror("pcap_echo: write");
+    }
+}
+
+void answer(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+    answer_frame(*reinterpret_cast<Responder*>(user), bytes, header->caplen);
+}
+
+int answer_on_tap(Responder& r, const char* name) {
+    r.tap = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (r.tap < 0 || ioctl(r.tap, TUNSETIFF, &request) != 0) {
+        std::perror("pcap_echo: cannot attach the TAP");
+        return 1;
+    }
+    pollfd wait{r.tap, POLLIN, 0};
+    std::array<uint8_t, 65536> frame;
+    for (;;) {
+        if (poll(&wait, 1, -1) < 0) continue;
+        ssize_t n = 0;
+        while ((n = read(r.tap, frame.data(), frame.size())) > 0) answer_frame(r, frame.data(), static_cast<std::size_t>(n));
+    }
 }
 
 bool parse(const char* text, uint8_t* out, int count, const char* format) {
@@ -80,10 +112,16 @@ bool parse(const char* text, uint8_t* out, int count, const char* format) {
 
 int main(int argc, char** argv) {
     Responder r{};
+    const bool tap = argc > 1 && std::strcmp(argv[1], "--tap") == 0;
+    if (tap) {
+        --argc;
+        ++argv;
+    }
     if (argc != 4 || !parse(argv[2], r.mac.data(), 6, "%x:%x:%x:%x:%x:%x") || !parse(argv[3], r.ip.data(), 4, "%u.%u.%u.%u")) {
-        std::fprintf(stderr, "usage: pcap_echo INTERFACE MAC IP\n");
+        std::fprintf(stderr, "usage: pcap_echo [--tap] INTERFACE MAC IP\n");
         return 64;
     }
+    if (tap) return answer_on_tap(r, argv[1]);
     char error[PCAP_ERRBUF_SIZE] = {};
     r.capture = pcap_create(argv[1], error);
     if (r.capture == nullptr || pcap_set_snaplen(r.capture, 65536) != 0 || pcap_set_promisc(r.capture, 1) != 0 ||

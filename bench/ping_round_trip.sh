@@ -84,6 +84,17 @@ make_tap
 lab_pid=$!
 wait_for_device
 tap="$(median_ms 2> "$work/tap.replies")"
+lab_stop
+
+# What a TAP itself costs: bench/pcap_echo --tap answers straight from the TAP.
+tap_echo=""
+if [[ -x "$echo_program" ]]; then
+    make_tap
+    in_a "${pin[@]}" "$echo_program" --tap "${tag}t" 02:00:00:00:00:03 192.168.0.3 >"$work/tap_echo.txt" 2>&1 &
+    lab_pid=$!
+    wait_for_device
+    tap_echo="$(median_ms 2> "$work/tap_echo.replies")"
+fi
 
 echo "ping round trip, median of $count pings each (replies: $(cat "$work/reference.replies") kernel, $(cat "$work/device.replies") device, $(cat "$work/tap.replies") TAP)${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
 echo "  kernel to kernel over veth:  $reference ms"
@@ -98,4 +109,8 @@ awk -v t="$tap" -v r="$reference" -v d="$device" \
 if [[ -n "$pcap_echo" ]]; then
     awk -v e="$pcap_echo" -v r="$reference" -v d="$device" \
         'BEGIN { printf "  ratio pcap echo / kernel:    %.2f   device / pcap echo: %.2f\n", e / r, d / e }'
+fi
+if [[ -n "$tap_echo" ]]; then
+    awk -v e="$tap_echo" -v r="$reference" -v t="$tap" \
+        'BEGIN { printf "  TAP echo program:            %s ms   ratio TAP echo / kernel: %.2f   TAP device / TAP echo: %.2f\n", e, e / r, t / e }'
 fi
