@@ -162,6 +162,8 @@ uint16_t load_parameters(bool keep_dhcp_addresses) {
         mem_copy(network_parameters.default_gateway, remembered.default_gateway, 4);
     }
 
+    network_address_changed();  // the address text shows the address in use
+
     mem_copy(app.net_loaded, app.work + WORK_NETWORK, NETWORK_PARAMETERS_SIZE);
     mem_copy(app.work + WORK_APP, app.live, APP_SIZE);
     if (app.work[WORK_APP + app_field::version] != APP_VERSION) app_parameters_defaults(app.work + WORK_APP);
@@ -229,6 +231,13 @@ uint16_t app_debug_write(const void* text, uint16_t length) {
 }
 
 void app_hardware_hook() {}
+
+bool app_credentials(const uint8_t** user, const uint8_t** password) {
+    if (app.live == nullptr) return false;
+    *user = app.live + app_field::user_name;
+    *password = app.live + app_field::password;
+    return true;
+}
 
 void app_task(TaskDescriptor& self) {
     if (app.state == APP_NOT_STARTED) {

@@ -1,11 +1,17 @@
-// Task table, node string and heap table of the network boards (LM3S6965, LM3S8962).
+// Task table, node string, heap table and start-up of the network boards (LM3S6965, LM3S8962):
+// the composition root, where the lower layers' hooks are filled in.
 #include "application/app_task.h"
+#include "drivers/ethernet_driver.h"
+#include "drivers/startup.h"
 #include "kernel/heap.h"
+#include "kernel/queues.h"
 #include "kernel/scheduler.h"
 #include "kernel/sim_entry.h"
 #include "kernel/system_tasks.h"
 #include "netconfig/dns.h"
+#include "protocols/http_server.h"
 #include "protocols/smtp_client.h"
+#include "tcpip/ethernet_task.h"
 #include "tcpip/task_bodies.h"
 
 const TaskTableEntry firmware_task_table[] = {
@@ -26,5 +32,24 @@ const char firmware_node_string[] = "\x01WAETamDdSFNs\0";
 
 const HeapConfigEntry default_heap_table[] = {{1, HEAP_AREA_SIZE}, {0, 0}};
 
-const StartConfiguration default_start_configuration = {nullptr, default_heap_table,
-                                                        firmware_task_table, firmware_node_string};
+namespace {
+
+// Inside the hardware start-up, after the watchdog: the application's early hook, then the
+// Ethernet driver registers its opener with the kernel and its filter with the controller.
+void early_start() {
+    app_hardware_hook();
+    eth_driver_init();
+}
+
+// SIM_START: the hooks that let lower layers reach upper ones, then the hardware.
+void board_start() {
+    register_debug_writer(app_debug_write);
+    eth_set_error_counter(eth_count_driver_error);
+    http_set_credential_source(app_credentials);
+    hardware_start(early_start);
+}
+
+}  // namespace
+
+const StartConfiguration default_start_configuration = {nullptr, default_heap_table, firmware_task_table,
+                                                        firmware_node_string, board_start};

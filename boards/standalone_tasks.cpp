@@ -1,6 +1,9 @@
-// Task table, node string and heap table of the LM3S1968 board (no network tasks).
+// Task table, node string, heap table and start-up of the LM3S1968 board (no network tasks):
+// the composition root, where the lower layers' hooks are filled in.
 #include "application/app_task.h"
+#include "drivers/startup.h"
 #include "kernel/heap.h"
+#include "kernel/queues.h"
 #include "kernel/scheduler.h"
 #include "kernel/sim_entry.h"
 #include "kernel/system_tasks.h"
@@ -17,5 +20,15 @@ const char firmware_node_string[] = "\x01WamNs\0";
 
 const HeapConfigEntry default_heap_table[] = {{1, HEAP_AREA_SIZE}, {0, 0}};
 
-const StartConfiguration default_start_configuration = {nullptr, default_heap_table,
-                                                        firmware_task_table, firmware_node_string};
+namespace {
+
+// SIM_START: the debug writer, then the hardware with the application's early hook.
+void board_start() {
+    register_debug_writer(app_debug_write);
+    hardware_start(app_hardware_hook);
+}
+
+}  // namespace
+
+const StartConfiguration default_start_configuration = {nullptr, default_heap_table, firmware_task_table,
+                                                        firmware_node_string, board_start};

@@ -175,3 +175,10 @@ uint32_t simulate_timers() {
     tick_system_timer(c);
     return tick_watchdog(c);
 }
+
+InterruptHandler* vector_table() { return chip().sram_vectors.data(); }
+
+const uint16_t* random_seed_location() {
+    static constexpr uint16_t random_seed_word = 0;
+    return &random_seed_word;
+}

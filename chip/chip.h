@@ -66,3 +66,10 @@ uint32_t simulate_timers();
 
 // Calls the handler at that vector of the firmware's vector table, if one is installed.
 void chip_raise_interrupt(int vector);
+
+// The firmware's vector table: the VECTOR_COUNT entries at the start of RAM (the start-up
+// points VTABLE there and fills them).
+InterruptHandler* vector_table();
+// The 16-bit random-seed word the start-up reserves in RAM for the kernel's seeding. No code
+// writes it, so it reads 0 (on the chip it holds whatever the RAM held after power-up).
+const uint16_t* random_seed_location();

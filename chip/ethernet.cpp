@@ -6,9 +6,12 @@
 #include "chip/chip.h"
 #include "chip/host_interface.h"
 #include "chip/report.h"
-#include "drivers/ethernet_driver.h"
 
 namespace {
+
+struct {
+    EthReceiveFilter filter;  // installed by the driver; null refuses every frame
+} controller;
 
 EthernetReceiveFifo& fifo() { return chip().rx_fifo; }
 EthernetMac& mac() { return chip().mac; }
@@ -72,7 +75,7 @@ int eth_receive_frame(const uint8_t* frame, uint16_t length) {
     EthernetMac& m = mac();
     EthernetReceiveFifo& f = fifo();
     if ((m.MACRCTL & MACRCTL_RXEN) == 0) return 0;
-    if (eth_accept_frame(frame, length) == 0) return 0;
+    if (controller.filter == nullptr || controller.filter(frame, length) == 0) return 0;
     // All 31 entries still name unread frames: refused like a frame that does not fit the ring.
     if (f.frame_lengths[f.write_slot] != 0) {
         m.MACRIS |= MACRIS_FOV;
@@ -109,4 +112,6 @@ void eth_link_up() {
     signal_address_change();
 }
 
-int eth_transmit_to_host(uint16_t length) { return host_transmit(eth_transmit_frame(), length); }
+int eth_transmit_to_host(const uint8_t* frame, uint16_t length) { return host_transmit(frame, length); }
+
+void eth_set_receive_filter(EthReceiveFilter filter) { controller.filter = filter; }

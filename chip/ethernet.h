@@ -1,11 +1,12 @@
 // The simulated Ethernet controller: the receive FIFO behind the EthernetMac registers, the
 // link-up notice and the hand-off of transmitted frames to the host.
 //
-// Reception: SIM_ETHERNET_RX -> eth_receive_frame -> eth_accept_frame (the driver's address
-// filter) -> the frame into the FIFO -> the driver's interrupt routine (vector 58), which reads
-// the frame back with eth_fifo_get. Transmission: the driver's eth_transmit ->
-// eth_transmit_to_host -> host_transmit (the sink the front end installed). Everything here runs
-// inside simulation-entry calls, under the entry's lock, on whichever thread made the call.
+// Reception: SIM_ETHERNET_RX -> eth_receive_frame -> the receive filter (the driver's address
+// filter, installed with eth_set_receive_filter) -> the frame into the FIFO -> the driver's
+// interrupt routine (vector 58), which reads the frame back with eth_fifo_get. Transmission: the
+// driver's eth_transmit -> eth_transmit_to_host with the frame in its transmit buffer ->
+// host_transmit (the sink the front end installed). Everything here runs inside
+// simulation-entry calls, under the entry's lock, on whichever thread made the call.
 //
 // The LM3S1968 build has no controller: there only eth_receive_frame exists, and it refuses
 // every frame.
@@ -18,6 +19,12 @@
 int eth_receive_frame(const uint8_t* frame, uint16_t length);
 
 #if KESTREL_HAS_ETHERNET
+
+// The address filter the controller applies before a frame enters the FIFO: 0 refuses, any
+// other value takes the frame. The driver installs it when it registers (the chip itself knows
+// no addresses); until then every frame is refused. Survives chip_power_on.
+using EthReceiveFilter = int (*)(const uint8_t* frame, uint16_t length);
+void eth_set_receive_filter(EthReceiveFilter filter);
 
 inline constexpr uint16_t ETH_FIFO_SIZE = 2048;
 inline constexpr uint8_t ETH_FIFO_FRAMES = 31;  // entries of the frame-length table
@@ -80,8 +87,8 @@ void eth_fifo_power_on();
 // MACRIS bit 6, the interrupt routine when MACIM bit 6 is set, and a new address text.
 void eth_link_up();
 
-// A frame of that length (padded to 60 bytes, no frame check sequence) lies in the driver's
+// The frame of that length (padded to 60 bytes, no frame check sequence) in the driver's
 // transmit buffer: hands it to the host. Returns what the host's sink returned (0 without one).
-int eth_transmit_to_host(uint16_t length);
+int eth_transmit_to_host(const uint8_t* frame, uint16_t length);
 
 #endif  // KESTREL_HAS_ETHERNET

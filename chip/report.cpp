@@ -1,5 +1,5 @@
 // The front-end report: pending change flags turned into records of the front-end message
-// buffer at the end of every tick, the address text, and the board title.
+// buffer at the end of every tick, the address text the stack handed down, and the board title.
 //
 // Records are {type, L, L payload bytes}; the sequence ends at a zero type byte. The writer
 // keeps the sequence ending inside the buffer: a record is written only when it and the end
@@ -13,9 +13,6 @@
 #include "boards/board.h"
 #include "chip/ports.h"
 #include "chip/uart.h"
-#include "kernel/helpers.h"
-#include "netconfig/dhcp.h"
-#include "tcpip/network_parameters.h"
 
 namespace {
 
@@ -29,24 +26,12 @@ static_assert(kPortEntrySize * board::kPortCount <= 255, "port record length fit
 
 struct {
     uint32_t pending;  // change flags raised since the last report
+    char address_text[ADDRESS_TEXT_SIZE];  // always NUL-terminated inside the array
 } report;
 
-const char* dhcp_suffix(uint8_t state) {
-    switch (state) {
-        case DHCP_INIT_REBOOT:
-        case DHCP_INIT:
-        case DHCP_REBOOTING:
-        case DHCP_SELECTING:
-        case DHCP_REQUESTING:
-            return " (Resolving)";
-        case DHCP_BOUND:
-            return " (Resolved)";
-        case DHCP_RENEWING:
-        case DHCP_REBINDING:
-            return " (Rebinding)";
-        default:  // DHCP_OFF and anything unknown
-            return "";
-    }
+// Most significant byte first.
+void store_be32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
 // Room left for a record at place, keeping one byte for the end marker after it.
@@ -63,18 +48,17 @@ bool write_port_record(uint8_t* buffer) {
     place[1] = kPortRecordLength;
     uint8_t* entry = place + 2;
     for (int number = 1; number <= board::kPortCount; ++number, entry += kPortEntrySize) {
-        put_be32(entry, port_pin_states(number));
-        put_be32(entry + 4, port_output_mask(number));
-        put_be32(entry + 8, port_peripheral_mask(number));
+        store_be32(entry, port_pin_states(number));
+        store_be32(entry + 4, port_output_mask(number));
+        store_be32(entry + 8, port_peripheral_mask(number));
     }
     *entry = 0;
     return true;
 }
 
 bool write_address_record(uint8_t* buffer) {
-    char text[ADDRESS_TEXT_SIZE];
-    const uint16_t length = build_address_text(text);
-    const uint32_t payload = length + 1u;  // the text and its zero byte
+    const char* text = report.address_text;
+    const uint32_t payload = static_cast<uint32_t>(std::strlen(text)) + 1u;  // the text and its zero byte
     uint8_t* place = append_record(buffer);
     if (place == nullptr || room_at(buffer, place) < 2 + payload) return false;
     place[0] = REPORT_ADDRESS_TEXT;
@@ -86,10 +70,9 @@ bool write_address_record(uint8_t* buffer) {
 
 }  // namespace
 
-int32_t report_changes(SimArgs& args) {
+int32_t report_changes(uint8_t* buffer) {
     report.pending |= uart_transmit_timing();
     report.pending |= scan_ports();
-    auto* buffer = static_cast<uint8_t*>(args.first);
     if (report.pending == 0 || buffer == nullptr) return 0;
 
     bool written = false;
@@ -107,6 +90,13 @@ int32_t report_changes(SimArgs& args) {
 }
 
 void signal_address_change() { report.pending |= CHANGE_ADDRESS_TEXT; }
+
+void report_set_address_text(const char* text) {
+    std::size_t length = 0;
+    while (text != nullptr && length < ADDRESS_TEXT_SIZE - 1 && text[length] != '\0') ++length;
+    if (length != 0) std::memcpy(report.address_text, text, length);
+    report.address_text[length] = '\0';
+}
 
 uint32_t pending_changes() { return report.pending; }
 
@@ -135,17 +125,4 @@ void board_title(char* title) {
     }
     if (length >= 0 && length < BOARD_TITLE_SIZE)
         std::snprintf(title + length, BOARD_TITLE_SIZE - static_cast<uint32_t>(length), "MHz]");
-}
-
-uint16_t build_address_text(char* out) {
-    const uint8_t* ip = network_parameters.ip_address;
-    const uint8_t* mac = network_parameters.mac_address;
-    const int length = std::snprintf(out, ADDRESS_TEXT_SIZE, "%u.%u.%u.%u : %02x-%02x-%02x-%02x-%02x-%02x%s",
-                                     ip[0], ip[1], ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4],
-                                     mac[5], dhcp_suffix(dhcp_state()));
-    if (length < 0) {
-        out[0] = '\0';
-        return 0;
-    }
-    return static_cast<uint16_t>(length < ADDRESS_TEXT_SIZE ? length : ADDRESS_TEXT_SIZE - 1);
 }

@@ -22,7 +22,6 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
-#include "tcpip/ethernet_task.h"
 
 namespace {
 
@@ -108,9 +107,14 @@ struct {
     ReceiveRecord* rx;
     uint16_t phy_control;  // last value written to PHY register 0
     bool configured;       // buffers allocated and the interrupt installed
+    EthErrorCounter error_counter;  // installed by the board; null: errors are not counted
 } driver;
 
 EthernetMac& mac() { return chip().mac; }
+
+void count_error(uint8_t event) {
+    if (driver.error_counter != nullptr) driver.error_counter(event);
+}
 
 void acknowledge(uint32_t bits) {
     EthernetMac& m = mac();
@@ -175,7 +179,7 @@ void receive_frame() {
     if (!fits_receive_buffer(stored_length)) {
         // Too long for a receive buffer: dropped before a byte of it is stored.
         clear_receive_fifo();
-        eth_stat_count(STAT_RX_ERROR);
+        count_error(ETH_RX_ERROR);
         return;
     }
     uint8_t* at = driver.rx_buffers[index];
@@ -215,7 +219,7 @@ uint16_t eth_transmit(uint16_t length, uint8_t* end) {
     if (m.MACTR & MACTR_NEWTX) return 0;
     m.MACTR = MACTR_NEWTX;
     // The simulated controller takes the frame straight from the transmit buffer.
-    eth_transmit_to_host(length);
+    eth_transmit_to_host(t.start, length);
     if (driver.phy_control & PHY_LOOPBACK) eth_receive_frame(t.start, length);
     m.MACRIS |= MACRIS_TXEMP;
     if (m.MACIM & MACRIS_TXEMP) chip_raise_interrupt(VECTOR_ETHERNET);
@@ -327,7 +331,12 @@ uint8_t open_ethernet_interface(void* params) {
 
 }  // namespace
 
-void eth_driver_init() { register_ethernet_opener(open_ethernet_interface); }
+void eth_driver_init() {
+    register_ethernet_opener(open_ethernet_interface);
+    eth_set_receive_filter(eth_accept_frame);
+}
+
+void eth_set_error_counter(EthErrorCounter counter) { driver.error_counter = counter; }
 
 uint8_t eth_open(const EthOpenParams& params) {
     const uint8_t existing = find_slot(eth_driver, params.channel);
@@ -368,7 +377,7 @@ int8_t eth_frame_info(uint8_t event, ReceivedFrame& out) {
         out.frame = driver.rx_buffers[driver.read_index] + 2;
         return 0;
     }
-    eth_stat_count(event == ETH_RX_OVERFLOW ? STAT_RX_OVERRUN : STAT_RX_ERROR);
+    count_error(event);
     return -1;
 }
 

@@ -42,10 +42,17 @@ struct ReceivedFrame {
     uint8_t* frame;
 };
 
-// Registers eth_open as the kernel's opener of INTERFACE_ETHERNET (called by hardware_start).
+// Registers eth_open as the kernel's opener of INTERFACE_ETHERNET and eth_accept_frame as the
+// controller's receive filter (called from the board's start-up).
 void eth_driver_init();
+// Where the driver reports the receive errors it sees: ETH_RX_OVERFLOW for an overflow report,
+// ETH_RX_ERROR (or the other event handed to eth_frame_info) for an error report and for a
+// frame too long for a receive buffer. The board installs the stack's counter.
+using EthErrorCounter = void (*)(uint8_t event);
+void eth_set_error_counter(EthErrorCounter counter);
 uint8_t eth_open(const EthOpenParams& params);
-// 0 and the frame when the oldest buffer holds one (for ETH_RX_FRAME), else -1.
+// 0 and the frame when the oldest buffer holds one (for ETH_RX_FRAME), else -1; any other
+// event is a receive error and goes to the error counter.
 int8_t eth_frame_info(uint8_t event, ReceivedFrame& out);
 void eth_interrupt();
 // 0 refuses; 1 broadcast, 2 own address, 3 promiscuous.

@@ -15,7 +15,6 @@
 #include "chip/flash.h"
 #include "chip/registers.h"
 
-bool flash_read_raw_once = false;
 
 namespace {
 
@@ -88,10 +87,8 @@ int flash_write(uint32_t address, const void* source, uint32_t length) {
 }
 
 void flash_read(uintptr_t address, void* destination, uint32_t length) {
-    const bool raw = flash_read_raw_once;
-    flash_read_raw_once = false;
     if (length == 0) return;
-    if (raw || address >= FLASH_SIZE) {
+    if (address >= FLASH_SIZE) {
         // An ordinary memory location.
         std::memcpy(destination, reinterpret_cast<const void*>(address), length);
         return;

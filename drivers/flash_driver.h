@@ -10,9 +10,6 @@
 inline constexpr uint8_t FLASH_CMD_PROGRAM = 1;
 inline constexpr uint8_t FLASH_CMD_ERASE = 2;
 
-// When set, the next flash_read copies from host memory and clears the flag.
-extern bool flash_read_raw_once;
-
 void flash_command(uint8_t command, uint32_t address, uint32_t data);
 int flash_erase(uint32_t address, uint32_t length);
 int flash_write(uint32_t address, const void* source, uint32_t length);

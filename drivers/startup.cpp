@@ -2,12 +2,8 @@
 // register by register as on the board. See startup.h.
 #include "drivers/startup.h"
 
-#include "application/app_task.h"
 #include "boards/board.h"
 #include "chip/registers.h"
-#if KESTREL_HAS_ETHERNET
-#include "drivers/ethernet_driver.h"
-#endif
 
 namespace {
 
@@ -45,13 +41,6 @@ constexpr SystemHandlerEntry kSystemHandlers[] = {
 };
 static_assert(sizeof(kSystemHandlers) / sizeof(kSystemHandlers[0]) == 8);
 
-struct StartupState {
-    // The random-seed word: reserved for the kernel's seeding and never written by any code,
-    // so it reads 0 (on the chip it holds whatever the RAM held after power-up).
-    uint16_t random_seed_word;
-};
-StartupState startup;
-
 }  // namespace
 
 void configure_clock() {
@@ -78,8 +67,8 @@ void install_default_vectors() {
         table[vector] = default_peripheral_handler;
 }
 
-void hardware_start() {
-    // 1. The random-seed word is startup.random_seed_word (random_seed_location).
+void hardware_start(void (*early_hook)()) {
+    // 1. The random-seed word is the chip model's (random_seed_location).
     // 2. Power on with every input pin of the eight ports high.
     const uint32_t all_inputs_high[8] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
                                          0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
@@ -106,12 +95,8 @@ void hardware_start() {
     c.watchdog.WDTVALUE = WATCHDOG_LOAD_VALUE;
     c.watchdog.WDTLOCK = 0;
 
-    // 6. The application's early hook.
-    app_hardware_hook();
-#if KESTREL_HAS_ETHERNET
-    // The Ethernet driver's opener, so the Eth task can open the interface at its first run.
-    eth_driver_init();
-#endif
+    // 6. The board's early hook (the application's, the Ethernet driver's opener).
+    if (early_hook != nullptr) early_hook();
 
     // 7. Flash timing for 50 MHz.
     c.sysctl.USECRL = USECRL_50MHZ;
@@ -146,6 +131,3 @@ void force_watchdog_reset() {
     // Left unlocked: the device resets within a few ticks.
 }
 
-InterruptHandler* vector_table() { return chip().sram_vectors.data(); }
-
-const uint16_t* random_seed_location() { return &startup.random_seed_word; }

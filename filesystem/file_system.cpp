@@ -3,7 +3,6 @@
 
 #include "drivers/flash_driver.h"
 #include "kernel/helpers.h"
-#include "protocols/text_utils.h"
 
 const char* const fs_type_extensions[FS_TYPE_COUNT] = {"HTM", "JPG", "GIF", "CSS", "JS", "BIN", "TXT", "???"};
 

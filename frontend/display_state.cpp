@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "chip/ports.h"
+#include "chip/pin_description.h"
 #include "frontend/layout.h"
 
 namespace {

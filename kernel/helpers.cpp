@@ -111,3 +111,22 @@ char* format_hex(uint32_t value, uint8_t flags, char* output) {
     if (!(flags & FMT_NO_NUL)) *output++ = '\0';
     return output;
 }
+
+uint16_t text_starts_with(const char* text, const char* keyword) {
+    uint16_t matched = 0;
+    for (; keyword[matched] != '\0'; ++matched) {
+        const uint8_t k = static_cast<uint8_t>(keyword[matched]);
+        const uint8_t t = static_cast<uint8_t>(text[matched]);
+        if (t == k) continue;
+        if (t == 0) return 0;  // the text is shorter than the keyword
+        uint8_t other;
+        if (k >= 'a')
+            other = static_cast<uint8_t>(k - 0x20);
+        else if (k >= 'A')
+            other = static_cast<uint8_t>(k + 0x20);
+        else
+            return 0;
+        if (t != other) return 0;
+    }
+    return matched;
+}

@@ -13,6 +13,9 @@ int mem_differs(const void* first, const void* second, uint16_t length);
 char* str_copy(char* destination, const char* source);
 uint16_t str_length(const char* text);
 uint32_t decimal_text_to_value(const char* text);
+// The keyword's length when the text begins with the keyword without regard to case, else 0.
+// Reads at most as many text characters as the keyword has (a zero byte never matches).
+uint16_t text_starts_with(const char* text, const char* keyword);
 uint32_t hex_text_to_value(const char* text);
 
 // format_decimal flags.

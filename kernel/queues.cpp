@@ -1,7 +1,6 @@
 // Input queues and the driver interface (contract in queues.h).
 #include "kernel/queues.h"
 
-#include "application/app_task.h"
 #include "kernel/heap.h"
 #include "kernel/helpers.h"
 #include "kernel/scheduler.h"
@@ -13,6 +12,7 @@ struct {
     DriverSlot* slots;  // heap array of `size` slots built by start_tasks; null before
     uint8_t size;
     InterfaceOpener ethernet_opener;  // registered by the Ethernet driver; null: no kind 4
+    DebugWriter debug_writer;         // registered by the board; null: debug output dropped
 } drivers;
 
 // Entered with the interrupt lock held; releases it. The positions move under the lock, the
@@ -106,6 +106,8 @@ uint8_t open_interface(uint8_t kind, void* params) {
 
 void register_ethernet_opener(InterfaceOpener opener) { drivers.ethernet_opener = opener; }
 
+void register_debug_writer(DebugWriter writer) { drivers.debug_writer = writer; }
+
 uint8_t find_slot(DriverFunction driver, uint8_t owner) {
     for (uint8_t i = 0; i < driver_table_size(); ++i) {
         if (drivers.slots[i].driver == driver && drivers.slots[i].owner == owner) return static_cast<uint8_t>(i + 1);
@@ -115,7 +117,7 @@ uint8_t find_slot(DriverFunction driver, uint8_t owner) {
 
 uint16_t drv_write(uint8_t handle, const void* data, uint16_t length) {
     if (handle == TASK_MESSAGE_HANDLE) return send_message(data, length);
-    if (handle == DEBUG_HANDLE) return app_debug_write(data, length);
+    if (handle == DEBUG_HANDLE) return drivers.debug_writer != nullptr ? drivers.debug_writer(data, length) : 0;
     DriverSlot* slot = driver_slot(handle);
     if (slot == nullptr || slot->driver == nullptr) return 0;
     // Drivers only read what a write hands them; the signature is shared with reads.

@@ -67,7 +67,12 @@ void register_ethernet_opener(InterfaceOpener opener);
 // Handle of the first slot with this driver and owner, or 0.
 uint8_t find_slot(DriverFunction driver, uint8_t owner);
 
-// Handle 0 -> send_message, 255 -> app_debug_write, slots -> the slot's driver with CALL_WRITE.
+// The writer behind DEBUG_HANDLE, registered by the board at start-up; without one, writes to
+// DEBUG_HANDLE take nothing (0).
+using DebugWriter = uint16_t (*)(const void* text, uint16_t length);
+void register_debug_writer(DebugWriter writer);
+
+// Handle 0 -> send_message, 255 -> the debug writer, slots -> the slot's driver with CALL_WRITE.
 // Handles beyond the table and free slots take nothing (0) and touch no memory.
 uint16_t drv_write(uint8_t handle, const void* data, uint16_t length);
 // Slots only: 0, 255, free slots and handles beyond the table read nothing, leave the buffer

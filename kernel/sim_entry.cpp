@@ -8,7 +8,6 @@
 #include "chip/ports.h"
 #include "chip/report.h"
 #include "chip/uart.h"
-#include "drivers/startup.h"
 #include "kernel/heap.h"
 #include "kernel/scheduler.h"
 
@@ -54,9 +53,10 @@ uint16_t length_argument(const void* first) { return first != nullptr ? *static_
 
 int32_t start() {
     // The host local time in args.first is not used by these builds.
-    hardware_start();
-    heap_init(default_heap_table, heap_static_area());
-    start_tasks(firmware_task_table, firmware_node_string, EXTRA_DRIVER_SLOTS);
+    const StartConfiguration& configuration = default_start_configuration;
+    if (configuration.board_start != nullptr) configuration.board_start();
+    heap_init(configuration.heap_table, heap_static_area());
+    start_tasks(configuration.task_table, configuration.node_string, EXTRA_DRIVER_SLOTS);
     entry.kernel_started = true;
     return 0;
 }
@@ -67,7 +67,7 @@ int32_t tick(SimArgs& args) {
     uart_transmit_hook();
     entry.kernel_busy = false;
     int32_t result = 0;
-    if (run_passes(TICK_PASS_BUDGET, result)) result = report_changes(args);
+    if (run_passes(TICK_PASS_BUDGET, result)) result = report_changes(static_cast<uint8_t*>(args.first));
     // What the firmware wrote to its flash in this tick reaches the host file now.
     flash_save_if_changed();
     return result;

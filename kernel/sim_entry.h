@@ -49,11 +49,16 @@ struct SimLocalTime {
 
 // The kernel's start parameters.
 using HeapBaseSource = uint8_t* (*)(uint32_t argument);
+using BoardStart = void (*)();
 struct StartConfiguration {
     HeapBaseSource heap_base_source;  // null: the static heap area
     const HeapConfigEntry* heap_table;
     const TaskTableEntry* task_table;
     const char* node_string;
+    // The board's hardware start-up and the wiring of the lower layers' hooks: run by SIM_START
+    // before the heap and the tasks are built (a restart leaves the chip and the hooks as they
+    // are and does not run it). Null: nothing to start.
+    BoardStart board_start;
 };
 
 // The configuration the firmware is built with (the board's tables).

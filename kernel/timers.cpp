@@ -3,7 +3,6 @@
 #include "kernel/timers.h"
 
 #include "chip/chip.h"
-#include "drivers/startup.h"
 #include "kernel/fatal.h"
 
 namespace {

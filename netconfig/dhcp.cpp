@@ -114,14 +114,13 @@ uint8_t* own_address() { return network_parameters.ip_address; }
 
 void set_own_address(const uint8_t address[4]) {
     mem_copy(network_parameters.ip_address, address, 4);
-    signal_address_change();
+    dhcp_show_address();
 }
 
-// Every state change is shown: the address text carries the state.
+// Every state change is shown: the address text carries the state (dhcp_set_state).
 void enter_state(uint8_t state) {
     if (dhcp_state() == state) return;
     dhcp_set_state(state);
-    signal_address_change();
 }
 
 void notify(uint8_t event) { send_interrupt_event(static_cast<char>(dhcp.notify_task), event); }
@@ -269,7 +268,7 @@ void start_lease() {
 void bound() {
     start_lease();
     notify(DHCP_EVENT_BOUND);
-    signal_address_change();
+    dhcp_show_address();
 }
 
 // The probe was answered: decline the address (no longer using it) and discover again.
@@ -314,7 +313,7 @@ void run_state_machine(uint8_t event) {
             send_message(DHCPREQUEST);
             dhcp.rebind_time /= 2;
             start_lease_timer(dhcp.rebind_time, EVENT_RENEWAL_TIMER);
-            signal_address_change();
+            dhcp_show_address();
         }
         break;
     case DHCP_RENEWING:  // the server has not answered: ask again, then ask everyone
@@ -328,7 +327,7 @@ void run_state_machine(uint8_t event) {
                 start_lease_timer(dhcp.rebind_time, EVENT_RENEWAL_TIMER);
             }
             send_message(DHCPREQUEST);
-            signal_address_change();
+            dhcp_show_address();
         } else if (event == EVENT_ACK) {  // extended: no event to the notified task
             start_lease();
         }
@@ -543,7 +542,7 @@ void dhcp_stop() {
     task_timer_stop(DHCP_TASK_LETTER);
     dhcp_set_state(DHCP_OFF);
     mem_copy(network_parameters.ip_address, dhcp.held_address, 4);
-    signal_address_change();
+    dhcp_show_address();
 }
 
 void dhcp_task(TaskDescriptor& self) {

@@ -10,7 +10,8 @@
 //     messages (the probe's outcome, the server's address resolved for a held unicast);
 //   - the UDP callback of the client's socket runs in the Eth task on a received datagram (in the
 //     driver's receive buffer, valid only during the call) and drives the same state machine;
-//   - the front end's address text reads dhcp_state (built into every board, DHCP_OFF on a
+//   - every change of the state or the address is handed down to the front-end report as the
+//     address text (dhcp_set_state, dhcp_show_address; built into every board, DHCP_OFF on a
 //     board without the network tasks).
 // The tasks are cooperative, so the client's record and network_parameters take no lock.
 #pragma once
@@ -39,8 +40,16 @@ inline constexpr int8_t DHCP_ERR_NO_SOCKET = -2;
 
 // The state as the front end shows it.
 uint8_t dhcp_state();
-// Sets the state (the client itself; tests).
+// The one way the client's state changes: stores it and shows it, i.e. gives the address text
+// the state's suffix (" (Resolving)", " (Resolved)", " (Rebinding)"; none for DHCP_OFF and
+// unknown values), hands the text down to the report and signals the address change, so that
+// the front end gets the new text at the end of the tick.
 void dhcp_set_state(uint8_t state);
+// Shows the address in use: hands the address text down to the report and signals the change.
+// The client calls it whenever it has changed the address in network_parameters.
+void dhcp_show_address();
+// The address-text suffix of a state.
+const char* dhcp_suffix(uint8_t state);
 
 #if KESTREL_HAS_ETHERNET
 struct TaskDescriptor;

@@ -1,3 +1,7 @@
+# The network configuration. Every board: the DHCP state (the address text shows it).
+set(NETCONFIG_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/dhcp_state.cpp
+)
 # Address configuration and name resolution, network boards only: the DHCP and DNS clients.
 set(NETCONFIG_NETWORK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dhcp.cpp

@@ -7,8 +7,8 @@
 // A response is the stored content itself, read from flash frame by frame into the one shared
 // transmit buffer just before it is sent and read again when TCP asks for a retransmission.
 // The connection's own control block (tcp_block of its socket) is used for the peer's window
-// and the second-segment offset: in callbacks raised by the poll, tcp_current_block may name
-// another connection.
+// and the sequence numbers, and its socket for the second-segment offset: in callbacks raised
+// by the poll, tcp_current_block may name another connection.
 #include "drivers/flash_driver.h"
 #include "filesystem/file_system.h"
 #include "kernel/helpers.h"
@@ -38,9 +38,11 @@ bool sent_ok(uint16_t result) { return result != 0 && result != IP_SEND_WAIT_FOR
 
 void read_content(const HttpConnection& c, uint32_t offset, uint8_t* destination, uint16_t count) {
     const uintptr_t address = c.content + offset;
-    // Built-in and prepared pages live in program memory, files in the file area.
-    if (c.content < FS_START || c.content >= FS_END) flash_read_raw_once = true;
-    flash_read(address, destination, count);
+    // Files lie in the file area of the flash; built-in and prepared pages in memory.
+    if (c.content >= FS_START && c.content < FS_END)
+        flash_read(address, destination, count);
+    else
+        mem_copy(destination, reinterpret_cast<const void*>(address), count);
 }
 
 // ---- Insertion pass -----------------------------------------------------------------------
@@ -185,7 +187,7 @@ uint8_t send_frames(HttpConnection& c, TcpControlBlock& block, uint16_t length, 
     bool second_push = false;
     const uint16_t second = build_frame(c, next, capacity, &consumed, &second_push);
     if (room < HTTP_MAX_CHUNK && c.total - next > room) second_push = true;  // cut to the room
-    block.second_segment_offset = length;
+    tcp_set_second_segment(c.socket, length);
     c.second_consumed = consumed;
     c.in_flight = static_cast<uint16_t>(c.in_flight + consumed);
     c.second_sent = second;
@@ -219,7 +221,7 @@ uint8_t send_from_acked(HttpConnection& c) {
     c.in_flight = 0;
     c.frames_out = 0;
     c.probe_out = 0;
-    if (TcpControlBlock* block = tcp_block(c.socket)) block->second_segment_offset = 0;
+    tcp_set_second_segment(c.socket, 0);
     return send_next_frame(c);
 }
 
@@ -322,9 +324,8 @@ uint8_t on_resend(HttpConnection& c) {
 
 uint8_t on_probe(HttpConnection& c) {
     if (c.content == 0 || c.conn_state != HTTP_CONNECTED || c.acked >= c.total) return 0;
-    TcpControlBlock* block = tcp_block(c.socket);
-    if (block == nullptr) return 0;
-    block->second_segment_offset = 0;
+    if (tcp_block(c.socket) == nullptr) return 0;
+    tcp_set_second_segment(c.socket, 0);
     uint16_t consumed = 0;
     bool push = false;
     const uint16_t length = build_frame(c, c.acked, 1, &consumed, &push);

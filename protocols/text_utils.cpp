@@ -1,7 +1,6 @@
 // Text, Base64 and address-format utilities. See text_utils.h.
 #include "protocols/text_utils.h"
 
-#include "application/app_task.h"
 #include "kernel/helpers.h"
 
 namespace {
@@ -77,25 +76,6 @@ char* mac_bytes_to_text(const uint8_t bytes[6], char* output) {
         output = format_hex(bytes[i], 1, output) - 1;  // two digits; step back onto the zero byte
     }
     return output;
-}
-
-uint16_t text_starts_with(const char* text, const char* keyword) {
-    uint16_t matched = 0;
-    for (; keyword[matched] != '\0'; ++matched) {
-        const uint8_t k = code_of(keyword[matched]);
-        const uint8_t t = code_of(text[matched]);
-        if (t == k) continue;
-        if (t == 0) return 0;  // the text is shorter than the keyword
-        uint8_t other;
-        if (k >= 'a')
-            other = static_cast<uint8_t>(k - 0x20);
-        else if (k >= 'A')
-            other = static_cast<uint8_t>(k + 0x20);
-        else
-            return 0;
-        if (t != other) return 0;
-    }
-    return matched;
 }
 
 uint16_t base64_encode(const char* source, char* output) {
@@ -188,9 +168,8 @@ int credential_matches(const uint8_t* stored, const char* given) {
     return mismatch != 0 ? 1 : 0;
 }
 
-int check_credentials(char* text, uint8_t flags) {
-    const uint8_t* live = app_live();
-    if (live == nullptr) return -1;
+int check_credentials(char* text, uint8_t flags, const uint8_t* stored_user, const uint8_t* stored_password) {
+    if (stored_user == nullptr || stored_password == nullptr) return -1;
 
     const char separator = (flags & CRED_CR_SEPARATOR) ? CR : ':';
     char* at = text;
@@ -200,10 +179,10 @@ int check_credentials(char* text, uint8_t flags) {
     if (found) *at = '&';
 
     int mismatch = 0;
-    if (flags & CRED_CHECK_USER) mismatch |= credential_matches(live + app_field::user_name, text);
+    if (flags & CRED_CHECK_USER) mismatch |= credential_matches(stored_user, text);
     if (flags & CRED_CHECK_PASSWORD) {
         const char* password = (flags & CRED_USER_AND_PASSWORD) ? at + 1 : text;
-        mismatch |= credential_matches(live + app_field::password, password);
+        mismatch |= credential_matches(stored_password, password);
     }
     return mismatch == 0 ? 0 : -1;
 }

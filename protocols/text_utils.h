@@ -1,10 +1,9 @@
-// Text, Base64 and address-format utilities shared by the protocols, the file system and the
-// web interface: dotted-decimal and MAC address texts, a case-insensitive prefix compare,
-// Base64 (SMTP login, HTTP Basic authentication), URL decoding of form values, and the
+// Text, Base64 and address-format utilities shared by the protocols and the web interface:
+// dotted-decimal and MAC address texts (the case-insensitive prefix compare text_starts_with is
+// among the kernel helpers), Base64 (SMTP login, HTTP Basic authentication), URL decoding of form values, and the
 // comparison of a typed credential with a stored one.
 //
-// Callers: the HTTP, FTP and SMTP code in TCP callbacks (Eth and TCP tasks), the file system,
-// the web interface. Every routine works on byte texts in place or into the caller's buffer,
+// Callers: the HTTP, FTP and SMTP code in TCP callbacks (Eth and TCP tasks), the web interface. Every routine works on byte texts in place or into the caller's buffer,
 // allocates nothing, and stops at the characters stated with it (not only at a zero byte).
 // Texts handed in must end with one of the stop characters of the routine; the routines read
 // no further than that character.
@@ -31,10 +30,6 @@ const char* mac_text_to_bytes(const char* text, uint8_t destination[6]);
 // Six two-digit lower-case hexadecimal numbers joined by '-', then a zero byte; returns the
 // position after the 17 characters (where the zero byte stands). Writes 18 bytes.
 char* mac_bytes_to_text(const uint8_t bytes[6], char* output);
-
-// The keyword's length when the text begins with the keyword without regard to case, else 0.
-// Reads at most as many text characters as the keyword has (a zero byte never matches).
-uint16_t text_starts_with(const char* text, const char* keyword);
 
 // Base64 (RFC 4648 alphabet, '=' padding). The source ends at the first character whose code
 // is 0x26 ('&') or below, or 0x80 or above. Returns the output length, a multiple of 4; no
@@ -72,9 +67,10 @@ inline constexpr uint8_t CRED_USER_AND_PASSWORD = 0x04;  // "user:password"
 inline constexpr uint8_t CRED_CR_SEPARATOR = 0x08;       // separator is a carriage return
 inline constexpr uint8_t CRED_HTTP = CRED_CHECK_USER | CRED_CHECK_PASSWORD | CRED_USER_AND_PASSWORD;
 
-// Checks a decoded credential text against user_name and password of the application block in
-// use (live). The separator (':' or, with CRED_CR_SEPARATOR, a carriage return) is searched up
-// to the text's end ('&' or a zero byte) and replaced by '&'; with CRED_USER_AND_PASSWORD a
-// missing separator refuses. 0 when accepted, -1 when refused (also before the application
-// has loaded its parameters). Credentials are never copied anywhere else.
-int check_credentials(char* text, uint8_t flags);
+// Checks a decoded credential text against the stored user name and password (each in the
+// stored form of credential_matches, e.g. the application block's user_name and password).
+// The separator (':' or, with CRED_CR_SEPARATOR, a carriage return) is searched up to the
+// text's end ('&' or a zero byte) and replaced by '&'; with CRED_USER_AND_PASSWORD a missing
+// separator refuses. 0 when accepted, -1 when refused (also when either stored value is null:
+// nothing is stored yet). Credentials are never copied anywhere else.
+int check_credentials(char* text, uint8_t flags, const uint8_t* stored_user, const uint8_t* stored_password);

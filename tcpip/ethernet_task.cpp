@@ -32,6 +32,7 @@ void load_network_parameters() {
         network_parameters = network_parameters_defaults();
     }
     network_parameters.options |= ETH_LEDS;
+    network_address_changed();
 }
 
 void first_run() {
@@ -105,6 +106,8 @@ void ethernet_task(TaskDescriptor& self) {
 }
 
 uint8_t ethernet_handle() { return eth.handle; }
+
+void eth_count_driver_error(uint8_t event) { eth_stat_count(event == ETH_RX_OVERFLOW ? STAT_RX_OVERRUN : STAT_RX_ERROR); }
 
 void eth_stat_count(uint8_t index) {
     if (index >= ETH_STAT_COUNT) return;

@@ -67,6 +67,9 @@ void eth_stat_clear();
 // Protocol number in bits 0..6, RX_NOT_FOR_US in bit 7: 1, 17, 6 count STAT_RX_ICMP, _UDP, _TCP
 // (their _OTHER counters with bit 7); anything else counts STAT_RX_OTHER_PROTOCOL.
 void eth_count_rx_datagram(uint8_t protocol_and_flag);
+// The driver's error counter (eth_set_error_counter): ETH_RX_OVERFLOW counts STAT_RX_OVERRUN,
+// every other event STAT_RX_ERROR.
+void eth_count_driver_error(uint8_t event);
 // 1 -> STAT_TX_ICMP, 17 -> STAT_TX_UDP, 6 -> STAT_TX_TCP; anything else STAT_TX_TOTAL only.
 void eth_count_tx_datagram(uint8_t protocol);
 

@@ -2,8 +2,10 @@
 // as bytes in network order).
 #include "tcpip/network_parameters.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "chip/report.h"
 #include "kernel/helpers.h"
 
 namespace {
@@ -17,6 +19,10 @@ constexpr int kDns = 20;
 static_assert(kDns + 4 == NETWORK_PARAMETERS_SIZE);
 
 constexpr uint16_t kDefaultOptions = 0x0018;  // ETH_LEDS | ETH_FULL_DUPLEX
+
+struct {
+    const char* suffix = "";  // of the address text: set by the address assignment
+} address_text;
 }  // namespace
 
 NetworkParameters network_parameters;
@@ -52,4 +58,28 @@ NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMET
     std::memcpy(p.default_gateway, in + kGateway, 4);
     std::memcpy(p.dns_server, in + kDns, 4);
     return p;
+}
+
+uint16_t build_address_text(char* out) {
+    const uint8_t* ip = network_parameters.ip_address;
+    const uint8_t* mac = network_parameters.mac_address;
+    const int length = std::snprintf(out, ADDRESS_TEXT_SIZE, "%u.%u.%u.%u : %02x-%02x-%02x-%02x-%02x-%02x%s",
+                                     ip[0], ip[1], ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4],
+                                     mac[5], address_text.suffix);
+    if (length < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return static_cast<uint16_t>(length < ADDRESS_TEXT_SIZE ? length : ADDRESS_TEXT_SIZE - 1);
+}
+
+void network_address_changed() {
+    char text[ADDRESS_TEXT_SIZE];
+    build_address_text(text);
+    report_set_address_text(text);
+}
+
+void network_set_address_suffix(const char* suffix) {
+    address_text.suffix = suffix != nullptr ? suffix : "";
+    network_address_changed();
 }

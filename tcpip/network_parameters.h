@@ -1,5 +1,5 @@
-// The device's network identity: one global record used by the whole stack and by the
-// front-end report (address text). Stored at parameter offset 4 as 24 bytes: options (16-bit
+// The device's network identity: one global record used by the whole stack, and the address
+// text built from it for the front-end report. Stored at parameter offset 4 as 24 bytes: options (16-bit
 // little-endian), MAC, IP, subnet mask, gateway, DNS server (addresses in network order).
 #pragma once
 
@@ -23,3 +23,15 @@ extern NetworkParameters network_parameters;
 NetworkParameters network_parameters_defaults();
 void network_parameters_to_bytes(const NetworkParameters& p, uint8_t out[NETWORK_PARAMETERS_SIZE]);
 NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMETERS_SIZE]);
+
+// The address text: "IP : MAC" as "192.168.0.3 : 00-e0-4c-01-02-03", then the suffix of the
+// address assignment (" (Resolved)"; "" while none runs). out holds ADDRESS_TEXT_SIZE
+// characters; returns the length without the NUL.
+uint16_t build_address_text(char* out);
+// Hands the address text to the report (report_set_address_text). Whoever changes the address
+// or the MAC in network_parameters calls it; the report shows the text it was last given when
+// the address change is signalled.
+void network_address_changed();
+// Sets the suffix (a static text) and hands the new address text to the report. The address
+// assignment (netconfig's DHCP state) calls it.
+void network_set_address_suffix(const char* suffix);

@@ -169,6 +169,10 @@ void tcp_set_window(uint8_t socket, uint16_t window) {
     if (TcpControlBlock* block = block_of(socket)) block->receive_window = window;
 }
 
+void tcp_set_second_segment(uint8_t socket, uint16_t offset) {
+    if (TcpControlBlock* block = block_of(socket)) block->second_segment_offset = offset;
+}
+
 void tcp_send_window_update(uint8_t socket, uint16_t window) {
     TcpControlBlock* block = block_of(socket);
     if (block == nullptr) return;

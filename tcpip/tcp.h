@@ -138,6 +138,9 @@ int8_t tcp_close(uint8_t socket);
 void tcp_reset_idle_timer(uint8_t socket);
 // Sets the advertised window; the second also announces it at once with an ACK.
 void tcp_set_window(uint8_t socket, uint16_t window);
+// The application has a second segment in flight behind one of `offset` bytes (the block's
+// second_segment_offset); 0 when it has none. Ignored for a socket without a block.
+void tcp_set_second_segment(uint8_t socket, uint16_t offset);
 void tcp_send_window_update(uint8_t socket, uint16_t window);
 // A local port in 49152..65535 that no open socket uses, never the same twice in a row; 0 when
 // none is free.
@@ -146,7 +149,8 @@ uint16_t tcp_get_free_port();
 // The block of the connection whose callback runs: set by reception for every segment before
 // any callback, and before every callback of the poll, of ARP outcomes and of tcp_connect; left
 // pointing to that block afterwards; null before the first. Callbacks read peer_window and
-// peer_mss through it and may adjust send_unacked, send_next and second_segment_offset.
+// peer_mss through it and may adjust send_unacked and send_next (second_segment_offset through
+// tcp_set_second_segment).
 TcpControlBlock* tcp_current_block();
 // The block of a socket (0..8); null for another number or before the first tcp_get_socket.
 TcpControlBlock* tcp_block(uint8_t socket);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chip/chip.h"
+#include "chip/pin_description.h"
 #include "chip/ports.h"
 #include "chip/report.h"
 #include "tests/chip/chip_test_support.h"
@@ -56,8 +57,7 @@ TEST(BOARD_SUITE, IdentificationRegistersAtPowerOn) {
 TEST(BOARD_SUITE, PortRecordHasOneEntryPerPort) {
     chip_test::power_on();
     std::vector<uint8_t> buffer(FRONT_END_BUFFER_SIZE, 0);
-    SimArgs args{buffer.data(), nullptr, 0};
-    ASSERT_EQ(report_changes(args), 1);  // power-on is a change
+    ASSERT_EQ(report_changes(buffer.data()), 1);  // power-on is a change
     EXPECT_EQ(buffer[0], REPORT_PORT_STATES);
     EXPECT_EQ(buffer[1], 12 * kExpected.ports);
     EXPECT_EQ(buffer[2 + 12 * kExpected.ports], 0);
@@ -76,13 +76,12 @@ TEST(BOARD_SUITE, PortHIsDescribedOnlyWhereItExists) {
 TEST(BOARD_SUITE, PortHTakesInputsAndReportsThem) {
     chip_test::power_on();
     std::vector<uint8_t> buffer(FRONT_END_BUFFER_SIZE, 0);
-    SimArgs args{buffer.data(), nullptr, 0};
-    report_changes(args);
+    report_changes(buffer.data());
     std::fill(buffer.begin(), buffer.end(), 0);
 
     chip_test::activate_port(7);
     apply_port_input(7, 7);  // PH0
-    ASSERT_EQ(report_changes(args), 1);
+    ASSERT_EQ(report_changes(buffer.data()), 1);
     const uint8_t* port_h = buffer.data() + 2 + 7 * 12;
     EXPECT_EQ(port_h[3], 0xFE);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chip/chip.h"
+#include "chip/pin_description.h"
 #include "chip/ports.h"
 #include "tests/chip/chip_test_support.h"
 

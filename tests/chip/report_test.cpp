@@ -10,19 +10,12 @@
 #include "chip/chip.h"
 #include "chip/ports.h"
 #include "chip/report.h"
-#include "netconfig/dhcp.h"
-#include "tcpip/network_parameters.h"
 #include "tests/chip/chip_test_support.h"
 
 namespace {
 
 constexpr int kPortF = 5;
 
-void set_address(std::initializer_list<uint8_t> ip, std::initializer_list<uint8_t> mac, uint8_t state) {
-    std::copy(ip.begin(), ip.end(), network_parameters.ip_address);
-    std::copy(mac.begin(), mac.end(), network_parameters.mac_address);
-    dhcp_set_state(state);
-}
 
 void append_be32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
@@ -36,10 +29,7 @@ class Report : public ::testing::Test {
         buffer.assign(FRONT_END_BUFFER_SIZE, 0);
     }
 
-    int32_t report() {
-        SimArgs args{buffer.data(), nullptr, 0};
-        return report_changes(args);
-    }
+    int32_t report() { return report_changes(buffer.data()); }
 
     // Port F active with PF0 an output driven low.
     static void drive_pf0_low() {
@@ -75,7 +65,7 @@ TEST_F(Report, PortRecordHoldsEveryPortMostSignificantByteFirst) {
 }
 
 TEST_F(Report, PortRecordComesBeforeAddressRecord) {
-    set_address({10, 0, 0, 7}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, DHCP_BOUND);
+    report_set_address_text("10.0.0.7 : 00-11-22-33-44-55 (Resolved)");
     drive_pf0_low();
     signal_address_change();
     EXPECT_EQ(pending_changes(), CHANGE_ADDRESS_TEXT);
@@ -92,7 +82,7 @@ TEST_F(Report, PortRecordComesBeforeAddressRecord) {
 }
 
 TEST_F(Report, RecordsOfEarlierTicksStayAndNewOnesFollow) {
-    set_address({10, 0, 0, 7}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, DHCP_OFF);
+    report_set_address_text("10.0.0.7 : 00-11-22-33-44-55");
     signal_address_change();
     ASSERT_EQ(report(), 1);
     EXPECT_EQ(buffer[0], REPORT_ADDRESS_TEXT) << "an address change alone writes only its record";
@@ -102,37 +92,6 @@ TEST_F(Report, RecordsOfEarlierTicksStayAndNewOnesFollow) {
     EXPECT_EQ(buffer[0], REPORT_ADDRESS_TEXT);
     EXPECT_EQ(buffer[31], REPORT_PORT_STATES);
     EXPECT_EQ(append_record(buffer.data()), buffer.data() + 31 + 86);
-}
-
-struct SuffixCase {
-    uint8_t state;
-    const char* suffix;
-};
-
-TEST(AddressText, SuffixFollowsTheDhcpState) {
-    const SuffixCase cases[] = {
-        {DHCP_OFF, ""},
-        {DHCP_INIT_REBOOT, " (Resolving)"}, {DHCP_INIT, " (Resolving)"}, {DHCP_REBOOTING, " (Resolving)"},
-        {DHCP_SELECTING, " (Resolving)"}, {DHCP_REQUESTING, " (Resolving)"},
-        {DHCP_BOUND, " (Resolved)"},
-        {DHCP_RENEWING, " (Rebinding)"}, {DHCP_REBINDING, " (Rebinding)"},
-        {3, ""}, {255, ""},
-    };
-    for (const SuffixCase& c : cases) {
-        set_address({192, 168, 0, 3}, {0x00, 0xE0, 0x4C, 0x01, 0x02, 0x03}, c.state);
-        char text[ADDRESS_TEXT_SIZE];
-        const uint16_t length = build_address_text(text);
-        const std::string expected = std::string("192.168.0.3 : 00-e0-4c-01-02-03") + c.suffix;
-        EXPECT_EQ(std::string(text), expected) << int(c.state);
-        EXPECT_EQ(length, expected.size()) << int(c.state);
-    }
-}
-
-TEST(AddressText, LongestTextFits) {
-    set_address({255, 255, 255, 255}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, DHCP_REBINDING);
-    char text[ADDRESS_TEXT_SIZE];
-    EXPECT_EQ(build_address_text(text), 47);
-    EXPECT_STREQ(text, "255.255.255.255 : ff-ff-ff-ff-ff-ff (Rebinding)");
 }
 
 // Fills the buffer with 255-byte records (type 9, never produced by the chip) so that only

@@ -8,6 +8,7 @@
 #include "chip/chip.h"
 #include "chip/ethernet.h"
 #include "chip/report.h"
+#include "drivers/ethernet_driver.h"
 #include "tests/support/frames.h"
 #include "tests/support/identity.h"
 
@@ -29,6 +30,7 @@ class ControllerTest : public ::testing::Test {
     void SetUp() override {
         const uint32_t inputs[8] = {};
         chip_power_on(inputs);
+        eth_set_receive_filter(eth_accept_frame);  // what the driver installs when it registers
         mac().MACRCTL = MACRCTL_RXEN | MACRCTL_BADCRC;
         mac().MACIA0 = kDeviceMac[0] | (kDeviceMac[1] << 8) | (kDeviceMac[2] << 16) | (static_cast<uint32_t>(kDeviceMac[3]) << 24);
         mac().MACIA1 = kDeviceMac[4] | (kDeviceMac[5] << 8);

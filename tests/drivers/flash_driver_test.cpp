@@ -146,17 +146,11 @@ TEST_F(FlashDriver, ReadNeverPassesTheEndOfTheArray) {
     EXPECT_EQ(out, expected) << "bytes past the end read as erased; the rest of the buffer is untouched";
 }
 
-TEST_F(FlashDriver, HostAddressesAndTheRawOnceFlagReadHostMemory) {
+TEST_F(FlashDriver, HostAddressesReadHostMemory) {
     const uint8_t host[4] = {0xDE, 0xAD, 0xBE, 0xEF};
     uint8_t out[4] = {};
     flash_read(reinterpret_cast<uintptr_t>(host), out, 4);
     EXPECT_EQ(std::memcmp(out, host, 4), 0);
-
-    std::memset(out, 0, 4);
-    flash_read_raw_once = true;
-    flash_read(reinterpret_cast<uintptr_t>(host + 1), out, 3);
-    EXPECT_EQ(std::memcmp(out, host + 1, 3), 0);
-    EXPECT_FALSE(flash_read_raw_once) << "the flag holds for one read";
 }
 
 }  // namespace

@@ -124,4 +124,18 @@ TEST(NumberFormat, HexReturnsThePositionPastTheNul) {
     for (const auto& c : cases) check_format(format_hex, c);
 }
 
+TEST(TextStartsWith, MatchesWithoutRegardToCase) {
+    struct Case {
+        const char* text;
+        const char* keyword;
+        uint16_t result;
+    };
+    const Case cases[] = {
+        {"RETR file.txt", "RETR ", 5}, {"retr x", "RETR ", 5}, {"RET", "RETR ", 0},  {"Htm", "HTM", 3},
+        {"json", "JS", 2},             {"gIf", "gif", 3},      {"RETX", "RETR", 0}, {"", "A", 0},
+        {"abc", "", 0},
+    };
+    for (const Case& k : cases) EXPECT_EQ(text_starts_with(k.text, k.keyword), k.result) << k.text << " / " << k.keyword;
+}
+
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(Scheduler, OnlyThisNodesEntryIsUsed) {
     EXPECT_EQ(driver_table_size(), KESTREL_HAS_ETHERNET ? 1 : 0) << "the extra slots still exist";
 }
 
-const StartConfiguration another_configuration = {nullptr, nullptr, nullptr, nullptr};
+const StartConfiguration another_configuration = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void ask_for_restart(TaskDescriptor& self) {
     trace += self.name[0];

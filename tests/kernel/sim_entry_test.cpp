@@ -220,7 +220,7 @@ const TaskTableEntry restart_tasks[] = {
 };
 const HeapConfigEntry restart_heap_table[] = {{1, 1500}, {0, 0}};
 const StartConfiguration restart_configuration = {restart_heap_source, restart_heap_table, restart_tasks,
-                                                  "\x01" "X\0"};
+                                                  "\x01" "X\0", nullptr};
 void request_restart(TaskDescriptor&) { pending_restart = &restart_configuration; }
 
 TEST(SimEntry, ARequestedRestartRebuildsTheKernelFromItsConfiguration) {

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "application/app_task.h"
-#include "chip/chip.h"
-#include "drivers/parameters.h"
-#include "kernel/heap.h"
 #include "protocols/text_utils.h"
 
 namespace {
@@ -108,20 +104,6 @@ TEST(MacText, FormatsLowerCaseJoinedByDashes) {
     EXPECT_STREQ(g.out(), "00-1a-2b-c0-ff-05");
     EXPECT_EQ(end, g.out() + 17) << "the zero byte does not count";
     EXPECT_TRUE(g.guards_intact(18));
-}
-
-TEST(TextStartsWith, MatchesWithoutRegardToCase) {
-    struct Case {
-        const char* text;
-        const char* keyword;
-        uint16_t result;
-    };
-    const Case cases[] = {
-        {"RETR file.txt", "RETR ", 5}, {"retr x", "RETR ", 5}, {"RET", "RETR ", 0},  {"Htm", "HTM", 3},
-        {"json", "JS", 2},             {"gIf", "gif", 3},      {"RETX", "RETR", 0}, {"", "A", 0},
-        {"abc", "", 0},
-    };
-    for (const Case& k : cases) EXPECT_EQ(text_starts_with(k.text, k.keyword), k.result) << k.text << " / " << k.keyword;
 }
 
 TEST(Base64, EncodesUpToTheFirstStopCharacter) {
@@ -249,27 +231,11 @@ TEST(CredentialMatches, FollowsTheEightCharacterRule) {
     }
 }
 
-// check_credentials against the live application block, stored with a user and password.
-class CheckCredentials : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const uint32_t inputs[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
-        chip_power_on(inputs);
-        heap_init(default_heap_table, heap_static_area());
-        std::vector<uint8_t> app(app_parameters_size());
-        app_parameters_defaults(app.data());
-        std::memcpy(app.data() + app_field::user_name, "root&\0\0\0", 8);
-        std::memcpy(app.data() + app_field::password, "s3cret&\0", 8);
-        std::vector<uint8_t> net(NETWORK_PARAMETERS_SIZE);
-        network_parameters_to_bytes(network_parameters_defaults(), net.data());
-        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, net.data(), NETWORK_PARAMETERS_SIZE), 0);
-        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, app.data(), app_parameters_size()), 0);
-        ASSERT_EQ(par_action(PAR_VALIDATE_TEMPORARY), 0);
-        load_parameters(false);
-    }
-};
+// check_credentials against a stored user and password in the application block's form.
+constexpr uint8_t kStoredUser[8] = {'r', 'o', 'o', 't', '&', 0, 0, 0};
+constexpr uint8_t kStoredPassword[8] = {'s', '3', 'c', 'r', 'e', 't', '&', 0};
 
-TEST_F(CheckCredentials, AcceptsOnlyTheStoredPair) {
+TEST(CheckCredentials, AcceptsOnlyTheStoredPair) {
     struct Case {
         const char* text;
         uint8_t flags;
@@ -289,13 +255,14 @@ TEST_F(CheckCredentials, AcceptsOnlyTheStoredPair) {
     };
     for (const Case& k : cases) {
         std::string text = k.text;
-        EXPECT_EQ(check_credentials(text.data(), k.flags), k.result) << k.text;
+        EXPECT_EQ(check_credentials(text.data(), k.flags, kStoredUser, kStoredPassword), k.result) << k.text;
     }
 }
 
 TEST(CheckCredentialsBeforeStart, RefusesWithoutParameters) {
     char text[] = "ADMIN:kestrel&";
-    EXPECT_EQ(check_credentials(text, CRED_HTTP), -1);
+    EXPECT_EQ(check_credentials(text, CRED_HTTP, nullptr, nullptr), -1);
+    EXPECT_EQ(check_credentials(text, CRED_HTTP, kStoredUser, nullptr), -1);
 }
 
 }  // namespace
