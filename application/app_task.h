@@ -73,9 +73,9 @@ int save_parameters(int mode);
 void schedule_reset();
 bool in_trial();
 void restore_outputs();
-// Wired by the board: the kernel's debug writer, the start-up's early hook, and the HTTP
-// server's credential source (the live block's user_name and password; false before the
-// first run has loaded the parameters).
+// Wired by the board: the kernel's debug writer, the start-up's early hook, and the services'
+// login source (the live block's user_name and password; false before the first run has
+// loaded the parameters).
 uint16_t app_debug_write(const void* text, uint16_t length);
 void app_hardware_hook();
 bool app_credentials(const uint8_t** user, const uint8_t** password);

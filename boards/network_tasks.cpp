@@ -9,8 +9,8 @@
 #include "kernel/sim_entry.h"
 #include "kernel/system_tasks.h"
 #include "netconfig/dns.h"
-#include "protocols/http_server.h"
 #include "protocols/smtp_client.h"
+#include "protocols/text_utils.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/task_bodies.h"
 
@@ -45,7 +45,7 @@ void early_start() {
 void board_start() {
     register_debug_writer(app_debug_write);
     eth_set_error_counter(eth_count_driver_error);
-    http_set_credential_source(app_credentials);
+    register_login_source(app_credentials);
     hardware_start(early_start);
 }
 

@@ -427,10 +427,10 @@ uint8_t on_password(const char* typed) {
     char text[2 * (FTP_CREDENTIAL_KEEP + 1)];
     keep_credential(text, server.typed_user);
     const uint16_t user_length = str_length(text);
-    text[user_length] = CR;  // the separator check_credentials looks for
+    text[user_length] = CR;  // the separator check_login looks for
     keep_credential(text + user_length + 1, typed);
-    const bool good = check_credentials(text, CRED_CHECK_USER | CRED_CHECK_PASSWORD | CRED_USER_AND_PASSWORD |
-                                                  CRED_CR_SEPARATOR) == 0;
+    const bool good = check_login(text, CRED_CHECK_USER | CRED_CHECK_PASSWORD | CRED_USER_AND_PASSWORD |
+                                            CRED_CR_SEPARATOR) == 0;
     mem_fill(text, 0, sizeof(text));
     mem_fill(server.typed_user, 0, sizeof(server.typed_user));
     server.login_state = good ? FTP_LOGGED_IN : FTP_WAIT_USER;

@@ -12,7 +12,7 @@
 // from within a parameter handler).
 //
 // Login: USER and PASS are checked against the user name and password of the application block
-// in use (check_credentials). The typed values are kept only until PASS is checked and are then
+// in use (check_login). The typed values are kept only until PASS is checked and are then
 // wiped.
 //
 // Buffers: two transmit buffers from the heap (the first ftp_start), one per connection, each

@@ -20,10 +20,7 @@ static_assert(AUTH_KEYWORD_LENGTH == 21);
 Scan check_collected(HttpConnection& c) {
     char* text = reinterpret_cast<char*>(c.auth_text);
     base64_decode(text, text);
-    const uint8_t* user = nullptr;
-    const uint8_t* password = nullptr;
-    const bool stored = server.credentials != nullptr && server.credentials(&user, &password);
-    const bool accepted = stored && check_credentials(text, CRED_HTTP, user, password) == 0;
+    const bool accepted = check_login(text, CRED_HTTP) == 0;
     mem_fill(c.auth_text, 0, HTTP_AUTH_MAX);
     c.auth_progress = 0;
     if (!accepted) return Scan::fail;

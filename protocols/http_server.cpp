@@ -288,5 +288,3 @@ HttpConnection* http_connection(uint8_t socket) {
 }
 
 HttpFlags http_flags() { return server.flags; }
-
-void http_set_credential_source(HttpCredentialSource source) { server.credentials = source; }

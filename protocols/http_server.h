@@ -114,13 +114,6 @@ using HttpStateQuery = uint8_t (*)(const char* text);
 // at the marker for code 'H'. Returns the text to insert (length in *length), or nullptr.
 using HttpValueInserter = const char* (*)(const char* operands, uint16_t room, uint16_t* length);
 
-// Where Basic credentials are checked against: sets *user and *password to the stored user
-// name and password (8 bytes each, ended by '&' unless 8 long) and returns true, or returns
-// false while none are stored (every login is refused then).
-using HttpCredentialSource = bool (*)(const uint8_t** user, const uint8_t** password);
-// Installed once by the board at start-up; without a source every login is refused.
-void http_set_credential_source(HttpCredentialSource source);
-
 // First call: allocates the connection table, the transmit buffer and the hold buffer, and gives
 // every record a socket listening on port 80; later calls give one only to records without a
 // socket. Every call stores the flags and the callbacks (replacing earlier ones).

@@ -40,7 +40,6 @@ struct HttpServer {
     HttpParameterHandler handler;
     HttpStateQuery query;
     HttpValueInserter inserter;
-    HttpCredentialSource credentials;  // kept across http_start and http_stop
 };
 extern HttpServer server;
 

@@ -1,4 +1,4 @@
-# Built into every board: the text utilities (the file system's type lookup and the credential
+# Built into every board: the text utilities (the application's parameters and the credential
 # check use them).
 set(PROTOCOLS_COMMON_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/text_utils.cpp

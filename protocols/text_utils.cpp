@@ -11,6 +11,10 @@ static_assert(sizeof(BASE64_ALPHABET) == 65);
 constexpr char CR = '\r';
 constexpr uint8_t STORED_CREDENTIAL_SIZE = 8;
 
+struct {
+    LoginSource source;  // registered by the board; null refuses every login
+} login;
+
 uint8_t code_of(char c) { return static_cast<uint8_t>(c); }
 
 // Value of a Base64 character, -1 for '=' (padding), -2 for any other character.
@@ -185,4 +189,13 @@ int check_credentials(char* text, uint8_t flags, const uint8_t* stored_user, con
         mismatch |= credential_matches(stored_password, password);
     }
     return mismatch == 0 ? 0 : -1;
+}
+
+void register_login_source(LoginSource source) { login.source = source; }
+
+int check_login(char* text, uint8_t flags) {
+    const uint8_t* user = nullptr;
+    const uint8_t* password = nullptr;
+    if (login.source == nullptr || !login.source(&user, &password)) return -1;
+    return check_credentials(text, flags, user, password);
 }

@@ -74,3 +74,11 @@ inline constexpr uint8_t CRED_HTTP = CRED_CHECK_USER | CRED_CHECK_PASSWORD | CRE
 // separator refuses. 0 when accepted, -1 when refused (also when either stored value is null:
 // nothing is stored yet). Credentials are never copied anywhere else.
 int check_credentials(char* text, uint8_t flags, const uint8_t* stored_user, const uint8_t* stored_password);
+
+// The login the services check typed credentials against: sets *user and *password to the
+// stored user name and password and returns true, or returns false while none are stored. The
+// board registers the application's at start-up.
+using LoginSource = bool (*)(const uint8_t** user, const uint8_t** password);
+void register_login_source(LoginSource source);
+// check_credentials against the registered login; -1 without a source or while it has none.
+int check_login(char* text, uint8_t flags);
