@@ -13,4 +13,4 @@ target_compile_definitions(netconfig_network_tests PRIVATE
   KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
 add_dependencies(netconfig_network_tests simulator_lm3s6965 kestrel_flash)
 # The address text handed from the stack and the DHCP state down to the front-end report.
-kestrel_test(netconfig_address_tests lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/address_text_test.cpp)
+kestrel_unit_test(netconfig_address_tests lm3s6965 netconfig ${CMAKE_CURRENT_LIST_DIR}/address_text_test.cpp)

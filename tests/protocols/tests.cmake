@@ -1,5 +1,5 @@
 # The text utilities as units; the HTTP server with the whole firmware, driven by TCP segments.
-kestrel_test(protocols_text_tests lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/text_utils_test.cpp)
+kestrel_unit_test(protocols_text_tests lm3s6965 protocols ${CMAKE_CURRENT_LIST_DIR}/text_utils_test.cpp)
 kestrel_test(protocols_http_tests lm3s6965 device
   ${CMAKE_CURRENT_LIST_DIR}/http_fixture.h
   ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp
