@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Keeps the layers in order: reads every #include "..." of the source folders and fails on an
+include the table below does not allow, naming the file, its line and the include.
+
+    scripts/check_includes.py [ROOT]    (default: the tree this script is in)
+
+The table allows edges by folder, so a new file in a folder passes as long as it includes
+downward only. An entry naming a header (ending in .h) allows that header alone; the front end
+sees the firmware only through such headers. Run by ctest (scripts/test.sh) as a test.
+"""
+import pathlib
+import re
+import sys
+
+# The layers, lowest first: chip <- kernel <- drivers <- tcpip, filesystem (beside each other)
+# <- netconfig <- protocols <- application <- boards (the composition root).
+FIRMWARE = ["chip", "kernel", "drivers", "tcpip", "filesystem", "netconfig", "protocols", "application", "boards"]
+
+# What each folder may include besides itself.
+ALLOWED = {
+    "chip": [],
+    "kernel": ["chip"],
+    "drivers": ["kernel", "chip"],
+    "tcpip": ["drivers", "kernel", "chip"],
+    "filesystem": ["drivers", "kernel", "chip"],
+    "netconfig": ["tcpip", "filesystem", "drivers", "kernel", "chip"],
+    "protocols": ["netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
+    "application": ["protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
+    "boards": ["application", "protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
+    # The host program: the simulation entry, the host interface, the report, the host-file
+    # helper and pure helpers.
+    "frontend": ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",
+                 "chip/host_file.h", "chip/pin_description.h"],
+}
+
+# Board constants: included from everywhere.
+EVERYWHERE = ["boards/board.h", "boards/board_types.h"]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def allows(folder, target):
+    if target in EVERYWHERE or target.split("/", 1)[0] == folder:
+        return True
+    for entry in ALLOWED[folder]:
+        if target == entry or (not entry.endswith(".h") and target.startswith(entry + "/")):
+            return True
+    return False
+
+
+def table_has_no_ring():
+    """The folder edges of the table, followed upward from every folder, never come back."""
+    edges = {f: {e.split("/", 1)[0] for e in ALLOWED[f]} for f in ALLOWED}
+    state = {}
+
+    def visit(folder):
+        if state.get(folder) == "open":
+            return False
+        if state.get(folder) == "done":
+            return True
+        state[folder] = "open"
+        if not all(visit(below) for below in edges.get(folder, ())):
+            return False
+        state[folder] = "done"
+        return True
+
+    return all(visit(f) for f in ALLOWED)
+
+
+def check(root):
+    faults = []
+    for folder in ALLOWED:
+        base = root / folder
+        if not base.is_dir():
+            continue
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in (".h", ".cpp") or not path.is_file():
+                continue
+            name = path.relative_to(root).as_posix()
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                match = INCLUDE.match(line)
+                if match and not allows(folder, match.group(1)):
+                    faults.append(f'{name}:{number}: #include "{match.group(1)}": {folder} may not include that')
+    return faults
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
+    if not table_has_no_ring():
+        print("check_includes: the table itself lets folders include each other in a ring", file=sys.stderr)
+        return 1
+    faults = check(root)
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    if faults:
+        print(f"check_includes: {len(faults)} include(s) break the order of the layers", file=sys.stderr)
+        return 1
+    print("check_includes: every include follows the order of the layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
