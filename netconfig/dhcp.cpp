@@ -9,7 +9,6 @@
 // kernel's 16-bit timer delay); every other timer gets a jitter of -19..+60 ticks.
 #include "netconfig/dhcp.h"
 
-#include "chip/report.h"
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/scheduler.h"
