@@ -2,16 +2,13 @@
 #include "frontend/loop_pass.h"
 
 #include "frontend/capture_bridge.h"
+#include "frontend/playback.h"
+#include "frontend/tap_backend.h"
+#include "frontend/port_script.h"
 
 namespace {
 
 constexpr int kToggleRequest = 2;
-
-// The port simulation script (port.sim) and the capture-file playback (ethernet.eth) are
-// modules of their own that are not part of these builds yet; their steps keep their places
-// in the pass and do nothing until then.
-void script_step(bool /*start*/) {}
-void playback_step(bool /*start*/) {}
 
 bool lit(int (*count_down)()) { return count_down != nullptr && count_down() > 0; }
 
@@ -37,6 +34,10 @@ PassOutcome LoopPass::run() {
     script_step(false);
     outcome.tick = loop_.tick();
     if (outcome.tick.ended) return outcome;  // the firmware has stopped: nothing more this pass
+    if (playback_pending_) {
+        playback_pending_ = false;
+        start_playback();
+    }
     playback_step(false);
     return outcome;
 }
@@ -47,5 +48,6 @@ void LoopPass::start_playback() {
     // The recorded frames replace the live ones: the capture stays stopped until the playback
     // ends (or the adapter is activated again).
     if (capture_is_open()) capture_stop();
+    if (tap_reading()) tap_stop();
     playback_step(true);
 }
