@@ -6,8 +6,12 @@
 #include <chrono>
 #include <ctime>
 
+#include "chip/host_interface.h"
 #include "frontend/capture_bridge.h"
 #include "frontend/tap_backend.h"
+#include "frontend/frame_recorder.h"
+#include "frontend/pin_log.h"
+#include "frontend/playback.h"
 #include "kernel/sim_entry.h"
 
 namespace {
@@ -27,6 +31,13 @@ SimLocalTime host_local_time() {
     return time;
 }
 
+// The Ethernet driver asks for the adapter when it configures the controller; while a capture
+// file plays, the recorded frames stand in for the live ones, so the adapter stays closed until
+// the playback's end opens it.
+void open_adapter_unless_playing() {
+    if (!playback_running()) capture_open();
+}
+
 constexpr const char* kResetDialogText =
     "Kestrel Environment V1.3\n"
     "The simulated processor has just been reset. Please restart the simulator if required.\n"
@@ -43,10 +54,12 @@ constexpr const char* kWatchdogResetDialogText =
 
 void FrontEndLoop::start(const std::string& interface_name, HostBackend backend) {
     static_assert(sizeof display_.board_title >= BOARD_TITLE_SIZE, "the start operation fills 100 characters");
-    if (backend == HostBackend::tap)
+    if (backend == HostBackend::tap) {
         tap_install_host_hooks();
-    else
+    } else {
         capture_install_host_hooks();
+        set_host_adapter_opener(open_adapter_unless_playing);
+    }
     SimLocalTime time = host_local_time();
     SimArgs args{&time, display_.board_title, 0};
     simulation_entry(SIM_START, args);
@@ -61,6 +74,7 @@ void FrontEndLoop::start(const std::string& interface_name, HostBackend backend)
 TickOutcome FrontEndLoop::tick() {
     TickOutcome outcome;
     SimArgs args{buffer_.data(), nullptr, 0};
+    frame_recorder_set_tick(ticks_ + 1);  // frames of this tick and of the rest of its pass
     outcome.result = simulation_entry(SIM_TICK, args);
     ++ticks_;
     if (outcome.result == 0) return outcome;  // nothing was written
@@ -71,6 +85,7 @@ TickOutcome FrontEndLoop::tick() {
     if (outcome.result == SIM_RESTART_REQUESTED) simulation_entry(SIM_RESTART, args);
     outcome.changes = read_front_end_records(buffer_.data(), static_cast<uint32_t>(buffer_.size()), display_);
     buffer_.fill(0);
+    pin_log_record(ticks_, display_);
     return outcome;
 }
 
@@ -85,6 +100,8 @@ void FrontEndLoop::request_pin_toggle(int port, int column) {
 void FrontEndLoop::save() {
     capture_stop();
     tap_detach();
+    frame_recorder_close();
+    pin_log_close();
     SimArgs args{};
     simulation_entry(SIM_SAVE_FLASH, args);
     if (!keep_nic_file_) nic_setting_save();
@@ -102,6 +119,18 @@ void FrontEndLoop::send_operation(uint32_t op) {
     }
     SimArgs args{};
     simulation_entry(op, args);
+}
+
+bool open_replay_files(const ReplayFiles& files, bool fast, std::string& error) {
+    if (!files.playback.empty() && !playback_request_file(files.playback, error)) return false;
+    if (!files.capture.empty() &&
+        !frame_recorder_open(files.capture, fast ? RecordClock::simulated : RecordClock::host, error))
+        return false;
+    if (!files.pin_log.empty() && !pin_log_open(files.pin_log, error)) {
+        frame_recorder_close();
+        return false;
+    }
+    return true;
 }
 
 const char* reset_dialog_text(int32_t result) {

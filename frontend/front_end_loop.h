@@ -30,14 +30,17 @@ class FrontEndLoop {
     // the capture bridge, its adapter chosen, or the adapter named interface_name when one is
     // given (headless --interface; NIC.ini is then kept as it is). With the TAP backend the
     // setting is only kept (the dialog may change it for a later start). The adapter is opened
-    // later, when the Ethernet driver configures the controller.
+    // later, when the Ethernet driver configures the controller (not while a capture file plays
+    // back; the end of a playback opens it again).
     void start(const std::string& interface_name = {}, HostBackend backend = HostBackend::capture);
     // SIM_TICK; answers SIM_RESTART_REQUESTED with SIM_RESTART, reads the records into the
-    // display state and zeroes the buffer. Reset results end the loop without reading.
+    // display state, hands them to the pin log and zeroes the buffer. Reset results end the loop
+    // without reading. The frame recorder's simulated clock shows this tick from its start.
     TickOutcome tick();
     // SIM_PORT_INPUT for the clicked pin.
     void request_pin_toggle(int port, int column);
-    // The end of the run: stops the capture and detaches the TAP, SIM_SAVE_FLASH, then writes NIC.ini (not after a
+    // The end of the run: stops the capture and detaches the TAP, completes the capture file and
+    // the pin log, SIM_SAVE_FLASH, then writes NIC.ini (not after a
     // start with an interface name: that run leaves NIC.ini alone).
     void save();
     // Menu operations without display effect (UART hello 0..2, USB enumeration). Operations
@@ -53,6 +56,17 @@ class FrontEndLoop {
     uint32_t ticks_ = 0;
     bool keep_nic_file_ = false;  // the adapter was named for this run only
 };
+
+// The record-and-replay files of a run.
+struct ReplayFiles {
+    std::string playback;  // --playback: played from the start through libpcap's reader
+    std::string capture;   // --capture: every frame received and sent
+    std::string pin_log;   // --pin-log: the pins' changes as a VCD file
+};
+// Checks the playback file and requests it for the next playback start, opens the capture file
+// (simulated time stamps for fast runs, else host time) and the pin log. False, with the reason
+// in error, when one of them cannot be read or written; the files opened so far are closed.
+bool open_replay_files(const ReplayFiles& files, bool fast, std::string& error);
 
 // Texts of the reset dialogs (dialog 143 and 144), one paragraph per line; empty for any other
 // result.

@@ -1,4 +1,4 @@
-// The headless front end: the window's loop without the window. It prints the board title once,
+// The headless front end: the window's loop pass (frontend/loop_pass.h) without the window. It prints the board title once,
 // then after each tick one line per change of what the window would show: the address text and
 // every port line whose characters changed, each as
 //     "%6u %s": the tick count right-aligned in six columns, a blank, the text as drawn.
@@ -19,6 +19,7 @@
 #include "frontend/capture_bridge.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/tap_backend.h"
+#include "frontend/loop_pass.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ int run_headless(const HeadlessOptions& options) {
     if (options.after_start != nullptr) options.after_start();
     std::printf("%s\n", loop->display().board_title);
     std::fflush(stdout);
+    LoopPass pass(*loop);
+    if (options.port_script) pass.start_port_script();
+    if (options.playback) pass.start_playback_after_next_tick();
 
     // What was printed last per port; empty until the port's first report, so the first
     // report of every port is printed.
@@ -100,7 +104,7 @@ int run_headless(const HeadlessOptions& options) {
             if (now > deadline) deadline = now + kTickPeriod;
         }
 
-        const TickOutcome outcome = loop->tick();
+        const TickOutcome outcome = pass.run().tick;
         report_host_error(options.backend, printed_error);
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));

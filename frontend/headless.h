@@ -17,6 +17,11 @@ struct HeadlessOptions {
     std::string interface_name;
     // HostBackend::tap: the TAP attached before the run (--tap NAME) instead of the capture.
     HostBackend backend = HostBackend::capture;
+    // --port-script: the port script starts before the first tick (command 32805).
+    bool port_script = false;
+    // --playback: the requested capture file starts playing in the first pass, right after the
+    // first tick (command 32800).
+    bool playback = false;
 };
 
 // The exit status for a command line naming no existing adapter.

@@ -2,16 +2,12 @@
 #include "frontend/loop_pass.h"
 
 #include "frontend/capture_bridge.h"
+#include "frontend/playback.h"
+#include "frontend/port_script.h"
 
 namespace {
 
 constexpr int kToggleRequest = 2;
-
-// The port simulation script (port.sim) and the capture-file playback (ethernet.eth) are
-// modules of their own that are not part of these builds yet; their steps keep their places
-// in the pass and do nothing until then.
-void script_step(bool /*start*/) {}
-void playback_step(bool /*start*/) {}
 
 bool lit(int (*count_down)()) { return count_down != nullptr && count_down() > 0; }
 
@@ -37,6 +33,10 @@ PassOutcome LoopPass::run() {
     script_step(false);
     outcome.tick = loop_.tick();
     if (outcome.tick.ended) return outcome;  // the firmware has stopped: nothing more this pass
+    if (playback_pending_) {
+        playback_pending_ = false;
+        start_playback();
+    }
     playback_step(false);
     return outcome;
 }

@@ -47,6 +47,9 @@ class LoopPass {
     // Command 32800: stops the live capture if it is open, then the playback's step with its
     // start request.
     void start_playback();
+    // --playback: the same start, given in the next pass right after its tick, so that the
+    // first record reaches a device whose Ethernet task has opened the interface.
+    void start_playback_after_next_tick() { playback_pending_ = true; }
 
     const ActivitySquares& squares() const { return squares_; }
 
@@ -55,4 +58,5 @@ class LoopPass {
     ActivitySource activity_;
     ActivitySquares squares_;
     int pending_request_ = 0;
+    bool playback_pending_ = false;
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "boards/board.h"
+#include "frontend/front_end_loop.h"
 #include "frontend/headless.h"
 #include "frontend/tap_backend.h"
 #if KESTREL_WINDOW
@@ -53,7 +54,7 @@ const char* program_name(const char* argv0) {
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME | --tap NAME]\n"
-                 "          [--help]\n"
+                 "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -63,8 +64,7 @@ void print_usage(std::FILE* out, const char* name) {
                  "  --ticks N      end normally after N ticks (N from 0); the window closes then\n"
                  "  --fast         run the ticks one after another, without the 50 ms pacing\n"
                  "  --port-script  start the port simulation script port.sim at the start, as\n"
-                 "                 the window's key %s (command 32805) does; the script itself\n"
-                 "                 is not part of this build yet, so it does nothing so far\n"
+                 "                 the window's key %s (command 32805) does\n"
                  "  --interface NAME\n"
                  "                 run headless with the host network adapter NAME (its name\n"
                  "                 as 'ip link' shows it) for this run; NIC.ini stays as it is.\n"
@@ -74,6 +74,17 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 sudo ip tuntap add NAME mode tap user $USER; sudo ip link set\n"
                  "                 NAME up); with the window too. A TAP that does not exist or\n"
                  "                 cannot be attached ends the program with status 64\n"
+                 "  --playback FILE\n"
+                 "                 play the frames of the capture file FILE (pcap or pcapng,\n"
+                 "                 Ethernet) to the device from the start, paced by its time\n"
+                 "                 stamps, as the menu command plays ethernet.eth\n"
+                 "  --capture FILE\n"
+                 "                 write every frame the device receives and sends to the\n"
+                 "                 capture file FILE (pcap; with --fast the time stamps are\n"
+                 "                 simulated time from 2000-01-01 00:00:00 UTC, 50 ms a tick)\n"
+                 "  --pin-log FILE\n"
+                 "                 write every change of a port pin's level and direction to\n"
+                 "                 FILE as a VCD file (simulated time in milliseconds)\n"
                  "  --help         print this text and end\n"
                  "\n"
                  "%s"
@@ -81,7 +92,9 @@ void print_usage(std::FILE* out, const char* name) {
                  "SIGINT or SIGTERM (which close the window too). Every end saves the simulated\n"
                  "flash to FLASH_LM3SXXXX.ini in the working directory; the window shows the board\n"
                  "picture lm3sxxxx.bmp from there. Exit status: 0 normal end, 2 after a reset of\n"
-                 "the simulated device, 64 for a bad command line or a TAP that cannot be attached.\n",
+                 "the simulated device, 64 for a bad command line, a TAP that cannot be attached, a\n"
+                 "--playback file that is no Ethernet capture, or a --capture or --pin-log file\n"
+                 "that cannot be written.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
@@ -123,6 +136,7 @@ int main(int argc, char** argv) {
     bool headless = false;
     bool port_script = false;
     std::string tap_name;
+    ReplayFiles files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -141,6 +155,15 @@ int main(int argc, char** argv) {
         } else if (const auto tap = option_value("--tap", i, argc, argv)) {
             if (tap->empty()) return usage_error(name, "--tap needs a TAP interface name");
             tap_name = *tap;
+        } else if (const auto trace = option_value("--playback", i, argc, argv)) {
+            if (trace->empty()) return usage_error(name, "--playback needs a capture file");
+            files.playback = *trace;
+        } else if (const auto capture = option_value("--capture", i, argc, argv)) {
+            if (capture->empty()) return usage_error(name, "--capture needs a file name");
+            files.capture = *capture;
+        } else if (const auto pin_log = option_value("--pin-log", i, argc, argv)) {
+            if (pin_log->empty()) return usage_error(name, "--pin-log needs a file name");
+            files.pin_log = *pin_log;
         } else if (arg == "--ticks" || arg.rfind("--ticks=", 0) == 0) {
             const char* value = nullptr;
             if (arg == "--ticks") {
@@ -166,6 +189,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", name, warning.c_str());
         options.backend = HostBackend::tap;
     }
+    std::string error;
+    if (!open_replay_files(files, options.fast, error)) {
+        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+        return kUsageExitStatus;
+    }
+    options.port_script = port_script;
+    options.playback = !files.playback.empty();
 #if KESTREL_WINDOW
     if (!headless && display_available()) {
         WindowOptions window;
@@ -173,11 +203,11 @@ int main(int argc, char** argv) {
         window.ticks = options.ticks;
         window.fast = options.fast;
         window.port_script = port_script;
+        window.playback = options.playback;
+        window.capture_file = files.capture;
         return run_window(argc, argv, window);
     }
 #endif
-    // The headless loop has no port-script step yet: the script is not part of this build.
-    (void)port_script;
     (void)headless;
     return run_headless(options);
 }

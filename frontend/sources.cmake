@@ -1,4 +1,5 @@
-# Toolkit-free front-end core (no Qt): loop pass, record reading, display state, headless run.
+# Toolkit-free front-end core (no Qt): loop pass, record reading, display state, headless run,
+# the frame path, playback, port script, frame recorder and pin log.
 set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/display_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report_reader.cpp
@@ -8,11 +9,17 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_recorder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/playback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/port_script.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pin_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_backend.cpp
 )
 # The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the
-# LM3S1968 program uses it for the adapter list only.
+# LM3S1968 program uses it for the adapter list only. The frame recorder and the capture-file
+# reader use its dump writer and offline reader.
 find_path(KESTREL_PCAP_INCLUDE_DIR pcap/pcap.h REQUIRED)
 find_library(KESTREL_PCAP_LIBRARY pcap REQUIRED)
 set(FRONTEND_CORE_LIBRARIES ${KESTREL_PCAP_LIBRARY})

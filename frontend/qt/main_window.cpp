@@ -7,7 +7,9 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 
+#include "frontend/frame_recorder.h"
 #include "frontend/layout.h"
 #include "frontend/qt/board_view.h"
 #include "frontend/qt/dialogs.h"
@@ -48,6 +50,10 @@ void MainWindow::create_actions_and_menus() {
         }
         QAction* action = menu->addAction(QString::fromLatin1(item.item));
         action->setData(item.command);
+        if (item.command == res::CMD_RECORD_TRAFFIC) {
+            action->setCheckable(true);
+            record_action_ = action;
+        }
         const int number = item.command;
         connect(action, &QAction::triggered, this, [this, number] { command(number); });
     }
@@ -62,7 +68,25 @@ void MainWindow::create_actions_and_menus() {
 
 void MainWindow::start() {
     if (options_.port_script) command(res::CMD_PORT_SCRIPT);
+    if (options_.playback) pass_.start_playback_after_next_tick();
+    show_recording_state();
     timer_.start();
+}
+
+void MainWindow::toggle_recording() {
+    if (frame_recorder_is_open()) {
+        frame_recorder_close();
+    } else {
+        const std::string path = options_.capture_file.empty() ? WINDOW_CAPTURE_FILE : options_.capture_file;
+        std::string error;
+        if (!frame_recorder_open(path, options_.fast ? RecordClock::simulated : RecordClock::host, error))
+            QMessageBox::warning(this, QString::fromLatin1(res::RECORD_ERROR_CAPTION), QString::fromStdString(error));
+    }
+    show_recording_state();
+}
+
+void MainWindow::show_recording_state() {
+    if (record_action_ != nullptr) record_action_->setChecked(frame_recorder_is_open());
 }
 
 void MainWindow::command(int number) {
@@ -80,6 +104,7 @@ void MainWindow::command(int number) {
         case res::CMD_USB_ENUMERATION: loop_.send_operation(res::SIM_USB_ENUMERATION); break;
         case res::CMD_PORT_SCRIPT: pass_.start_port_script(); break;
         case res::CMD_PLAYBACK: pass_.start_playback(); break;
+        case res::CMD_RECORD_TRAFFIC: toggle_recording(); break;
         case res::CMD_SELECT_NIC: {
             auto* dialog = new AdapterDialog(this);
             dialog->exec();

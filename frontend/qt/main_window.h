@@ -18,6 +18,7 @@
 #include "frontend/qt/window_front_end.h"
 
 class BoardView;
+class QAction;
 class QDialog;
 
 class MainWindow : public QMainWindow {
@@ -27,7 +28,8 @@ class MainWindow : public QMainWindow {
     // The loop must be started (SIM_START) already: the caption carries the board title.
     MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity = {});
 
-    // Starts the 50 ms passes (and the port script for --port-script).
+    // Starts the 50 ms passes (and the port script for --port-script, the playback for
+    // --playback).
     void start();
     // One loop pass.
     void run_pass();
@@ -47,6 +49,9 @@ class MainWindow : public QMainWindow {
   private:
     void create_actions_and_menus();
     void end_by_reset(int32_t result);
+    // Command 32806: starts the recording into the capture file, or ends it.
+    void toggle_recording();
+    void show_recording_state();
     void save_once();
 
     FrontEndLoop& loop_;
@@ -54,6 +59,7 @@ class MainWindow : public QMainWindow {
     LoopPass pass_;
     BoardView* view_;
     QTimer timer_;
+    QAction* record_action_ = nullptr;
     int32_t reset_result_ = 0;
     bool saved_ = false;
 };

@@ -23,6 +23,7 @@ inline constexpr int CMD_PLAYBACK = 32800;
 inline constexpr int CMD_SELECT_NIC = 32801;
 inline constexpr int CMD_USB_ENUMERATION = 32804;
 inline constexpr int CMD_PORT_SCRIPT = 32805;  // no menu item: a key and --port-script
+inline constexpr int CMD_RECORD_TRAFFIC = 32806;  // starts or stops the capture-file recording
 
 // The simulation entry's USB enumeration operation; these builds ignore it.
 inline constexpr uint32_t SIM_USB_ENUMERATION = 80;
@@ -33,13 +34,15 @@ struct MenuItem {
     int command;
 };
 
-// Menu 109, in its order; consecutive items of one menu form that menu.
-inline constexpr std::array<MenuItem, 8> MENU = {{
+// Menu 109, in its order; consecutive items of one menu form that menu. The recording item is a
+// check item: checked while the device's traffic is written to the capture file.
+inline constexpr std::array<MenuItem, 9> MENU = {{
     {"&File", "&Exit", CMD_EXIT},
     {"&UARTs", "Simulate a receive message on UART&0", CMD_UART0_HELLO},
     {"&UARTs", "Simulate a receive message on UART&1", CMD_UART1_HELLO},
     {"&UARTs", "Simulate a receive message on UART&2", CMD_UART2_HELLO},
     {"&Ethereal", "&Load Ethereal file to play back", CMD_PLAYBACK},
+    {"&Ethereal", "&Record traffic to a capture file", CMD_RECORD_TRAFFIC},
     {"&LAN", "Select working NIC", CMD_SELECT_NIC},
     {"USB", "Enumeration", CMD_USB_ENUMERATION},
     {"&Help", "&Info...", CMD_INFO},
@@ -47,6 +50,8 @@ inline constexpr std::array<MenuItem, 8> MENU = {{
 
 // The key that gives command 32805 (start the port simulation script port.sim).
 inline constexpr const char* PORT_SCRIPT_KEY = "Ctrl+P";
+
+inline constexpr const char* RECORD_ERROR_CAPTION = "Recording";
 
 inline constexpr const char* VERSION_TEXT = "Kestrel Environment V1.3";
 inline constexpr const char* THANKS_TEXT = "Thank you for using the Kestrel environment.";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frontend/front_end_loop.h"
 
@@ -11,7 +12,13 @@ struct WindowOptions {
     bool fast = false;         // passes one after another instead of every 50 ms
     bool port_script = false;  // command 32805 at the start
     HostBackend backend = HostBackend::capture;  // tap: the TAP attached before the window (--tap)
+    bool playback = false;     // --playback: the requested capture file plays from the start
+    // The file the recording menu item writes: --capture's (recording from the start), or
+    // WINDOW_CAPTURE_FILE in the working directory.
+    std::string capture_file;
 };
+
+inline constexpr const char* WINDOW_CAPTURE_FILE = "kestrel-traffic.pcap";
 
 // SIM_START, then the window and its loop. Returns the exit status: 0 after the window was
 // closed, 2 after a reset of the simulated device.

@@ -21,3 +21,16 @@ add_dependencies(frontend_bitmap board_picture)
 # The frame path every received and sent frame takes (device: the firmware answers in-process).
 kestrel_test(frontend_frame_path_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/frame_path_test.cpp)
 kestrel_test(frontend_frame_path_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/frame_path_test.cpp)
+
+# Capture-file playback and the port script, driven as the loop drives them (device: the
+# firmware runs in-process and answers); the trace helper writes the capture files.
+set(KESTREL_TRACE_FILES ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)
+kestrel_test(frontend_playback lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/playback_test.cpp ${KESTREL_TRACE_FILES})
+kestrel_test(frontend_port_script_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/port_script_test.cpp ${KESTREL_TRACE_FILES})
+kestrel_test(frontend_port_script_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/port_script_test.cpp ${KESTREL_TRACE_FILES})
+
+# The example trace in examples/ is written by this helper (and checked against it below).
+add_executable(kestrel_example_trace ${PROJECT_SOURCE_DIR}/tests/support/make_example_trace.cpp
+                                     ${PROJECT_SOURCE_DIR}/tests/support/frames.cpp ${KESTREL_TRACE_FILES})
+target_include_directories(kestrel_example_trace PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(kestrel_example_trace PRIVATE kestrel_fw_lm3s6965)

@@ -175,6 +175,7 @@ TEST_F(WindowTest, CaptionSizeAndMenusCarryEveryItemWithItsCommand) {
         {"&UARTs", "Simulate a receive message on UART&1", 32802},
         {"&UARTs", "Simulate a receive message on UART&2", 32803},
         {"&Ethereal", "&Load Ethereal file to play back", 32800},
+        {"&Ethereal", "&Record traffic to a capture file", 32806},
         {"&LAN", "Select working NIC", 32801},
         {"USB", "Enumeration", 32804},
         {"&Help", "&Info...", 104},
