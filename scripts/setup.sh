@@ -17,6 +17,7 @@ packages=(
     lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
     dnsmasq-base              # the DHCP network tests' server
     samba-common-bin          # nmblookup for the NetBIOS network tests
+    tshark                    # reads the capture files of --capture in the replay tests
 )
 
 missing=()
@@ -33,6 +34,7 @@ sudo=()
 if [[ "$(id -u)" -ne 0 ]]; then
     sudo=(sudo)
 fi
+# Non-interactive: tshark's package would otherwise ask whether users may capture.
 export DEBIAN_FRONTEND=noninteractive
 if [[ "${KESTREL_SKIP_APT_UPDATE:-0}" != 1 ]]; then
     "${sudo[@]}" apt-get update

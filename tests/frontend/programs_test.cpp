@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/trace_files.h"
+
 namespace {
 
 constexpr std::uintmax_t kFlashFileSize = 163840;
@@ -212,7 +214,8 @@ TEST(ProgramOptions, HelpListsEveryOption) {
     Child child(KESTREL_SIMULATOR_LM3S6965, {"--help"}, "help");
     ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0);
     const std::string out = child.out();
-    for (const char* option : {"--headless", "--ticks N", "--fast", "--port-script", "--help"})
+    for (const char* option : {"--headless", "--ticks N", "--fast", "--port-script", "--playback FILE",
+                               "--capture FILE", "--pin-log FILE", "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option;
     EXPECT_NE(out.find("32805"), std::string::npos) << "the port script's window command";
 }
@@ -238,4 +241,172 @@ TEST(ProgramSignals, SigtermEndsAPacedRunNormallyAndSavesTheFlash) {
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
     EXPECT_LE(changes.back().tick, static_cast<unsigned>(elapsed_ms / 50 + 1))
         << "more ticks than the 50 ms pacing allows in " << elapsed_ms << " ms";
+}
+
+// --- Record and replay --------------------------------------------------------------------------
+
+namespace {
+
+struct Answers {
+    test::ReadTrace trace;
+    const test::TraceRecord* arp_reply = nullptr;
+    const test::TraceRecord* echo_reply = nullptr;
+};
+
+// The ARP reply and the echo reply among the recorded frames.
+Answers find_answers(const test::Bytes& file) {
+    Answers answers;
+    answers.trace = test::read_classic_trace(file);
+    for (const test::TraceRecord& record : answers.trace.records) {
+        const auto arp = test::parse_arp(record.frame);
+        if (arp && arp->opcode == 2 && arp->target_mac == test::kTracePeerMac) answers.arp_reply = &record;
+        const auto ip = test::parse_ipv4(record.frame);
+        if (!ip || ip->destination != test::kTracePeerIp) continue;
+        const auto icmp = test::parse_icmp(ip->payload);
+        if (icmp && icmp->type == 0 && icmp->identifier == test::kTraceEchoIdentifier &&
+            icmp->data == test::example_echo_data())
+            answers.echo_reply = &record;
+    }
+    return answers;
+}
+
+int64_t microseconds(const test::TraceRecord& record) {
+    return static_cast<int64_t>(record.seconds) * 1000000 + record.microseconds;
+}
+
+std::vector<std::string> replay_args(const std::string& trace, const std::string& out) {
+    return {"--headless", "--fast", "--ticks", "120", "--playback", trace, "--capture", out};
+}
+
+}  // namespace
+
+TEST(ReplayRun, ThePlayedTraceIsAnsweredOneSecondApartAndTwoRunsRecordTheSameBytes) {
+    test::write_file("ping.pcapng", test::trace_bytes(test::example_trace_records(), test::TraceFormat::pcapng));
+    for (const std::string& trace : {std::string(KESTREL_EXAMPLE_TRACE), std::string("ping.pcapng")}) {
+        Child first(KESTREL_SIMULATOR_LM3S6965, replay_args(trace, "first.pcap"), "first");
+        ASSERT_EQ(first.wait(std::chrono::seconds(30)), 0) << first.err();
+        const test::Bytes recorded = test::read_file_bytes("first.pcap");
+        const Answers answers = find_answers(recorded);
+        ASSERT_TRUE(answers.trace.valid) << trace << ": the capture file does not parse";
+        EXPECT_EQ(answers.trace.link_type, 1u) << "Ethernet";
+        ASSERT_EQ(answers.trace.records.size(), 4u) << trace << ": two frames in, two answers out";
+        ASSERT_NE(answers.arp_reply, nullptr) << trace;
+        ASSERT_NE(answers.echo_reply, nullptr) << trace;
+        EXPECT_EQ(microseconds(*answers.echo_reply) - microseconds(*answers.arp_reply), 1000000) << trace;
+        // Simulated time: the first frame arrives in the first tick.
+        EXPECT_EQ(answers.trace.records[0].seconds, 946684800u);
+        EXPECT_EQ(answers.trace.records[0].microseconds, 50000u);
+
+        Child second(KESTREL_SIMULATOR_LM3S6965, replay_args(trace, "second.pcap"), "second");
+        ASSERT_EQ(second.wait(std::chrono::seconds(30)), 0) << second.err();
+        EXPECT_EQ(test::read_file_bytes("second.pcap"), recorded) << trace << ": two runs differ";
+    }
+}
+
+TEST(ReplayRun, TsharkReadsTheRecordedFile) {
+    const char* tshark = "/usr/bin/tshark";
+    if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
+    Child run(KESTREL_SIMULATOR_LM3S6965, replay_args(KESTREL_EXAMPLE_TRACE, "out.pcap"), "run");
+    ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
+    Child reader(tshark, {"-n", "-r", "out.pcap", "-T", "fields", "-e", "frame.protocols", "-e", "icmp.type"},
+                 "tshark");
+    ASSERT_EQ(reader.wait(std::chrono::seconds(60)), 0) << reader.err();
+    EXPECT_EQ(lines_of(reader.out()), (std::vector<std::string>{"eth:ethertype:arp\t", "eth:ethertype:arp\t",
+                                                                "eth:ethertype:ip:icmp:data\t8",
+                                                                "eth:ethertype:ip:icmp:data\t0"}))
+        << reader.out();
+}
+
+TEST(ReplayRun, ThePortScriptDrivesTheDeviceFromTheCommandLine) {
+    // The example trace's ARP request as a script line, 100 ms after the start.
+    const test::Bytes request = test::example_trace_records()[0].frame;
+    std::string script = "/ who has 192.168.0.3?\n+100 ETH-0";
+    char hex[4];
+    for (uint8_t byte : request) {
+        std::snprintf(hex, sizeof hex, " %02x", byte);
+        script += hex;
+    }
+    script += "\n";
+    test::write_file("port.sim", test::Bytes(script.begin(), script.end()));
+    Child run(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--fast", "--ticks", "20", "--port-script", "--capture",
+                                           "out.pcap"}, "script");
+    ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
+    const Answers answers = find_answers(test::read_file_bytes("out.pcap"));
+    ASSERT_EQ(answers.trace.records.size(), 2u);
+    EXPECT_EQ(answers.trace.records[0].frame, request);
+    ASSERT_NE(answers.arp_reply, nullptr);
+    // +100 ms: the third advance call, in the second pass before its tick, one tick of
+    // simulated time after the start.
+    EXPECT_EQ(answers.arp_reply->microseconds, 50000u);
+}
+
+TEST(ReplayRun, FilesThatCannotBeReadOrWrittenExitWith64AndTheReason) {
+    test::write_file("wifi.pcap", test::trace_bytes(test::example_trace_records(), test::TraceFormat::classic_micro, 105));
+    test::write_file("notes.txt", test::Bytes{'n', 'o', 't', 'e', 's', '\n'});
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--playback", "missing.pcap"}, "missing.pcap"},
+        {{"--playback", "wifi.pcap"}, "not an Ethernet capture"},
+        {{"--playback=notes.txt"}, "notes.txt"},
+        {{"--playback"}, "--playback needs a capture file"},
+        {{"--capture", "no/such/folder/out.pcap"}, "no/such/folder/out.pcap"},
+        {{"--pin-log", "no/such/folder/pins.vcd"}, "no/such/folder/pins.vcd"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--headless", "--ticks", "5"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child(KESTREL_SIMULATOR_LM3S6965, args, "refused" + std::to_string(run++));
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 64) << c.args[0];
+        EXPECT_NE(child.err().find(c.reason), std::string::npos) << child.err();
+        EXPECT_EQ(child.out(), "") << c.args[0];
+    }
+    EXPECT_EQ(flash_file_size(), 0u) << "a refused file starts nothing";
+}
+
+TEST(ReplayRun, ThePinLogShowsTheStatusLedTogglingEveryFourTicks) {
+    Child run(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--fast", "--ticks", "60", "--pin-log", "pins.vcd"}, "pins");
+    ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
+    const std::vector<std::string> lines = lines_of(read_file("pins.vcd"));
+
+    // The LED's level signal: the first PF0 variable of scope PORT_F (its direction follows in
+    // the inner scope "direction").
+    std::string code;
+    std::vector<std::string> scopes;
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string keyword, kind, width, id, name;
+        words >> keyword;
+        if (keyword == "$scope") {
+            words >> kind >> name;
+            scopes.push_back(name);
+        } else if (keyword == "$upscope") {
+            scopes.pop_back();
+        } else if (keyword == "$var" && code.empty() && !scopes.empty() && scopes.back() == "PORT_F") {
+            words >> kind >> width >> id >> name;
+            if (name.rfind("PF0/", 0) == 0) code = id;
+        }
+    }
+    ASSERT_FALSE(code.empty()) << "no signal for PF0";
+    ASSERT_TRUE(scopes.empty()) << "scopes are not closed";
+
+    unsigned long long time = 0;
+    std::vector<std::pair<unsigned long long, char>> levels;
+    for (const std::string& line : lines) {
+        if (line.size() > 1 && line[0] == '#') time = std::stoull(line.substr(1));
+        if (line.size() == code.size() + 1 && line.substr(1) == code) levels.emplace_back(time, line[0]);
+    }
+    ASSERT_GE(levels.size(), 10u) << "the LED changed too rarely";
+    for (std::size_t i = 2; i < levels.size(); ++i) {
+        EXPECT_EQ(levels[i].first - levels[i - 1].first, 200u) << "at " << levels[i].first << " ms";
+        EXPECT_NE(levels[i].second, levels[i - 1].second);
+    }
+}
+
+TEST(ReplayRun, TheExampleTraceInTheTreeIsTheHelpersOwn) {
+    EXPECT_EQ(test::read_file_bytes(KESTREL_EXAMPLE_TRACE), test::trace_bytes(test::example_trace_records()))
+        << "examples/ping.pcap differs from what tests/support/make_example_trace writes";
 }

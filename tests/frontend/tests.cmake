@@ -6,8 +6,10 @@ kestrel_test(frontend_display_core_lm3s1968 lm3s1968 unit ${CMAKE_CURRENT_LIST_D
 kestrel_test(frontend_loop_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/front_end_loop_test.cpp)
 kestrel_test(frontend_loop_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/front_end_loop_test.cpp)
 
-kestrel_test(frontend_programs lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/programs_test.cpp)
+kestrel_test(frontend_programs lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/programs_test.cpp
+             ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)
 target_compile_definitions(frontend_programs PRIVATE
+  KESTREL_EXAMPLE_TRACE="${PROJECT_SOURCE_DIR}/examples/ping.pcap"
   KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>"
   KESTREL_SIMULATOR_LM3S8962="$<TARGET_FILE:simulator_lm3s8962>"
   KESTREL_SIMULATOR_LM3S1968="$<TARGET_FILE:simulator_lm3s1968>")
@@ -24,7 +26,7 @@ kestrel_test(frontend_frame_path_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_D
 
 # Capture-file playback and the port script, driven as the loop drives them (device: the
 # firmware runs in-process and answers); the trace helper writes the capture files.
-set(KESTREL_TRACE_FILES ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)
+set(KESTREL_TRACE_FILES ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)  # the trace helper
 kestrel_test(frontend_playback lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/playback_test.cpp ${KESTREL_TRACE_FILES})
 kestrel_test(frontend_port_script_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/port_script_test.cpp ${KESTREL_TRACE_FILES})
 kestrel_test(frontend_port_script_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/port_script_test.cpp ${KESTREL_TRACE_FILES})
