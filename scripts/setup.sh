@@ -39,4 +39,4 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ "${KESTREL_SKIP_APT_UPDATE:-0}" != 1 ]]; then
     "${sudo[@]}" apt-get update
 fi
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

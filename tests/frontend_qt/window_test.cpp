@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -32,6 +33,7 @@
 
 #include "chip/flash.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/frame_recorder.h"
 #include "frontend/layout.h"
 #include "frontend/qt/board_view.h"
 #include "frontend/qt/main_window.h"
@@ -194,6 +196,28 @@ TEST_F(WindowTest, CaptionSizeAndMenusCarryEveryItemWithItsCommand) {
     for (QAction* action : window.actions())
         if (action->data().toInt() == 32805 && !action->shortcut().isEmpty()) script_key = true;
     EXPECT_TRUE(script_key);
+}
+
+TEST_F(WindowTest, TheRecordingItemStartsAndEndsTheCaptureFileAndShowsItsState) {
+    MainWindow& window = open();
+    QAction* item = nullptr;
+    for (QAction* menu : window.menuBar()->actions())
+        for (QAction* action : menu->menu()->actions())
+            if (action->data().toInt() == 32806) item = action;
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(item->isCheckable());
+    EXPECT_FALSE(item->isChecked());
+
+    item->trigger();
+    EXPECT_TRUE(frame_recorder_is_open());
+    EXPECT_TRUE(item->isChecked());
+    passes(3);
+    item->trigger();
+    EXPECT_FALSE(frame_recorder_is_open());
+    EXPECT_FALSE(item->isChecked());
+    // A complete capture file: at least its 24-byte header, in the working directory.
+    std::error_code error;
+    EXPECT_GE(std::filesystem::file_size(WINDOW_CAPTURE_FILE, error), 24u) << error.message();
 }
 
 TEST_F(WindowTest, PaintsTitlePictureActivitySquaresAndPortLinesWherePlaced) {
