@@ -71,7 +71,10 @@ bool frame_recorder_open(const std::string& path, RecordClock clock, std::string
         error = path + ": cannot start a capture file";
         return false;
     }
-    recorder.dumper = pcap_dump_open(recorder.dead, path.c_str());
+    // The library takes "-" for standard output, where the headless program prints its lines:
+    // here it is a file of that name.
+    const std::string file = path == "-" ? "./-" : path;
+    recorder.dumper = pcap_dump_open(recorder.dead, file.c_str());
     if (recorder.dumper == nullptr) {
         error = pcap_geterr(recorder.dead);
         if (error.empty()) error = path + ": " + std::strerror(errno);

@@ -25,3 +25,10 @@ target_compile_definitions(network_fleet_tests PRIVATE
   KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTREL_BUILD_DIR="${PROJECT_BINARY_DIR}"
   KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
 add_dependencies(network_fleet_tests simulator_lm3s6965 kestrel_flash)
+
+kestrel_test(network_replay_tests lm3s6965 network
+  ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/replay_network_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)
+target_compile_definitions(network_replay_tests PRIVATE
+  KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
+add_dependencies(network_replay_tests simulator_lm3s6965 kestrel_flash)
