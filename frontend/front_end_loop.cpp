@@ -68,10 +68,10 @@ void FrontEndLoop::start(const std::string& interface_name, HostBackend backend)
     const int setting = nic_setting_load();
     if (backend == HostBackend::tap) return;
     keep_nic_file_ = !interface_name.empty();
-    // The named adapter is this run's setting (NIC.ini is not written then), so the end of a
-    // playback opens it again rather than the one NIC.ini names.
-    if (keep_nic_file_) set_nic_setting(capture_adapter_number(interface_name));
-    capture_select_adapter(keep_nic_file_ ? nic_setting() : setting);
+    capture_select_adapter(keep_nic_file_ ? capture_adapter_number(interface_name) : setting);
+    // The end of a playback opens the live capture again: the adapter of the NIC setting, or in
+    // a run with a named adapter that one, not the one NIC.ini names.
+    set_playback_end_action(keep_nic_file_ ? capture_open : capture_restart);
 }
 
 TickOutcome FrontEndLoop::tick() {
