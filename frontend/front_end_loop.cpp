@@ -31,11 +31,14 @@ SimLocalTime host_local_time() {
     return time;
 }
 
-// The Ethernet driver asks for the adapter when it configures the controller; while a capture
-// file plays, the recorded frames stand in for the live ones, so the adapter stays closed until
-// the playback's end opens it.
+// The Ethernet driver asks for the adapter (or the TAP's reading) when it configures the
+// controller; while a capture file plays, the recorded frames stand in for the live ones, so it
+// stays closed until the playback's end opens it.
 void open_adapter_unless_playing() {
     if (!playback_running()) capture_open();
+}
+void open_tap_unless_playing() {
+    if (!playback_running()) tap_open();
 }
 
 constexpr const char* kResetDialogText =
@@ -56,6 +59,8 @@ void FrontEndLoop::start(const std::string& interface_name, HostBackend backend)
     static_assert(sizeof display_.board_title >= BOARD_TITLE_SIZE, "the start operation fills 100 characters");
     if (backend == HostBackend::tap) {
         tap_install_host_hooks();
+        set_host_adapter_opener(open_tap_unless_playing);
+        set_playback_end_action(tap_open);  // the TAP's reading goes on after a playback
     } else {
         capture_install_host_hooks();
         set_host_adapter_opener(open_adapter_unless_playing);

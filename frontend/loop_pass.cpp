@@ -3,6 +3,7 @@
 
 #include "frontend/capture_bridge.h"
 #include "frontend/playback.h"
+#include "frontend/tap_backend.h"
 #include "frontend/port_script.h"
 
 namespace {
@@ -47,5 +48,6 @@ void LoopPass::start_playback() {
     // The recorded frames replace the live ones: the capture stays stopped until the playback
     // ends (or the adapter is activated again).
     if (capture_is_open()) capture_stop();
+    if (tap_reading()) tap_stop();
     playback_step(true);
 }

@@ -1,12 +1,15 @@
-// Playback and recording with a live adapter: the headless simulator on one end of a veth pair
-// in the test's private network namespace (lab.h), given --interface, --playback and --capture.
-// While the trace plays, the live capture is stopped and the device does not answer the peer;
-// when the trace ends, the capture of the run's adapter (not the one NIC.ini names) is open again
-// and pings are answered;
+// Playback and recording with a live link: the headless simulator on the device end of a veth pair
+// (--interface) or on a TAP (--tap, run as the TAP's owner) in the test's private network namespace
+// (lab.h), given --playback and --capture. While the trace plays, the live link is not read and
+// the device does not answer the peer; when the trace ends, the run's own link (for the capture
+// bridge: not the adapter NIC.ini names) is read again and pings are answered;
 // the capture file holds the played frames and the live ones, received and sent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,26 @@ bool is_echo(const test::Bytes& frame, uint8_t type, const test::Ipv4& destinati
     return icmp && icmp->type == type;
 }
 
+struct HostLink {
+    const char* name;
+    lab::Link link;
+};
+void PrintTo(const HostLink& link, std::ostream* out) { *out << link.name; }
+const HostLink kLinks[] = {{"capture", lab::Link::veth}, {"tap", lab::Link::tap}};
+
+class ReplayOnLink : public ::testing::TestWithParam<HostLink> {};
+
 }  // namespace
 
-TEST(ReplayOnVeth, TheLiveCaptureIsStoppedWhileATracePlaysAndReopenedOnTheRunsAdapterAfterIt) {
-    const std::string reason = lab::unavailable_reason();
+TEST_P(ReplayOnLink, TheLiveLinkRestsWhileATracePlaysAndTheRunsOwnLinkIsReadAfterIt) {
+    const bool tap = GetParam().link == lab::Link::tap;
+    const std::string reason = tap ? lab::tap_unavailable_reason() : lab::unavailable_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    lab::PrivateNetwork network;
+    if (tap) {
+        const std::string error = lab::open_tun_device_for_everyone();
+        ASSERT_TRUE(error.empty()) << error;
+    }
+    lab::PrivateNetwork network(GetParam().link);
     ASSERT_TRUE(network.ok()) << network.error();
     const lab::Result tool = lab::write_device_identity(KESTREL_FLASH_TOOL);
     ASSERT_EQ(tool.status, 0) << tool.output;
@@ -49,9 +66,18 @@ TEST(ReplayOnVeth, TheLiveCaptureIsStoppedWhileATracePlaysAndReopenedOnTheRunsAd
     ASSERT_LT(other_adapter, static_cast<int>(capture_adapters().size()));
     test::write_file(NIC_HOST_FILE, test::Bytes{static_cast<uint8_t>('0' + other_adapter)});
 
-    lab::Background simulator({KESTREL_SIMULATOR, "--headless", "--interface", network.device(), "--playback",
-                               "trace.pcap", "--capture", "out.pcap"},
-                              "simulator.txt");
+    std::vector<std::string> argv{KESTREL_SIMULATOR, "--headless", "--playback", "trace.pcap", "--capture", "out.pcap"};
+    if (tap) {
+        // The TAP's owner runs the simulator in a working folder of its own.
+        const unsigned user = lab::kUnprivilegedUid;
+        for (const char* path : {".", "FLASH_LM3SXXXX.ini", "trace.pcap", NIC_HOST_FILE})
+            ASSERT_EQ(chown(path, user, user), 0) << path;
+        argv.insert(argv.end(), {"--tap", network.device()});
+        argv = lab::as_unprivileged(argv);
+    } else {
+        argv.insert(argv.end(), {"--interface", network.device()});
+    }
+    lab::Background simulator(argv, "simulator.txt");
     ASSERT_TRUE(simulator.running());
     auto ping = [&] {
         return lab::run({"ping", "-n", "-c", "1", "-W", "1", "-I", network.peer(), lab::kDeviceIp});
@@ -62,7 +88,8 @@ TEST(ReplayOnVeth, TheLiveCaptureIsStoppedWhileATracePlaysAndReopenedOnTheRunsAd
     // After it, the run's adapter is open again.
     const bool up = lab::eventually([&] { return ping().status == 0; }, std::chrono::seconds(15),
                                     std::chrono::milliseconds(0));
-    EXPECT_TRUE(up) << "the device never answered after the playback";
+    EXPECT_TRUE(up) << "the device never answered after the playback: "
+                    << [] { const test::Bytes out = test::read_file_bytes("simulator.txt"); return std::string(out.begin(), out.end()); }();
     EXPECT_EQ(simulator.stop(), 0);
 
     const test::ReadTrace recorded = test::read_classic_trace(test::read_file_bytes("out.pcap"));
@@ -81,3 +108,6 @@ TEST(ReplayOnVeth, TheLiveCaptureIsStoppedWhileATracePlaysAndReopenedOnTheRunsAd
     EXPECT_GE(live_requests, 1) << "the adapter's frames are recorded through the same path";
     EXPECT_GE(live_replies, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, ReplayOnLink, ::testing::ValuesIn(kLinks),
+                         [](const ::testing::TestParamInfo<HostLink>& info) { return std::string(info.param.name); });
