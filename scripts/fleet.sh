@@ -22,21 +22,23 @@
 #   --dhcp             the devices get their addresses by DHCP: their flash images hold 0.0.0.0
 #                      and the factory flags with DHCP on, and a dnsmasq on the bridge hands
 #                      each device its fleet address by its MAC (needs dnsmasq and --address)
+#   --image FILE       the flash image every device starts from (its pages and settings; the
+#                      network parameters are then written into each copy); default
+#                      build/web/FLASH_LM3SXXXX.ini when that is built, else an erased flash
 #   --build DIR        where simulator_lm3s6965 and kestrel_flash are (default build/)
 #   -- ARGS...         (up, last) options for every device's program, e.g. -- --fast
 #
 # Device k gets MAC 02:4b:53:00:HH:LL (locally administered, HHLL = k) and address
 # 192.168.0.(10 + k)/23, continuing into 192.168.1.x past 192.168.0.254 (k from 1 to 490), with
-# 192.168.0.1 as gateway and DNS server. Its folder DIR/device-k holds its flash image (the web
-# pages of build/web/FLASH_LM3SXXXX.ini when that is built), its output (output.txt) and its
-# process id (pid). KESTREL_PROGRAM picks another board's program (simulator_lm3s8962).
+# 192.168.0.1 as gateway and DNS server. Its folder DIR/device-k holds its flash image, its
+# output (output.txt) and its process id (pid). KESTREL_PROGRAM picks another board's program (simulator_lm3s8962).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
 
 usage() {
-    sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 64
 }
 
@@ -69,6 +71,7 @@ vxlan_id=4242
 vxlan_port=4789
 vxlan_dev=""
 build="$root/build"
+image=""
 device_args=()
 dhcp=0
 while (($#)); do
@@ -93,6 +96,7 @@ while (($#)); do
         --vxlan-port) vxlan_port="$2" ;;
         --vxlan-dev) vxlan_dev="$2" ;;
         --build) build="$2" ;;
+        --image) image="$2" ;;
         *) fail "unknown option '$1'" ;;
     esac
     shift 2
@@ -171,7 +175,9 @@ up() {
     if [[ ! -r /dev/net/tun || ! -w /dev/net/tun ]]; then
         fail "/dev/net/tun is not readable and writable for $(id -un) (a standard system has it at mode 0666: sudo chmod 0666 /dev/net/tun)"
     fi
-    local base="$build/web/FLASH_LM3SXXXX.ini"
+    local base="${image:-$build/web/FLASH_LM3SXXXX.ini}"
+    [[ -z "$image" || -f "$image" ]] || fail "no flash image $image"
+    [[ "$base" == /* || ! -f "$base" ]] || base="$(pwd)/$base"
     mkdir -p "$dir"
     dir="$(cd "$dir" && pwd)"
     state="$dir/fleet.conf"

@@ -1,7 +1,8 @@
 # The desktop window (gui), offscreen, with the firmware in the same process; one test per
 # process like every test here. Built only when Qt 6 was found.
 if(KESTREL_WINDOW)
-  kestrel_test(frontend_window lm3s6965 gui ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp)
+  kestrel_test(frontend_window lm3s6965 gui ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
+               ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)
   target_link_libraries(frontend_window PRIVATE kestrel_window_lm3s6965 Qt6::Test)
   target_compile_definitions(frontend_window PRIVATE
     KESTREL_BOARD_PICTURE="${KESTREL_BOARD_PICTURE}"

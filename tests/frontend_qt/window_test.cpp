@@ -33,12 +33,15 @@
 
 #include "chip/flash.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/frame_path.h"
 #include "frontend/frame_recorder.h"
+#include "frontend/playback.h"
 #include "frontend/layout.h"
 #include "frontend/qt/board_view.h"
 #include "frontend/qt/main_window.h"
 #include "kernel/sim_entry.h"
 #include "kernel/timers.h"
+#include "tests/support/trace_files.h"
 
 namespace {
 
@@ -196,6 +199,25 @@ TEST_F(WindowTest, CaptionSizeAndMenusCarryEveryItemWithItsCommand) {
     for (QAction* action : window.actions())
         if (action->data().toInt() == 32805 && !action->shortcut().isEmpty()) script_key = true;
     EXPECT_TRUE(script_key);
+}
+
+TEST_F(WindowTest, TheEtherealMenuPlaysEthernetEthAndTheReceiveSquareLights) {
+    // The example trace's ARP request, then its echo request a second later.
+    test::write_file(PLAYBACK_HOST_FILE, test::trace_bytes(test::example_trace_records()));
+    MainWindow& window = open({frame_count_down_receive, frame_count_down_transmit});
+    passes(3);  // the Ethernet task opens the interface
+    EXPECT_FALSE(window.pass().squares().receive_lit);
+    QAction* item = nullptr;
+    for (QAction* menu : window.menuBar()->actions())
+        for (QAction* action : menu->menu()->actions())
+            if (action->data().toInt() == 32800) item = action;
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    EXPECT_TRUE(playback_running());
+    passes(1);
+    EXPECT_TRUE(window.pass().squares().receive_lit) << "the played ARP request reached the controller";
+    for (int i = 0; i < 30 && playback_running(); ++i) passes(1);
+    EXPECT_FALSE(playback_running()) << "both records played within 30 passes";
 }
 
 TEST_F(WindowTest, TheRecordingItemStartsAndEndsTheCaptureFileAndShowsItsState) {

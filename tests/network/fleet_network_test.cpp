@@ -57,6 +57,19 @@ lab::Result ping(const std::vector<std::string>& prefix, const std::string& addr
     return lab::run(argv);
 }
 
+// The page every device of the test fleets serves as its index: the flash image the fleet starts
+// from (--image).
+constexpr const char* kFleetPage = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\na device of the fleet\n";
+
+void make_fleet_image() {
+    {
+        std::ofstream page("page.txt", std::ios::binary);
+        page << kFleetPage;
+    }
+    const lab::Result added = lab::run({KESTREL_FLASH_TOOL, "image.ini", "add", "0index.htm", "page.txt"});
+    ASSERT_EQ(added.status, 0) << added.output;
+}
+
 class FleetOnBridge : public ::testing::Test {
   protected:
     static constexpr int kDevices = 5;
@@ -66,7 +79,9 @@ class FleetOnBridge : public ::testing::Test {
         if (!reason.empty()) GTEST_SKIP() << reason;
         const std::string error = lab::enter_private_namespace();
         ASSERT_TRUE(error.empty()) << error;
-        const lab::Result up = lab::run(fleet("", {"up", std::to_string(kDevices), "--dir", "fleet"}), std::chrono::seconds(30));
+        ASSERT_NO_FATAL_FAILURE(make_fleet_image());
+        const lab::Result up = lab::run(fleet("", {"up", std::to_string(kDevices), "--dir", "fleet", "--image", "image.ini"}),
+                                        std::chrono::seconds(30));
         started_ = true;
         ASSERT_EQ(up.status, 0) << up.output;
         ASSERT_NE(up.output.find("every device answers ping"), std::string::npos) << up.output;
@@ -91,7 +106,7 @@ TEST_F(FleetOnBridge, EachDeviceAnswersPingArpAndHttpAtItsOwnAddress) {
         EXPECT_NE(arp.output.find(device_mac(k)), std::string::npos) << ip << " is device " << k << ": " << arp.output;
         const lab::Result page = lab::run({"curl", "-s", "--http0.9", "--max-time", "10", "http://" + ip + "/"});
         EXPECT_EQ(page.status, 0) << ip << ": " << page.output;
-        EXPECT_NE(page.output.find("<h1>Kestrel</h1>"), std::string::npos) << ip << ": " << page.output;
+        EXPECT_EQ(page.output, "a device of the fleet\n") << ip;
     }
 }
 

@@ -22,8 +22,9 @@ add_dependencies(network_backend_tests kestrel_flash)
 kestrel_test(network_fleet_tests lm3s6965 network
   ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/fleet_network_test.cpp)
 target_compile_definitions(network_fleet_tests PRIVATE
-  KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTREL_BUILD_DIR="${PROJECT_BINARY_DIR}")
-add_dependencies(network_fleet_tests simulator_lm3s6965 kestrel_flash web_flash_image)
+  KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTREL_BUILD_DIR="${PROJECT_BINARY_DIR}"
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
+add_dependencies(network_fleet_tests simulator_lm3s6965 kestrel_flash)
 
 kestrel_test(network_replay_tests lm3s6965 network
   ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/replay_network_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)
