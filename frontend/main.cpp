@@ -11,6 +11,7 @@
 #include <string>
 
 #include "boards/board.h"
+#include "chip/flash.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/headless.h"
 #include "frontend/tap_backend.h"
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr int kUsageExitStatus = 64;  // EX_USAGE
+constexpr int kNoInputExitStatus = 66;  // EX_NOINPUT: the flash file is there but cannot be read
 constexpr const char* kPortScriptKey = "Ctrl+P";
 #if KESTREL_WINDOW
 constexpr const char* kFrontEndChoice =
@@ -91,10 +93,13 @@ void print_usage(std::FILE* out, const char* name) {
                  "Without --ticks the program runs until its window is closed, or headless until\n"
                  "SIGINT or SIGTERM (which close the window too). Every end saves the simulated\n"
                  "flash to FLASH_LM3SXXXX.ini in the working directory; the window shows the board\n"
-                 "picture lm3sxxxx.bmp from there. Exit status: 0 normal end, 2 after a reset of\n"
-                 "the simulated device, 64 for a bad command line, a TAP that cannot be attached, a\n"
-                 "--playback file that is no Ethernet capture, or a --capture or --pin-log file\n"
-                 "that cannot be written.\n",
+                 "picture lm3sxxxx.bmp from there. A flash file that is there but cannot be read\n"
+                 "(no permission, not a regular file) stops the program before it starts, so\n"
+                 "that it is never replaced by an erased flash. Exit status: 0 normal end, 2\n"
+                 "after a reset of the simulated device, 64 for a bad command line, a TAP that\n"
+                 "cannot be attached, a --playback file that is no Ethernet capture, or a\n"
+                 "--capture or --pin-log file that cannot be written, 66 for a flash file that\n"
+                 "cannot be read.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
@@ -124,6 +129,18 @@ std::optional<std::string> option_value(const char* option, int& i, int argc, ch
     if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
     if (arg != option) return std::nullopt;
     return i + 1 < argc ? std::string(argv[++i]) : std::string();
+}
+
+// A flash file that cannot be read would leave the flash erased, and the end of the run would
+// save that erased flash over every stored page and setting: refuse to start instead.
+bool flash_file_readable(const char* name) {
+    const int error = flash_host_file_check();
+    if (error == 0) return true;
+    std::fprintf(stderr,
+                 "%s: cannot read %s: %s; not starting, so that the pages and settings stored in it\n"
+                 "are not lost (make it readable, or move it away to start with an erased flash)\n",
+                 name, FLASH_HOST_FILE, std::strerror(error));
+    return false;
 }
 
 }  // namespace
@@ -178,8 +195,10 @@ int main(int argc, char** argv) {
             return usage_error(name, "unknown option '" + arg + "'");
         }
     }
+    if (!tap_name.empty() && !options.interface_name.empty())
+        return usage_error(name, "--tap and --interface exclude each other");
+    if (!flash_file_readable(name)) return kNoInputExitStatus;
     if (!tap_name.empty()) {
-        if (!options.interface_name.empty()) return usage_error(name, "--tap and --interface exclude each other");
         std::string error;
         if (!tap_attach(tap_name, error)) {
             std::fprintf(stderr, "%s: %s\n", name, error.c_str());
