@@ -430,11 +430,18 @@ TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
     if (!start()) return;
     const std::string gif = "GIF89a" + pattern(5000);
     write_file("picture.gif", gif);
-    lab::Result r = curl({"-H", "Expect:", "-F", "file=@picture.gif;type=image/gif"}, kBase + "/Ga.gif", "answer.out");
+    lab::Result r = curl({"-H", "Expect:", "-F", "file=@picture.gif;type=image/gif"}, kBase + "/Xa.gif", "answer.out");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = curl({}, kBase + "/G", "picture.out");
+    r = curl({}, kBase + "/X", "picture.out");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file("picture.out"), gif);
+
+    // Slot G lies under the 60 KiB file B: an upload there would run over it, and is refused.
+    r = curl({"-H", "Expect:", "-F", "file=@picture.gif;type=image/gif"}, kBase + "/Ga.gif", "refused.out");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = curl({}, kBase + "/B", "big.out");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("big.out") == big_file()[0].bytes) << "file B was changed by the upload to G";
 }
 
 // All four HTTP sockets busy with downloads that the clients reset after reading the first
