@@ -2,17 +2,15 @@
 // then the front end: the desktop window when a display is there (QT_QPA_PLATFORM set, or
 // DISPLAY or WAYLAND_DISPLAY not empty) and --headless is not given, the headless front end
 // otherwise (a build without Qt is always headless).
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <optional>
 #include <string>
 
 #include "boards/board.h"
 #include "chip/flash.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/command_line.h"
 #include "frontend/headless.h"
 #include "frontend/tap_backend.h"
 #if KESTREL_WINDOW
@@ -103,32 +101,10 @@ void print_usage(std::FILE* out, const char* name) {
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
-bool parse_ticks(const char* text, int64_t& ticks) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    if (value > std::numeric_limits<uint32_t>::max()) return false;  // the loop counts ticks in 32 bits
-    ticks = static_cast<int64_t>(value);
-    return true;
-}
-
 int usage_error(const char* name, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", name, message.c_str());
     print_usage(stderr, name);
     return kUsageExitStatus;
-}
-
-// The value of "--option VALUE" or "--option=VALUE" when argv[i] is that option (i then
-// points at the last word taken); nullopt when argv[i] is another option. An empty value, or
-// none after the last word, is returned as an empty text.
-std::optional<std::string> option_value(const char* option, int& i, int argc, char** argv) {
-    const std::string arg = argv[i];
-    const std::string prefix = std::string(option) + "=";
-    if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-    if (arg != option) return std::nullopt;
-    return i + 1 < argc ? std::string(argv[++i]) : std::string();
 }
 
 // A flash file that cannot be read would leave the flash erased, and the end of the run would
@@ -149,54 +125,20 @@ int main(int argc, char** argv) {
     // Line-buffered before any output, so that a reader of a pipe or file sees every line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* name = program_name(argc > 0 ? argv[0] : nullptr);
-    HeadlessOptions options;
-    bool headless = false;
-    bool port_script = false;
-    std::string tap_name;
-    ReplayFiles files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_usage(stdout, name);
-            return 0;
-        } else if (arg == "--headless") {
-            headless = true;
-        } else if (arg == "--port-script") {
-            port_script = true;
-        } else if (arg == "--fast") {
-            options.fast = true;
-        } else if (const auto adapter = option_value("--interface", i, argc, argv)) {
-            if (adapter->empty()) return usage_error(name, "--interface needs an adapter name");
-            options.interface_name = *adapter;
-            headless = true;  // an adapter for this run only: a headless option
-        } else if (const auto tap = option_value("--tap", i, argc, argv)) {
-            if (tap->empty()) return usage_error(name, "--tap needs a TAP interface name");
-            tap_name = *tap;
-        } else if (const auto trace = option_value("--playback", i, argc, argv)) {
-            if (trace->empty()) return usage_error(name, "--playback needs a capture file");
-            files.playback = *trace;
-        } else if (const auto capture = option_value("--capture", i, argc, argv)) {
-            if (capture->empty()) return usage_error(name, "--capture needs a file name");
-            files.capture = *capture;
-        } else if (const auto pin_log = option_value("--pin-log", i, argc, argv)) {
-            if (pin_log->empty()) return usage_error(name, "--pin-log needs a file name");
-            files.pin_log = *pin_log;
-        } else if (arg == "--ticks" || arg.rfind("--ticks=", 0) == 0) {
-            const char* value = nullptr;
-            if (arg == "--ticks") {
-                if (i + 1 >= argc) return usage_error(name, "--ticks needs a number");
-                value = argv[++i];
-            } else {
-                value = argv[i] + std::strlen("--ticks=");
-            }
-            if (!parse_ticks(value, options.ticks))
-                return usage_error(name, std::string("bad tick count '") + value + "'");
-        } else {
-            return usage_error(name, "unknown option '" + arg + "'");
-        }
+    const CommandLine line = parse_command_line(argc, argv);
+    switch (line.action) {
+    case CommandLine::Action::help:
+        print_usage(stdout, name);
+        return 0;
+    case CommandLine::Action::error:
+        return usage_error(name, line.error);
+    case CommandLine::Action::run:
+        break;
     }
-    if (!tap_name.empty() && !options.interface_name.empty())
-        return usage_error(name, "--tap and --interface exclude each other");
+    HeadlessOptions options = line.options;
+    const std::string& tap_name = line.tap_name;
+    const ReplayFiles& files = line.files;
+    const bool port_script = line.port_script;
     if (!flash_file_readable(name)) return kNoInputExitStatus;
     if (!tap_name.empty()) {
         std::string error;
@@ -216,7 +158,7 @@ int main(int argc, char** argv) {
     options.port_script = port_script;
     options.playback = !files.playback.empty();
 #if KESTREL_WINDOW
-    if (!headless && display_available()) {
+    if (!line.headless && display_available()) {
         WindowOptions window;
         window.backend = options.backend;
         window.ticks = options.ticks;
@@ -227,6 +169,5 @@ int main(int argc, char** argv) {
         return run_window(argc, argv, window);
     }
 #endif
-    (void)headless;
     return run_headless(options);
 }

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into tests/fuzz/<target>/seeds/.
+
+The seeds are what the device and the programs meet when they are used: frames of a peer on the
+LAN (ARP, ping, UDP services, a whole HTTP exchange), HTTP requests with and without credentials
+and multipart uploads, flash images with parameter blocks and files, NIC.ini files and command
+lines. They follow each target's input format (see the comment at the top of its source). Run it
+again after a change of a format:  tests/fuzz/make_seeds.py
+"""
+import base64
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+DEVICE_MAC = bytes(6)
+PEER_MAC = bytes([2, 0, 0, 0, 0, 0x10])
+BROADCAST = b"\xff" * 6
+DEVICE_IP = bytes([192, 168, 0, 3])
+PEER_IP = bytes([192, 168, 0, 10])
+CREDENTIALS = base64.b64encode(b"fuzz:secret1").decode()
+
+# frames target control bits
+FIX = 0x08
+FOLLOW = 0x10
+
+
+def ethernet(destination, kind, payload):
+    return destination + PEER_MAC + struct.pack(">H", kind) + payload
+
+
+def ipv4(protocol, payload, options=b"", fragment=0, destination=DEVICE_IP):
+    ihl = (20 + len(options)) // 4
+    header = struct.pack(">BBHHHBBH4s4s", 0x40 | ihl, 0, 20 + len(options) + len(payload), 0x1234, fragment, 64,
+                         protocol, 0, PEER_IP, destination)
+    return ethernet(DEVICE_MAC, 0x0800, header + options + payload)
+
+
+def tcp(source_port, port, flags, data=b"", options=b"", window=8192):
+    offset = (20 + len(options)) // 4
+    return struct.pack(">HHIIBBHHH", source_port, port, 0, 0, offset << 4, flags, window, 0, 0) + options + data
+
+
+def udp(source_port, port, data):
+    return struct.pack(">HHHH", source_port, port, 8 + len(data), 0) + data
+
+
+def frame_record(frame, control=FIX | 1):
+    return struct.pack(">BH", control, len(frame)) + frame
+
+
+def frames_seeds():
+    arp = ethernet(BROADCAST, 0x0806, struct.pack(">HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, PEER_MAC, PEER_IP, bytes(6),
+                                                  DEVICE_IP))
+    ping = ipv4(1, struct.pack(">BBHHH", 8, 0, 0, 0x4242, 1) + b"abcdefgh" * 4)
+    netbios = udp(137, 137, struct.pack(">HHHHHH", 0x1234, 0x0110, 1, 0, 0, 0) + b"\x20" + b"EE" * 16 + b"\x00" +
+                  struct.pack(">HH", 0x20, 1))
+    syn_options = bytes([2, 4, 5, 0xB4, 1, 3, 3, 7, 4, 2, 8, 10]) + bytes(8)
+    http = [
+        frame_record(arp, 0),
+        frame_record(ipv4(6, tcp(40000, 80, 0x02, options=syn_options)), FIX),
+        frame_record(ipv4(6, tcp(40000, 80, 0x10)), FIX | FOLLOW),
+        frame_record(ipv4(6, tcp(40000, 80, 0x18, b"GET /B HTTP/1.0\r\nAuthorization: Basic " +
+                                 CREDENTIALS.encode() + b"\r\n\r\n")), FIX | FOLLOW | 1),
+        frame_record(ipv4(6, tcp(40000, 80, 0x10)), FIX | FOLLOW | 1),
+        frame_record(ipv4(6, tcp(40000, 80, 0x10)), FIX | FOLLOW | 1),
+        frame_record(ipv4(6, tcp(40000, 80, 0x11)), FIX | FOLLOW | 2),
+        frame_record(ipv4(6, tcp(40000, 80, 0x10)), FIX | FOLLOW | 7),
+    ]
+    return {
+        "arp_request": frame_record(arp, 1),
+        "ping": frame_record(arp, 0) + frame_record(ping, FIX | 1),
+        "udp_services": b"".join(frame_record(ipv4(17, udp(40001, port, b"\x00" * 48)), FIX) for port in (68, 123, 137, 9)) +
+                        frame_record(ipv4(17, netbios), FIX | 1),
+        "ip_options_and_fragments": frame_record(ipv4(1, b"\x08\x00\x00\x00\x00\x01\x00\x01", options=b"\x01\x01\x01\x00"), FIX) +
+                                    frame_record(ipv4(17, udp(1, 2, b"x" * 40), fragment=0x2000), FIX) +
+                                    frame_record(ipv4(6, tcp(40002, 21, 0x02)), FIX | 3),
+        "tcp_to_closed_port": frame_record(ipv4(6, tcp(40003, 23, 0x02)), FIX) +
+                              frame_record(ipv4(6, tcp(40003, 23, 0x10)), FIX),
+        "http_exchange": b"".join(http),
+    }
+
+
+def http_record(chunk, control=0):
+    assert len(chunk) < 256
+    return bytes([control, len(chunk)]) + chunk
+
+
+def chunks(text, size=200, control=0):
+    return b"".join(http_record(text[i:i + size], control) for i in range(0, len(text), size))
+
+
+def multipart(name, boundary, content, kind=b"application/octet-stream"):
+    body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\nContent-Type: " +
+            kind + b"\r\n\r\n" + content + b"\r\n--" + boundary + b"--\r\n")
+    head = (b"POST /" + name + b" HTTP/1.0\r\nAuthorization: Basic " + CREDENTIALS.encode() + b"\r\nContent-Length: " +
+            str(len(body)).encode() + b"\r\nContent-Type: multipart/form-data; boundary=" + boundary + b"\r\n\r\n")
+    return head + body
+
+
+def http_seeds():
+    auth = b"Authorization: Basic " + CREDENTIALS.encode() + b"\r\n"
+    return {
+        "get_root": chunks(b"GET / HTTP/1.0\r\n" + auth + b"\r\n", control=1),
+        "get_big": chunks(b"GET /B HTTP/1.0\r\n" + auth + b"\r\n", control=1),
+        "get_without_credentials": chunks(b"GET /0 HTTP/1.0\r\n\r\n"),
+        "get_wrong_credentials": chunks(b"GET /B HTTP/1.1\r\nHost: device\r\nAuthorization: Basic " +
+                                        base64.b64encode(b"fuzz:wrong") + b"\r\n\r\n"),
+        "request_line_in_pieces": http_record(b"GET", 1) + http_record(b" /", 1) + http_record(b"B HTTP/1.0\r\n", 1) +
+                                  http_record(auth + b"\r\n", 1),
+        "parameters": chunks(b"GET /0?a=1&b=22&Dz=9&v0=x HTTP/1.0\r\n" + auth + b"\r\n"),
+        "half_close": http_record(b"GET /B HTTP/1.0\r\n" + auth + b"\r\n", 0x10 | 1),
+        "zero_window": http_record(b"GET /B HTTP/1.0\r\n" + auth + b"\r\n", 0x04 | 1) + http_record(b"", 0x01),
+        "first_of_two_acknowledged": http_record(b"GET /B HTTP/1.0\r\n" + auth + b"\r\n", 0x08 | 1) +
+                                     http_record(b"", 0x08 | 1),
+        "upload": chunks(multipart(b"5five.bin", b"----kestrelboundary", b"0123456789" * 300), control=1),
+        "upload_gif": chunks(multipart(b"Gpicture.gif", b"xyz", b"GIF89a" + bytes(range(256)) * 4, b"image/gif")),
+        "upload_long_boundary": chunks(multipart(b"6six.bin", b"b" * 260, b"payload" * 100)),
+        "upload_too_large": chunks(multipart(b"1one.bin", b"q", b"z" * 9000), control=1),
+        "repeated_segments": http_record(b"GET /B HTTP/1.0\r\n", 0x20) + http_record(auth + b"\r\n", 0x20 | 1),
+    }
+
+
+def flash_image_seeds():
+    def block(network, app):
+        data = bytearray(b"\xff" * 2046)
+        data[4:4 + len(network)] = network
+        data[28:28 + len(app)] = app
+        return b"\x55\x55" + bytes(data)
+
+    network = bytes([0x03, 0, 2, 0, 0, 0, 0, 3]) + DEVICE_IP + bytes([255, 255, 254, 0]) + bytes([192, 168, 0, 1]) * 2
+    network = network[:24]
+    app = bytearray(160)
+    app[0:2] = struct.pack("<H", 7)
+    app[8] = 0x7D
+    app[14:22] = b"fuzz&\xff\xff\xff"
+    app[22:30] = b"secret1&"
+    app[30:37] = b"kestrel"
+    blocks = block(network, bytes(app)) + b"\xff" * 2048
+
+    def file(content, kind):
+        extent = ((len(content) + 4) // 1024 + 1) * 1024
+        raw = struct.pack("<IB", len(content), kind) + content
+        return raw + b"\xff" * (extent - len(raw))
+
+    files = file(b"<html>\xa3v00 \xa3H00</html>", 0) + file(b"x" * 2000, 6)
+    files = files + b"\xff" * (4096 - len(files)) + file(b"\x00" * 10, 5)
+    zero_page = b"\x00" * 1024  # a page without a header counts as a file
+    long_length = struct.pack("<IB", 0x7FFFFFFF, 1) + b"y" * 100
+    return {
+        "erased": b"",
+        "parameters_only": blocks,
+        "parameters_and_files": blocks + files,
+        "temporary_block": b"\xff" * 2048 + b"\x55\xff" + block(network, bytes(app))[2:],
+        "damaged_headers": blocks + zero_page + long_length,
+    }
+
+
+def nic_ini_seeds():
+    return {"none": b"\x00", "first": b"0", "third": b"2", "empty": b"", "letter": b"z", "long": b"1" * 40}
+
+
+def command_line_seeds():
+    return {
+        "headless_ticks": b"--headless\0--ticks\x0040\0--fast",
+        "ticks_equals": b"--ticks=4294967295",
+        "interface": b"--interface\0kestrel1",
+        "interface_equals": b"--interface=eth0\0--port-script",
+        "help": b"--help",
+        "bad": b"--ticks\0-1\0--bogus",
+    }
+
+
+TARGETS = {
+    "frames": frames_seeds,
+    "http": http_seeds,
+    "flash_image": flash_image_seeds,
+    "nic_ini": nic_ini_seeds,
+    "command_line": command_line_seeds,
+}
+
+
+def main():
+    for target, make in TARGETS.items():
+        folder = os.path.join(HERE, target, "seeds")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, content in make().items():
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(content)
+
+
+if __name__ == "__main__":
+    main()
