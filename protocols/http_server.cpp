@@ -268,13 +268,19 @@ uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
     case TCP_EVENT_PARTIAL_ACK:
         return on_partial_ack(c, value);
     case TCP_EVENT_IDLE_ACK:
-        if (c.acked == 0) return 0;
+        // Nothing of ours in flight: the answer to a probe without data, or a window update
+        // after a window too small for the next frame. A response under way goes on.
+        if (c.content == 0 || c.conn_state != HTTP_CONNECTED || c.acked >= c.total) return 0;
         return on_acked(c);
     case TCP_EVENT_RESEND:
         return on_resend(c);
     case TCP_EVENT_PROBE_WINDOW:
         return on_probe(c);
     case TCP_EVENT_PEER_CLOSING:
+        // The client has half-closed (some send their FIN right after the request): a response
+        // under way is finished first, and the server closes after its last byte. Otherwise
+        // the connection closes at once.
+        return c.content != 0 && c.conn_state == HTTP_CONNECTED && c.acked < c.total ? 1 : 0;
     default:
         return 0;
     }

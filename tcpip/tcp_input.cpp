@@ -201,18 +201,28 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
             if (block.peer_window == 0) block.probe_timer = TCP_FIRST_PROBE_PERIODS;
         } else {
             // Partial (or old) acknowledgement; the application may move send_unacked itself.
-            *result |= tcp_notify(block, TCP_EVENT_PARTIAL_ACK, block.remote_address,
-                                  static_cast<uint16_t>(block.send_next - segment.acknowledgement));
-            if ((*result & TCP_CB_STATE_CHANGED) != 0) {
-                if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
-                return false;
+            // Data or a FIN whose acknowledgement takes nothing of what is in flight says
+            // nothing about it (the peer sent before our data arrived): not reported, so that
+            // the application does not take it for a sign of loss.
+            const bool moves = segment.acknowledgement - block.send_unacked - 1 <
+                               block.send_next - block.send_unacked - 1;
+            if (moves || (segment.data_length == 0 && !segment.has(TCP_FIN))) {
+                *result |= tcp_notify(block, TCP_EVENT_PARTIAL_ACK, block.remote_address,
+                                      static_cast<uint16_t>(block.send_next - segment.acknowledgement));
+                if ((*result & TCP_CB_STATE_CHANGED) != 0) {
+                    if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
+                    return false;
+                }
             }
             *partial = true;
         }
     } else if (segment.has(TCP_ACK)) {
-        // Nothing outstanding: a bare acknowledgement (or a keep-alive).
-        block.probe_step = 0;
-        block.probe_timer = 0;
+        // Nothing outstanding: a bare acknowledgement (or a keep-alive, or the answer to a window
+        // probe without data). While the window stays closed, probing goes on.
+        if (block.peer_window != 0) {
+            block.probe_step = 0;
+            block.probe_timer = 0;
+        }
         tcp_notify_peer(block, TCP_EVENT_IDLE_ACK);
     }
     return true;

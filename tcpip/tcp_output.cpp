@@ -51,12 +51,12 @@ uint16_t pseudo_header_sum(const uint8_t remote[4], uint16_t tcp_length) {
 // A SYN's data is its MSS option, which takes no sequence number here. A FIN carries the last
 // sequence number counted in send_next (every FIN is counted before it is sent), so it always
 // follows every byte sent, whatever is still in flight.
-uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags) {
+uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags,
+                      bool window_probe = false) {
     const bool syn = (block.send_flags & TCP_SYN) != 0;
     const uint8_t flags = static_cast<uint8_t>(block.send_flags | extra_flags);
-    const uint32_t sequence = (flags & TCP_FIN) != 0 && data_length == 0
-                                  ? block.send_next - 1
-                                  : block.send_unacked + block.second_segment_offset;
+    const bool at_last = window_probe || ((flags & TCP_FIN) != 0 && data_length == 0);
+    const uint32_t sequence = at_last ? block.send_next - 1 : block.send_unacked + block.second_segment_offset;
     put_be16(segment + TCP_AT_SOURCE_PORT, block.local_port);
     put_be16(segment + TCP_AT_DESTINATION_PORT, block.remote_port);
     put_be32(segment + TCP_AT_SEQUENCE, sequence);
@@ -123,9 +123,17 @@ void poll_established(TcpControlBlock& block) {
             // timer): the retransmission timer below takes over, so a peer that has gone is
             // given up after its retries instead of holding the socket for ever.
             if (block.send_next != block.send_unacked) return;
+            // Probes that carry no data (tcp_send_window_probe) leave nothing to retransmit: the
+            // connection is given up after TCP_RETRIES of them without an answer (every
+            // received segment sets the retries back).
+            if (block.retries == 0) {
+                tcp_abort(block);
+                return;
+            }
             block.probe_timer = tcp_probe_intervals[block.probe_step];
             if (block.probe_step < LAST_PROBE_STEP) ++block.probe_step;
-            tcp_notify_peer(block, TCP_EVENT_PROBE_WINDOW);
+            const uint8_t result = tcp_notify_peer(block, TCP_EVENT_PROBE_WINDOW);
+            if ((result & TCP_CB_SENT) != 0 && block.send_next == block.send_unacked) --block.retries;
         }
         return;
     }
@@ -207,6 +215,14 @@ uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extr
 uint16_t tcp_send_control(TcpControlBlock& block) {
     uint8_t segment[TCP_HEADER_SIZE];
     return send_segment(block, segment, 0, 0);
+}
+
+uint16_t tcp_send_window_probe(uint8_t socket) {
+    TcpControlBlock* block = tcp_block(socket);
+    if (block == nullptr) return TCP_SEND_BAD_SOCKET;
+    block->send_flags = TCP_ACK;
+    uint8_t segment[TCP_HEADER_SIZE];
+    return send_segment(*block, segment, 0, 0, true);
 }
 
 uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags) {

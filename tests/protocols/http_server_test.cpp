@@ -175,6 +175,99 @@ TEST_F(HttpServer, UnacknowledgedFrameIsSentAgainByThePoll) {
     EXPECT_EQ(fetch(c), repeat(1000, 'r'));
 }
 
+// A client that acknowledges the first of the two frames in flight each time (as a Linux peer
+// often does): the second stays in flight, one new frame follows it, and every frame goes out
+// exactly once.
+TEST_F(HttpServer, AcknowledgingTheFirstOfTwoFramesSendsEveryFrameOnce) {
+    serve(kDynamic);
+    Bytes content(10000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 11 + i / 300);
+    store('0', content, FILE_TXT);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    uint32_t acknowledged = c.data_segments.at(0).sequence;
+    for (int round = 0; round < 40 && !c.fin; ++round) {
+        const std::size_t seen = c.data_segments.size();
+        const TcpView& newest = c.data_segments.back();
+        const TcpView& before = c.data_segments[seen >= 2 ? seen - 2 : 0];
+        const bool two_in_flight = seen >= 2 && before.sequence >= acknowledged &&
+                                   before.sequence + before.data.size() == newest.sequence;
+        const bool first_only = two_in_flight && round % 5 != 4;
+        const uint32_t everything = c.expected;
+        if (first_only) c.expected = newest.sequence;
+        acknowledged = c.expected;
+        send_segment(c, TCP_ACK);
+        c.expected = everything;
+        take_segments(c);
+        if (first_only && newest.sequence + newest.data.size() < c.data_segments[0].sequence + content.size()) {
+            EXPECT_EQ(c.data_segments.size(), seen + 1) << "one new frame behind the one still in flight";
+        }
+    }
+    fetch(c);
+    EXPECT_EQ(c.stream, content);
+    std::size_t bytes = 0;
+    for (const TcpView& s : c.data_segments) bytes += s.data.size();
+    EXPECT_EQ(bytes, content.size()) << "a frame was sent twice";
+    EXPECT_EQ(c.data_segments.size(), 8u);
+}
+
+// A client that half-closes right after its request (shutdown(SHUT_WR)): its FIN acknowledges
+// none of the answer. The whole file still arrives, and the device's FIN follows its last byte.
+TEST_F(HttpServer, ClientThatHalfClosesAfterItsRequestGetsTheWholeFile) {
+    serve(kDynamic);
+    Bytes content(6000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 5 + i / 700);
+    store('0', content, FILE_TXT);
+    Client c = connect();
+    const uint32_t before_answer = c.expected;
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    const uint32_t received = c.expected;
+    c.expected = before_answer;
+    send_segment(c, TCP_ACK | TCP_FIN);
+    c.expected = received;
+    const auto replies = take_segments(c);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(flag_text(replies[0].flags), "ACK") << "no FIN while the answer is in flight";
+    EXPECT_EQ(replies[0].acknowledgement, c.next);
+    for (int i = 0; i < 20 && !c.fin; ++i) {
+        send_segment(c, TCP_ACK);
+        take_segments(c);
+    }
+    EXPECT_TRUE(c.fin) << "the device's FIN at the end of the file";
+    EXPECT_EQ(c.stream, content);
+    send_segment(c, TCP_ACK);
+    EXPECT_TRUE(take_segments(c).empty());
+    EXPECT_EQ(get("/", 41001), content) << "the connection has ended and its socket serves again";
+}
+
+// A zero-window probe that falls on an insertion marker: a client that accepts whatever the
+// probe carries still receives exactly the page.
+TEST_F(HttpServer, AProbeOnAMarkerLeavesThePageAsItIs) {
+    serve(kDynamic);
+    app_calls().values["Lx"] = "inserted text";
+    const Bytes content = repeat(2800, 'p') + marker("vLx") + repeat(300, 'q');
+    store('0', content, FILE_HTM);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.stream.size(), 2800u);
+    c.window = 0;
+    send_segment(c, TCP_ACK);
+    take_segments(c);
+    int probes = 0;
+    for (int i = 0; i < 12 && probes < 2; ++i) {
+        const std::size_t segments = sent_tcp().size();
+        poll();
+        if (sent_tcp().size() > segments) ++probes;
+        take_segments(c);  // anything the probe carries goes into the page
+        send_segment(c, TCP_ACK);
+        take_segments(c);
+    }
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(c.stream.size(), 2800u) << "the probe carried a byte of no page";
+    c.window = 8192;
+    EXPECT_EQ(fetch(c), expected_page(content));
+}
+
 // A client that stops reading: it takes the first two frames with window 0 and answers every
 // probe with an acknowledgement that does not take the byte, window still 0. The connection
 // stays open through more than the retransmission timer's retries and, once the window opens,

@@ -481,12 +481,12 @@ TEST_F(TcpClosing, ThePeersFinWhileDataIsInFlightLetsTheDataFinishBeforeOurFin) 
         EXPECT_EQ(block(c.socket).state, TCP_CLOSE_WAIT);
         ++peer_next;
 
-        // The first segment is acknowledged: reported (as was the FIN's old acknowledgement),
-        // no FIN yet.
+        // The first segment is acknowledged: reported (the FIN, which acknowledged nothing in
+        // flight, was not), no FIN yet.
         peer(TCP_ACK, peer_next, c.device_next + 1000);
         const auto partial = tcp_log().of(TCP_EVENT_PARTIAL_ACK);
-        ASSERT_EQ(partial.size(), 2u);
-        EXPECT_EQ(partial[1].value, 500u);
+        ASSERT_EQ(partial.size(), 1u);
+        EXPECT_EQ(partial[0].value, 500u);
         expect_silence();
         // A resend from the poll while the peer has closed: the data goes again.
         block(c.socket).state_timer = 0;
