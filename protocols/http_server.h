@@ -33,6 +33,9 @@ inline constexpr uint16_t HTTP_IDLE_TIMEOUT = 120;  // seconds (poll periods)
 // buffer; a second connection needing it meanwhile is asked to send its request again).
 inline constexpr uint16_t HTTP_HOLD_SIZE = 512;
 inline constexpr uint8_t HTTP_NO_SOCKET = 0xFF;
+// The start of a request line ("GET /", "POST /") kept while it arrives over several segments;
+// data that has not reached its '/' within this many bytes is no request.
+inline constexpr uint8_t HTTP_LINE_START = 16;
 
 // Option flags (HttpFlags).
 using HttpFlags = uint8_t;
@@ -101,6 +104,10 @@ struct HttpConnection {
     uint8_t length_progress;    // "Content-Length:" characters matched
     uint8_t header_phase;       // reading a header value: 0 none, else HTTP_READ_*
     uint8_t upload_flags;       // HTTP_UPLOAD_* bits below
+    // The beginning of a request line that ended before the first byte of its name (at most
+    // HTTP_LINE_START bytes, up to and with its '/' when that has come); line_held bytes of it.
+    uint8_t line_start[HTTP_LINE_START];
+    uint8_t line_held;
 };
 inline constexpr uint8_t HTTP_UPLOAD_FAILED_WRITE = 0x01;  // a chunk was refused: nothing is stored
 inline constexpr uint8_t HTTP_UPLOAD_HAVE_BOUNDARY = 0x02;

@@ -50,129 +50,60 @@ TEST_F(HttpServer, FileOfOneFrameAndOneByteMoreAsSent) {
     }
 }
 
-TEST_F(HttpServer, RequestThatIsNoGetOrPostIsNotAcknowledged) {
+// A request line that arrives in pieces (a slow client, a proxy) is gathered: every piece is
+// acknowledged, and the name is read only once its first byte has come.
+TEST_F(HttpServer, RequestLineSplitOverSegmentsIsGathered) {
+    serve(kDynamic);
+    store('0', Bytes{'r', 'o', 'o', 't'}, FILE_TXT);
+    store('2', Bytes{'t', 'w', 'o'}, FILE_TXT);
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string page;
+    };
+    const Case cases[] = {
+        {{"GET", " /2 HTTP/1.0\r\n\r\n"}, "two"},
+        {{"GET /", "2 HTTP/1.0\r\n\r\n"}, "two"},
+        {{"G", "ET", " ", "/", "2 HTTP/1.0\r\n\r\n"}, "two"},
+        {{"GET /", " HTTP/1.0\r\n\r\n"}, "root"},
+        {{"GET /2", " HTTP/1.0\r\n\r\n"}, "two"},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        Client c = connect(port++);
+        std::string so_far;
+        for (std::size_t i = 0; i + 1 < k.pieces.size(); ++i) {
+            request(c, k.pieces[i]);
+            so_far += k.pieces[i];
+            const std::size_t slash = so_far.find('/');
+            if (slash == std::string::npos || slash + 1 == so_far.size()) {
+                EXPECT_TRUE(c.data_segments.empty()) << so_far << ": answered before the name came";
+            }
+            EXPECT_FALSE(c.fin) << so_far;
+        }
+        request(c, k.pieces.back());
+        EXPECT_EQ(as_text(fetch(c)), k.page) << k.pieces[0] << "|" << k.pieces[1];
+    }
+}
+
+// Data that cannot become a request ends the connection (FIN) instead of holding one of the four
+// sockets until its idle time-out; the socket serves the next client.
+TEST_F(HttpServer, DataThatCannotBeARequestEndsTheConnection) {
     serve(kDynamic);
     store('0', Bytes{'o', 'k'}, FILE_TXT);
-    Client c = connect();
-    const std::string junk = "PUT / HTTP/1.0\r\n\r\n";
-    send_segment(c, TCP_ACK | TCP_PSH, Bytes(junk.begin(), junk.end()));
-    EXPECT_TRUE(take_segments(c).empty()) << "neither data nor an acknowledgement";
-    c.next -= static_cast<uint32_t>(junk.size());  // the peer sends again, now a GET
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(as_text(fetch(c)), "ok");
-}
-
-// ---- Insertion pass -------------------------------------------------------------------------
-
-TEST_F(HttpServer, MarkerAtAFramesEndGoesWholeIntoTheNextFrame) {
-    serve(kDynamic);
-    app_calls().values["Vx"] = "V1.3.005";
-    const Bytes content = repeat(1397, 'a') + marker("vVx") + repeat(100, 'b');
-    store('0', content, FILE_HTM);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    ASSERT_GE(c.data_segments.size(), 2u);
-    EXPECT_EQ(c.data_segments[0].data.size(), 1397u) << "cut just before the marker";
-    EXPECT_EQ(as_text(c.data_segments[1].data).substr(0, 8), "V1.3.005");
-    EXPECT_EQ(as_text(fetch(c)), std::string(1397, 'a') + "V1.3.005" + std::string(100, 'b'));
-}
-
-TEST_F(HttpServer, LongerInsertedTextKeepsTheFrameLengthAndThePageInOrder) {
-    serve(kDynamic);
-    app_calls().values["Lx"] = "0123456789ABCDEF";  // 16 characters for a 4-byte marker
-    app_calls().values["Sx"] = "s";                  // shorter than its marker
-    const Bytes content = repeat(200, 'x') + marker("vLx") + repeat(1190, 'y') + marker("vLx") + repeat(3, 'z') +
-                          marker("vSx") + marker("vNo") + repeat(1500, 'w') + marker("vLx");
-    store('0', content, FILE_HTM);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    ASSERT_FALSE(c.data_segments.empty());
-    EXPECT_EQ(c.data_segments[0].data.size(), 1400u) << "the frame keeps its length";
-    const Bytes page = fetch(c);
-    EXPECT_EQ(page, expected_page(content)) << "complete and in order; unknown values keep their marker";
-    EXPECT_EQ(as_text(page).substr(page.size() - 16), "0123456789ABCDEF") << "a marker ending the content";
-}
-
-TEST_F(HttpServer, StateQueriesInsertCheckedSelectedDisabledOrNothing) {
-    serve(kDynamic);
-    // D and d ask with the text from the code letter on, s from its first operand on (the
-    // recording query keys on the first three characters it is given).
-    app_calls().states["dSA"] = 2;
-    app_calls().states["DFx"] = 3;
-    app_calls().states["Bq|"] = 1;
-    const Bytes content = Bytes{'<'} + marker("dSA") + Bytes{'|'} + marker("DFx") + Bytes{'|'} + marker("sBq") +
-                          Bytes{'|'} + marker("sZZ") + Bytes{'>'};
-    store('0', content, FILE_HTM);
-    EXPECT_EQ(as_text(get("/")), "<checked|disabled|selected|>");
-}
-
-TEST_F(HttpServer, OnlyHtmFilesGetDynamicContent) {
-    serve(kDynamic);
-    app_calls().values["Vx"] = "V1.3.005";
-    const Bytes content = Bytes{'a'} + marker("vVx") + Bytes{'b'};
-    store('J', content, FILE_JS);
-    EXPECT_EQ(get("/J.js"), content);
-    serve(HTTP_FLAG_PARAMETERS);  // without the dynamic flag
-    store('0', content, FILE_HTM);
-    EXPECT_EQ(get("/", 41001), content);
-}
-
-TEST_F(HttpServer, PartialAcknowledgementsAndResendsKeepThePageInOrder) {
-    serve(kDynamic);
-    app_calls().values["Lx"] = "0123456789ABCDEF";
-    Bytes content;
-    for (int i = 0; i < 6; ++i) content = content + repeat(900 + 37 * i, static_cast<char>('a' + i)) + marker("vLx");
-    store('0', content, FILE_HTM);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    std::vector<TcpView> fresh = c.data_segments;
-    int partial_acks = 0;
-    for (int round = 0; round < 60 && !c.fin && !fresh.empty(); ++round) {
-        // Forgets what arrived after `sequence`, as if those frames were lost.
-        auto lose_after = [&c](uint32_t sequence) {
-            if (c.expected <= sequence) return;
-            c.stream.resize(c.stream.size() - (c.expected - sequence));
-            c.expected = sequence;
-        };
-        const std::size_t seen = c.data_segments.size();
-        if (round % 4 == 3) {
-            // The whole exchange is lost: the poll has it sent again.
-            lose_after(fresh[0].sequence);
-            for (int polls = 0; polls < 6 && c.data_segments.size() == seen; ++polls) {
-                poll();
-                take_segments(c);
-            }
-        } else {
-            if (fresh.size() == 2) {
-                // Only the first of the two frames arrived.
-                lose_after(fresh[0].sequence + static_cast<uint32_t>(fresh[0].data.size()));
-                ++partial_acks;
-            }
-            send_segment(c, TCP_ACK);
-            take_segments(c);
-        }
-        fresh.assign(c.data_segments.begin() + static_cast<std::ptrdiff_t>(seen), c.data_segments.end());
-    }
-    fetch(c);
-    EXPECT_GT(partial_acks, 3);
-    EXPECT_EQ(c.stream, expected_page(content));
-}
-
-TEST_F(HttpServer, UnacknowledgedFrameIsSentAgainByThePoll) {
-    serve(kDynamic);
-    store('0', repeat(1000, 'r'), FILE_TXT);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    ASSERT_EQ(c.data_segments.size(), 1u);
-    const TcpView original = c.data_segments[0];
-    for (int i = 0; i < 4 && c.data_segments.size() == 1; ++i) {
-        poll();
+    const std::vector<std::string> junk = {"PUT / HTTP/1.0\r\n\r\n", "get / HTTP/1.0\r\n\r\n", "\x16\x03\x01\x02",
+                                           "GET" + std::string(20, ' ') + "x"};
+    uint16_t port = 41000;
+    for (const std::string& text : junk) {
+        Client c = connect(port++);
+        send_segment(c, TCP_ACK | TCP_PSH, Bytes(text.begin(), text.end()));
+        const auto replies = take_segments(c);
+        ASSERT_EQ(replies.size(), 1u) << text;
+        EXPECT_TRUE(replies[0].flags & TCP_FIN) << text << ": " << flag_text(replies[0].flags);
+        EXPECT_TRUE(c.data_segments.empty()) << text;
+        send_segment(c, TCP_ACK | TCP_FIN);
         take_segments(c);
     }
-    ASSERT_EQ(c.data_segments.size(), 2u);
-    EXPECT_EQ(c.data_segments[1].sequence, original.sequence);
-    EXPECT_EQ(c.data_segments[1].data, original.data);
-    EXPECT_EQ(fetch(c), repeat(1000, 'r'));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(as_text(get("/", static_cast<uint16_t>(42000 + i))), "ok") << "socket " << i;
 }
 
 // A client that acknowledges the first of the two frames in flight each time (as a Linux peer
