@@ -58,7 +58,7 @@ printf '%-14s %8s %12s %9s %8s %9s %7s %s\n' target seconds executions exec/s ed
 for target in "${targets[@]}"; do
     log="$build/fuzz-$target.log"
     executions="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)"
-    rate="$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)"
+    rate=$(( ${executions:-0} / seconds ))
     last="$(grep -E '^#[0-9]+' "$log" | tail -1)"
     edges="$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$last")"
     features="$(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$last")"
