@@ -388,8 +388,8 @@ struct Upload {
     std::string head, body;
 };
 
-Upload gif_upload(const std::string& path, const Bytes& data, bool length_first, const std::string& extra_headers = "") {
-    const std::string boundary = "----KestrelBoundary7";
+Upload gif_upload(const std::string& path, const Bytes& data, bool length_first, const std::string& extra_headers = "",
+                  const std::string& boundary = "----KestrelBoundary7") {
     std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.gif\"\r\n" +
                        "Content-Type: image/gif\r\n\r\n" + std::string(data.begin(), data.end()) + "\r\n--" +
                        boundary + "--\r\n";
@@ -436,6 +436,55 @@ TEST_F(HttpServer, UploadSplitOverSegmentsIsStoredWithItsExactLength) {
         for (const auto& call : app_calls().calls) codes.push_back(call.code);
         EXPECT_EQ(codes, (std::vector<uint8_t>{HTTP_CODE_UPLOAD_PART, HTTP_CODE_UPLOAD_STORED})) << length_first;
         EXPECT_FALSE(fs_write_in_progress());
+    }
+}
+
+// The closing delimiter is counted off the body whatever the boundary's length (a boundary of
+// 250 characters or more once wrapped the count); one too long to count refuses the upload.
+TEST_F(HttpServer, UploadIsStoredExactlyWhateverTheBoundaryLength) {
+    serve(kDynamic);
+    const Bytes data = upload_data(3000);
+    uint16_t port = 41000;
+    for (const std::size_t length : {20u, 249u, 250u, 300u, 1000u, 1018u, 1019u, 2000u}) {
+        fs_delete_file(fs_file_address("G"));
+        app_calls().calls.clear();
+        const Upload u = gif_upload("/G0", data, true, "", std::string(length, 'b'));
+        Client c = connect(port++);
+        request_in_pieces(c, u.head + u.body);
+        fetch(c);
+        ASSERT_FALSE(app_calls().calls.empty()) << length;
+        if (length + 6 <= HTTP_MAX_BOUNDARY_TAIL) {
+            EXPECT_EQ(stored('G'), data) << "boundary of " << length;
+            EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_STORED) << length;
+        } else {
+            EXPECT_TRUE(stored('G').empty()) << "boundary of " << length;
+            EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED) << length;
+        }
+    }
+}
+
+// An upload larger than the room its slot has before the next stored file is refused with the
+// failure answer before anything is written or erased: the old file of its slot and the next
+// file stay as they were (a 40 KB upload to 5 once replaced file A).
+TEST_F(HttpServer, UploadThatWouldRunOverAnotherFileIsRefusedAndEveryFileStays) {
+    serve(kDynamic);
+    const Bytes old = Bytes{'o', 'l', 'd'};
+    const Bytes next(500, 'A');
+    store('5', old, FILE_TXT);
+    store('A', next, FILE_TXT);
+    uint16_t port = 41000;
+    for (const std::size_t size : {40000u, 5u * 4096u - 4u, 5u * 4096u - 5u}) {
+        app_calls().calls.clear();
+        const Bytes data = upload_data(size);
+        const Upload u = gif_upload("/50", data, true);
+        Client c = connect(port++);
+        request_in_pieces(c, u.head + u.body);
+        fetch(c);
+        ASSERT_FALSE(app_calls().calls.empty()) << size;
+        const bool fits = size <= 5 * FS_SLOT - FS_HEADER_SIZE;  // slots 5 to 9 are free
+        EXPECT_EQ(app_calls().calls.back().code, fits ? HTTP_CODE_UPLOAD_STORED : HTTP_CODE_UPLOAD_FAILED) << size;
+        EXPECT_TRUE(stored('5') == (fits ? data : old)) << size;
+        EXPECT_EQ(stored('A'), next) << size << ": the next file was changed";
     }
 }
 
