@@ -19,6 +19,7 @@ struct Harness {
     bool started = false;
     test::Device device;
     std::map<uint16_t, DeviceSegment> last_sent;  // by the peer's port
+    std::vector<Bytes> last_frames;               // sent during the last call
 };
 Harness harness;
 
@@ -45,6 +46,7 @@ uint16_t fold(uint32_t sum) {
 
 // Reads the device's TCP segments to the peer out of what it sent, then forgets the frames.
 void read_back() {
+    harness.last_frames.assign(harness.device.sent().begin(), harness.device.sent().end());
     for (const test::Bytes& frame : harness.device.sent()) {
         if (frame.size() < 14 + 20 + 20 || be16(frame.data() + 12) != 0x0800) continue;
         const uint8_t* ip = frame.data() + 14;
@@ -126,6 +128,89 @@ bool last_segment_to(uint16_t peer_port, DeviceSegment* segment) {
 }
 
 void forget_port(uint16_t peer_port) { harness.last_sent.erase(peer_port); }
+
+const std::vector<Bytes>& frames_of_last_call() { return harness.last_frames; }
+
+namespace {
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+constexpr uint8_t kTicksMask = 0x03;
+constexpr uint8_t kZeroWindow = 0x04;
+constexpr uint8_t kFirstOnly = 0x08;
+constexpr uint8_t kHalfClose = 0x10;
+constexpr uint8_t kRepeat = 0x20;
+constexpr uint16_t kWindow = 8192;
+constexpr int kMaxAcks = 64;  // acknowledgements per chunk: a long answer goes on at the next one
+
+struct Client {
+    uint16_t port;       // the client's own
+    uint16_t service;    // the device's
+    uint32_t next;       // our next sequence number
+    uint32_t acked;      // the device's bytes we have acknowledged
+    bool closed;         // we sent FIN
+};
+
+void send(Client& c, uint8_t flags, const uint8_t* data, std::size_t length, uint16_t window = kWindow) {
+    const Bytes frame = peer_tcp_frame(c.port, c.service, c.next, c.acked, flags, window, data, length);
+    inject(frame.data(), frame.size());
+}
+
+// Acknowledges what the device has sent, a segment at a time, until it sends nothing new.
+void acknowledge(Client& c, uint8_t control) {
+    for (int i = 0; i < kMaxAcks; ++i) {
+        DeviceSegment last{};
+        if (!last_segment_to(c.port, &last) || (last.flags & RST) != 0) return;
+        uint32_t upto = last.next;
+        if ((control & kFirstOnly) != 0 && last.sequence != c.acked) upto = last.sequence;
+        if (upto == c.acked) return;
+        c.acked = upto;
+        send(c, ACK, nullptr, 0, (control & kZeroWindow) != 0 ? 0 : kWindow);
+        if ((control & kZeroWindow) != 0) return;
+    }
+}
+
+}  // namespace
+
+void run_stream_client(uint16_t port, const uint8_t* data, std::size_t size) {
+    static uint16_t next_port = 1024;
+    Client c{next_port, port, 0x10000000, 0, false};
+    next_port = static_cast<uint16_t>(next_port == 65535 ? 1024 : next_port + 1);
+    forget_port(c.port);
+
+    send(c, SYN, nullptr, 0);
+    DeviceSegment syn_ack{};
+    if (!last_segment_to(c.port, &syn_ack) || syn_ack.flags != (SYN | ACK)) {
+        tick(20);  // every socket busy: let the poll free them
+        return;
+    }
+    ++c.next;
+    c.acked = syn_ack.next;
+    send(c, ACK, nullptr, 0);
+    acknowledge(c, 0);  // a greeting
+
+    std::size_t at = 0;
+    while (at + 2 <= size && !c.closed) {
+        const uint8_t control = data[at];
+        std::size_t length = data[at + 1];
+        at += 2;
+        if (length > size - at) length = size - at;
+        send(c, PSH | ACK, data + at, length);
+        if ((control & kRepeat) != 0) send(c, PSH | ACK, data + at, length);
+        c.next += static_cast<uint32_t>(length);
+        at += length;
+        if ((control & kHalfClose) != 0) {
+            send(c, FIN | ACK, nullptr, 0);
+            ++c.next;
+            c.closed = true;
+        }
+        tick(control & kTicksMask);
+        acknowledge(c, control);
+    }
+    acknowledge(c, 0);
+    send(c, RST | ACK, nullptr, 0);
+    tick(1);
+    forget_port(c.port);
+}
 
 void fix_checksums(uint8_t* frame, std::size_t length) {
     if (length < 14 + 20 || be16(frame + 12) != 0x0800) return;

@@ -44,6 +44,17 @@ struct DeviceSegment {
 };
 bool last_segment_to(uint16_t peer_port, DeviceSegment* segment);
 void forget_port(uint16_t peer_port);
+// Every frame the device sent during the last inject or tick call.
+const std::vector<Bytes>& frames_of_last_call();
+
+// A client of a TCP service of the device: opens a connection to `port`, sends the input's
+// chunks as consecutive data segments, acknowledges what the device sends and resets the
+// connection at the end, so every input starts on a listening server. Input: records {control,
+// length (1 byte), chunk}; control bits 0-1: ticks after the chunk (0-3); bit 2: the
+// acknowledgement advertises window 0; bit 3: acknowledge only the device's first segment in
+// flight; bit 4: a FIN follows the chunk (the client half-closes); bit 5: the chunk is sent
+// twice (a retransmission of what the device has taken).
+void run_stream_client(uint16_t port, const uint8_t* data, std::size_t size);
 
 // Recomputes the IPv4 header checksum and the TCP, UDP or ICMP checksum of an Ethernet frame in
 // place, over the bytes the frame really has (nothing happens where the lengths do not fit).

@@ -122,6 +122,52 @@ def http_seeds():
     }
 
 
+def ftp_seeds():
+    login = b"USER fuzz\r\n", b"PASS secret1\r\n"
+
+    def session(*commands, control=1):
+        return b"".join(http_record(c, control) for c in login + commands)
+
+    return {
+        "login_and_list": session(b"SYST\r\n", b"PWD\r\n", b"TYPE I\r\n", b"PASV\r\n", b"LIST\r\n", b"QUIT\r\n"),
+        "sizes_and_retrieve": session(b"SIZE 0\r\n", b"SIZE B\r\n", b"PASV\r\n", b"RETR 0index.htm\r\n"),
+        "store_and_delete": session(b"PORT 192,168,0,10,4,1\r\n", b"STOR 5five.txt\r\n", b"DELE 5\r\n",
+                                    b"DELE 5\r\n"),
+        "wrong_password": b"".join(http_record(c) for c in (b"USER fuzz\r\n", b"PASS nope\r\n", b"LIST\r\n")),
+        "commands_in_pieces": http_record(b"US") + http_record(b"ER fu") + http_record(b"zz\r\nPA") +
+                              http_record(b"SS secret1\r") + http_record(b"\nNOOP\r\n", 1),
+        "long_and_broken_lines": session(b"X" * 250, b"\r\n", b"CWD /\r\n", b"\x00\xff\r\n", b"RETR\r\n",
+                                         b"PORT 1,2,3\r\n"),
+        "half_close": session(b"PASV\r\n", control=0x10 | 1),
+    }
+
+
+def dns_message(identifier, flags, questions, answers, body):
+    return struct.pack(">HHHHHH", identifier, flags, questions, answers, 0, 0) + body
+
+
+def dns_seeds():
+    question = b"\x04mail\x07example\x03net\x00" + struct.pack(">HH", 1, 1)
+    answer_a = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 300, 4) + bytes([192, 168, 0, 25])
+    cname = b"\xc0\x0c" + struct.pack(">HHIH", 5, 1, 300, 6) + b"\x03mx1\xc0\x11"
+    answer_after_cname = b"\xc0\x2e" + struct.pack(">HHIH", 1, 1, 300, 4) + bytes([10, 0, 0, 7])
+
+    def reply(message, control=1):
+        return struct.pack(">BH", control, len(message)) + message
+
+    return {
+        "answer": reply(dns_message(0, 0x8180, 1, 1, question + answer_a)),
+        "cname_then_answer": reply(dns_message(0, 0x8180, 1, 2, question + cname + answer_after_cname)),
+        "name_error": reply(dns_message(0, 0x8183, 1, 0, question)),
+        "server_failure_then_answer": reply(dns_message(0, 0x8182, 1, 0, question), 3) +
+                                      reply(dns_message(0, 0x8180, 1, 1, question + answer_a)),
+        "truncated": reply(dns_message(0, 0x8380, 1, 1, question + answer_a[:7])),
+        "wrong_identifier": reply(dns_message(0x1234, 0x8180, 1, 1, question + answer_a), 0),
+        "pointer_loop": reply(dns_message(0, 0x8180, 1, 1, question + b"\xc0\x22\xc0\x20" + answer_a[2:])),
+        "two_questions": reply(dns_message(0, 0x8180, 2, 1, question + question + answer_a)),
+    }
+
+
 def flash_image_seeds():
     def block(network, app):
         data = bytearray(b"\xff" * 2046)
@@ -175,6 +221,8 @@ def command_line_seeds():
 TARGETS = {
     "frames": frames_seeds,
     "http": http_seeds,
+    "ftp": ftp_seeds,
+    "dns": dns_seeds,
     "flash_image": flash_image_seeds,
     "nic_ini": nic_ini_seeds,
     "command_line": command_line_seeds,
