@@ -166,7 +166,16 @@ void arp_outcome(uint8_t event, uint8_t reference) {
     TcpControlBlock* block = tcp_block(reference);
     if (block == nullptr) return;
     if (event == ARP_RESOLUTION_FAILED) {
-        // The state's own timers decide what follows.
+        // A half-open connection whose SYN|ACK cannot even reach its peer on the link (a SYN
+        // from a spoofed or vanished source) gives its socket back at once instead of holding it
+        // through every retry: a SYN flood must not lock the port for half a minute. No reset
+        // can reach that peer either.
+        if (block->state == TCP_SYN_RECEIVED && block->callback != nullptr) {
+            tcp_set_state(*block, TCP_CLOSED);
+            tcp_notify_peer(*block, TCP_EVENT_ABORTED);
+            return;
+        }
+        // Otherwise the state's own timers decide what follows.
         if (block->callback != nullptr) tcp_notify_peer(*block, TCP_EVENT_UNREACHABLE);
         return;
     }

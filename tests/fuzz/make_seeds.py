@@ -203,6 +203,54 @@ def flash_image_seeds():
     }
 
 
+def bitmap(width, height, bits, header_size=40, palette=0, masks=None, top_down=False, compression=None):
+    """A bitmap file of a small gradient in the given layout."""
+    stride = (width * bits + 31) // 32 * 4
+    rows = []
+    for y in range(height):
+        row = bytearray()
+        if bits >= 8:
+            for x in range(width):
+                value = (x * 37 + y * 91) & 0xFFFFFFFF
+                row += value.to_bytes(4, "little")[:bits // 8]
+        else:
+            row += bytes(((x * 13 + y * 7) & 0xFF) for x in range((width * bits + 7) // 8))
+        rows.append(bytes(row) + bytes(stride - len(row)))
+    pixels = b"".join(rows if top_down else reversed(rows))
+    table = b"".join(bytes([i * 40 & 0xFF, i * 80 & 0xFF, i * 120 & 0xFF, 0]) for i in range(palette))
+    mask_bytes = b"".join(struct.pack("<I", m) for m in masks) if masks and header_size == 40 else b""
+    if compression is None:
+        compression = 3 if masks else 0
+    if header_size == 12:
+        header = struct.pack("<IHHHH", 12, width, height, 1, bits)
+        table = b"".join(bytes([i * 40 & 0xFF, i * 80 & 0xFF, i * 120 & 0xFF]) for i in range(palette))
+    else:
+        header = struct.pack("<IiiHHIIiiII", header_size, width, -height if top_down else height, 1, bits, compression,
+                             len(pixels), 2835, 2835, palette, 0)
+        if header_size > 40:
+            extra = b"".join(struct.pack("<I", m) for m in (masks or (0, 0, 0, 0)))
+            header += extra + bytes(header_size - 40 - len(extra))
+    offset = 14 + len(header) + len(mask_bytes) + len(table)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + header + mask_bytes + table + pixels
+
+
+def board_picture_seeds():
+    return {
+        "24_bits": bitmap(9, 5, 24),
+        "24_bits_top_down": bitmap(9, 5, 24, top_down=True),
+        "core_header": bitmap(9, 5, 24, header_size=12),
+        "32_bits_version_4": bitmap(6, 4, 32, header_size=108, masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)),
+        "32_bits_version_5": bitmap(6, 4, 32, header_size=124, masks=(0xFF, 0xFF00, 0xFF0000, 0)),
+        "16_bits_565": bitmap(7, 3, 16, masks=(0xF800, 0x07E0, 0x001F)),
+        "16_bits_555": bitmap(7, 3, 16),
+        "8_bits": bitmap(10, 4, 8, palette=16),
+        "4_bits": bitmap(10, 4, 4, palette=16),
+        "1_bit": bitmap(17, 3, 1, palette=2),
+        "8_bits_rle": bitmap(10, 4, 8, palette=16, compression=1)[:80] + bytes([2, 5, 0, 0, 3, 7, 0, 1]),
+        "truncated": bitmap(40, 40, 24)[:300],
+    }
+
+
 def nic_ini_seeds():
     return {"none": b"\x00", "first": b"0", "third": b"2", "empty": b"", "letter": b"z", "long": b"1" * 40}
 
@@ -225,6 +273,7 @@ TARGETS = {
     "dns": dns_seeds,
     "flash_image": flash_image_seeds,
     "nic_ini": nic_ini_seeds,
+    "board_picture": board_picture_seeds,
     "command_line": command_line_seeds,
 }
 

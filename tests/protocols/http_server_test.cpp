@@ -119,8 +119,8 @@ TEST_F(HttpServer, AcknowledgingTheFirstOfTwoFramesSendsEveryFrameOnce) {
     uint32_t acknowledged = c.data_segments.at(0).sequence;
     for (int round = 0; round < 40 && !c.fin; ++round) {
         const std::size_t seen = c.data_segments.size();
-        const TcpView& newest = c.data_segments.back();
-        const TcpView& before = c.data_segments[seen >= 2 ? seen - 2 : 0];
+        const TcpView newest = c.data_segments.back();  // copies: take_segments adds to the list
+        const TcpView before = c.data_segments[seen >= 2 ? seen - 2 : 0];
         const bool two_in_flight = seen >= 2 && before.sequence >= acknowledged &&
                                    before.sequence + before.data.size() == newest.sequence;
         const bool first_only = two_in_flight && round % 5 != 4;
