@@ -32,8 +32,6 @@ target_compile_definitions(network_replay_tests PRIVATE
   KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
   KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
 add_dependencies(network_replay_tests simulator_lm3s6965 kestrel_flash)
-  KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTREL_BUILD_DIR="${PROJECT_BINARY_DIR}")
-add_dependencies(network_fleet_tests simulator_lm3s6965 kestrel_flash web_flash_image)
 
 # A lossy link between two adapters (this kernel has no netem), for the loss tests and
 # bench/loss_download.sh.
