@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "chip/chip.h"
 #include "chip/host_file.h"
@@ -26,6 +24,11 @@ struct {
     bool changed;
     // The first failed save printed its line; silent until a save succeeds again.
     bool failure_reported;
+    // errno of the last flash_load when the file was there but could not be read; while it is
+    // not 0 no save writes over that file.
+    int load_error;
+    // A file is being written: the host file keeps its state from before (flash_hold_saves).
+    bool held;
 } flash_state;
 
 uint8_t* flash_base() { return chip().flash.data(); }
@@ -108,27 +111,43 @@ void flash_controller_execute() {
     fc.FMC &= ~(FMC_WRITE | FMC_ERASE);
 }
 
-void flash_load() {
+bool flash_load() {
     // Read-only and non-blocking: a read-only image still loads, and a FIFO or device of that
-    // name can neither block nor feed the flash.
-    const int fd = ::open(FLASH_HOST_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;  // no file: the flash stays erased
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        uint8_t* window = flash_base() + FLASH_WINDOW_START;
-        std::size_t filled = 0;
-        // At most the window's size is read, however long the file is.
-        while (filled < FLASH_WINDOW_SIZE) {
-            const ssize_t n = ::read(fd, window + filled, FLASH_WINDOW_SIZE - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // end of file, or a read error: the rest stays erased
-            filled += static_cast<std::size_t>(n);
-        }
-    }
-    ::close(fd);
+    // name can neither block nor feed the flash. At most the window's size is read, however
+    // long the file is; a shorter file fills only the start of the window.
+    uint8_t* window = flash_base() + FLASH_WINDOW_START;
+    std::size_t filled = 0;
+    flash_state.failure_reported = false;
+    flash_state.load_error = host_file_read(FLASH_HOST_FILE, window, FLASH_WINDOW_SIZE, &filled);
+    if (flash_state.load_error == 0) return true;
+    // Whatever arrived before the failure is not used: the flash starts erased.
+    std::memset(window, kErased, FLASH_WINDOW_SIZE);
+    return false;
+}
+
+int flash_load_error() { return flash_state.load_error; }
+
+int flash_host_file_check() {
+    std::vector<uint8_t> scratch(FLASH_WINDOW_SIZE);
+    std::size_t filled = 0;
+    return host_file_read(FLASH_HOST_FILE, scratch.data(), scratch.size(), &filled);
 }
 
 bool flash_save() {
+    if (flash_state.load_error != 0) {
+        // The file could not be read at power-on: an erased image must not replace it.
+        if (!flash_state.failure_reported)
+            std::fprintf(stderr, "kestrel: %s could not be read at start (%s); it is not written over\n",
+                         FLASH_HOST_FILE, std::strerror(flash_state.load_error));
+        flash_state.failure_reported = true;
+        errno = flash_state.load_error;
+        return false;
+    }
+    if (flash_state.held) {
+        std::fprintf(stderr, "kestrel: a file was being written; %s keeps its state from before that write\n",
+                     FLASH_HOST_FILE);
+        return false;
+    }
     if (!host_file_replace(FLASH_HOST_FILE, flash_base() + FLASH_WINDOW_START, FLASH_WINDOW_SIZE)) {
         report_save_failure(errno);
         return false;
@@ -138,8 +157,10 @@ bool flash_save() {
     return true;
 }
 
+void flash_hold_saves(bool hold) { flash_state.held = hold; }
+
 void flash_save_if_changed() {
-    if (flash_state.changed) flash_save();
+    if (flash_state.changed && !flash_state.held) flash_save();
 }
 
 bool flash_changed() { return flash_state.changed; }

@@ -25,10 +25,23 @@ void flash_program_word(uint32_t offset, uint32_t data);
 // command bits, as the chip's flash controller does.
 void flash_controller_execute();
 
-// Reads the host file into the window (missing file: flash stays erased).
-void flash_load();
+// Reads the host file into the window (missing file: flash stays erased). False when a file of
+// that name is there but could not be read (no permission, not a regular file, a read error):
+// the flash then stays erased, and flash_save never writes over that file, so the pages and
+// settings in it are not lost.
+bool flash_load();
+// 0 when the last flash_load found no file or read it, else the errno it met.
+int flash_load_error();
+// 0 when the host file is missing or can be read, else the errno reading it meets; reads the
+// file without touching the flash. The front end asks before it starts the firmware.
+int flash_host_file_check();
 // Writes the window to the host file. A failure is reported once on stderr; returns success.
+// Refused (false) after a flash_load that could not read the file.
 bool flash_save();
+// While held (the firmware is in the middle of writing a file), no save writes the host file:
+// it keeps its last consistent state, so a kill never leaves half a file in it. The changes
+// are saved once the hold is released. A save at the end of the run is skipped too (reported).
+void flash_hold_saves(bool hold);
 // Saves when the flash changed since the last save.
 void flash_save_if_changed();
 bool flash_changed();

@@ -42,3 +42,26 @@ bool host_file_replace(const char* path, const uint8_t* data, std::size_t length
     errno = error;
     return false;
 }
+
+int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::size_t* filled) {
+    *filled = 0;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    int error = 0;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    } else {
+        while (*filled < capacity) {
+            const ssize_t n = ::read(fd, data + *filled, capacity - *filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = errno;
+            if (n <= 0) break;
+            *filled += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return error;
+}

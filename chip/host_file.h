@@ -1,5 +1,5 @@
 // Host files of the simulator (FLASH_LM3SXXXX.ini, NIC.ini) in the working directory. A file
-// is replaced atomically: the bytes go to a temporary file in the same folder, are flushed to
+// is read with a bounded loop, and replaced atomically: the bytes go to a temporary file in the same folder, are flushed to
 // disk and the temporary file is renamed over the old one, so a crash during a save never
 // loses the previous file. Called from the front end's thread or inside simulation-entry calls.
 #pragma once
@@ -10,3 +10,9 @@
 // Replaces path with the bytes; on failure leaves the old file as it was, removes the
 // temporary file and returns false with errno telling why.
 bool host_file_replace(const char* path, const uint8_t* data, std::size_t length);
+
+// Reads up to capacity bytes of path into data; *filled tells how many arrived. Returns 0 when
+// the file was read (a longer file is read only up to capacity) or does not exist (*filled 0),
+// else the errno of what went wrong: no permission, a name that is not a regular file (EISDIR
+// for a directory, EINVAL for anything else), a read error. Never blocks on a FIFO or device.
+int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::size_t* filled);

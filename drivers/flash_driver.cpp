@@ -101,3 +101,5 @@ void flash_read(uintptr_t address, void* destination, uint32_t length) {
     std::memcpy(out, flash_pointer(offset), inside);
     if (inside < length) std::memset(out + inside, 0xFF, length - inside);
 }
+
+void flash_hold_image(bool hold) { flash_hold_saves(hold); }

@@ -14,3 +14,6 @@ void flash_command(uint8_t command, uint32_t address, uint32_t data);
 int flash_erase(uint32_t address, uint32_t length);
 int flash_write(uint32_t address, const void* source, uint32_t length);
 void flash_read(uintptr_t address, void* destination, uint32_t length);
+// A file is half written (true) or complete again (false): the host file keeps its last
+// consistent state meanwhile (see flash_hold_saves in chip/flash.h).
+void flash_hold_image(bool hold);

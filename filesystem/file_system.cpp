@@ -16,6 +16,7 @@ constexpr uint32_t ZERO_WORD_LENGTH = 1024;                        // an occupie
 struct FileSystemState {
     uint32_t written;     // content bytes written to the open file; 0 = no file open
     uint32_t data_start;  // flash address of the open file's content (file address + 5)
+    uint32_t limit;       // end of the room of the open file: data_start + written <= limit
 };
 FileSystemState fs;
 
@@ -39,12 +40,11 @@ bool page_erased(uint32_t page) {
     return true;
 }
 
-// A page about to receive the first bytes of the file being written: an old file that begins
-// there is erased with its whole extent, and bytes left there by a write that never completed
-// (no header) are erased with the page.
+// A page about to receive the first bytes of the file being written: bytes left there by a
+// write that never completed (no header) are erased with the page. No file begins there any
+// more: the first chunk has erased those of the new file's slot, and the room ends before the
+// next one.
 void prepare_page(uint32_t page) {
-    const uint32_t old_length = fs_file_length(page);
-    if (old_length != 0) fs_erase(page, old_length + FS_HEADER_SIZE);
     if (!page_erased(page)) flash_erase(page, FS_PAGE);
 }
 
@@ -53,20 +53,34 @@ void prepare_pages(uint32_t first, uint32_t last) {
     for (uint32_t page = (first + FS_PAGE - 1) & ~(FS_PAGE - 1); page <= last; page += FS_PAGE) prepare_page(page);
 }
 
-// First chunk of a file: remove the old file of the slot and any earlier file that runs into
-// it, walking the files in address order while they begin at or below the cursor.
-void erase_for_new_file(uint32_t count) {
-    uint32_t cursor = fs.data_start;
+// The end of the 4 KiB slot that holds `file`.
+uint32_t slot_end(uint32_t file) { return FS_START + ((file - FS_START) / FS_SLOT + 1) * FS_SLOT; }
+
+// Where the room of a new file at `file` ends: the first file that begins at or after the end
+// of its slot, or FS_END. Files that begin inside its own slot from `file` on are the slot's old
+// content, which the new file replaces. 0 when `file` lies inside an earlier file.
+uint32_t room_limit(uint32_t file) {
+    const uint32_t own_end = slot_end(file);
     uint32_t length = 0;
     uint8_t type = 0;
-    for (uint32_t at = fs_find_next_file(0, &length, &type); at != 0 && at <= cursor;
+    for (uint32_t at = fs_find_next_file(0, &length, &type); at != 0; at = fs_find_next_file(at, &length, &type)) {
+        if (at >= own_end) return at;
+        if (at < file && file - at < fs_extent(length)) return 0;
+    }
+    return FS_END;
+}
+
+// First chunk of a file: the old files of its slot (from `file` on) go, each no further than
+// the room's end, so that a damaged length word cannot take a later file with it.
+void erase_own_slot(uint32_t file, uint32_t limit) {
+    const uint32_t own_end = slot_end(file);
+    uint32_t length = 0;
+    uint8_t type = 0;
+    for (uint32_t at = fs_find_next_file(0, &length, &type); at != 0 && at < own_end;
          at = fs_find_next_file(at, &length, &type)) {
+        if (at < file) continue;
         const uint32_t extent = fs_extent(length);
-        if (cursor >= at && cursor - at < extent) {
-            fs_erase(at, extent);
-            if (extent >= count) break;
-            cursor += extent;
-        }
+        fs_erase(at, extent < limit - at ? extent : limit - at);
     }
 }
 
@@ -123,21 +137,31 @@ int fs_delete_file(uint32_t file) {
     return fs_erase(file, length + FS_HEADER_SIZE);
 }
 
+uint32_t fs_room(uint32_t file) {
+    if (!header_inside(file) || (file & (FS_PAGE - 1)) != 0) return 0;
+    const uint32_t limit = room_limit(file);
+    return limit > file + FS_HEADER_SIZE ? limit - (file + FS_HEADER_SIZE) : 0;
+}
+
 uint32_t fs_write_chunk(uint32_t file, const void* source, uint16_t count) {
     if (count == 0) return fs.written;
     if (fs.written == 0) {
-        // A new file: page-aligned, with its header and this chunk inside the area.
-        if (!header_inside(file) || (file & (FS_PAGE - 1)) != 0) return 0;
-        const uint32_t data_start = file + FS_HEADER_SIZE;
-        if (count > FS_END - data_start) return 0;
-        fs.data_start = data_start;
-        erase_for_new_file(count);
-        prepare_pages(file, data_start + count - 1);
+        // A new file: page-aligned, inside the area, not inside another file, and this chunk
+        // within its room. Only the old file of its own slot is replaced.
+        const uint32_t room = fs_room(file);
+        if (count > room) return 0;
+        fs.data_start = file + FS_HEADER_SIZE;
+        fs.limit = fs.data_start + room;
+        erase_own_slot(file, fs.limit);
+        prepare_pages(file, fs.data_start + count - 1);
     } else {
         const uint32_t first = fs.data_start + fs.written;
-        if (first >= FS_END || count > FS_END - first) return fs.written;  // would reach past the area
+        if (count > fs.limit - first) return fs.written;  // would reach the next file or the area's end
         prepare_pages(first, first + count - 1);
     }
+    // From the first chunk to the close the image holds half a file: the host file keeps the
+    // state from before.
+    if (fs.written == 0) flash_hold_image(true);
     flash_write(fs.data_start + fs.written, source, count);
     fs.written += count;
     return fs.written;
@@ -151,6 +175,7 @@ uint32_t fs_close_file(uint32_t file, const uint8_t* type) {
     const uint8_t word[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
     failed |= flash_write(file, word, 4);
+    flash_hold_image(false);
     return failed != 0 ? 0 : length;
 }
 
@@ -158,6 +183,7 @@ void fs_abandon_file() {
     if (fs.written == 0) return;
     fs_erase(fs.data_start - FS_HEADER_SIZE, fs.written + FS_HEADER_SIZE);
     fs.written = 0;
+    flash_hold_image(false);
 }
 
 bool fs_write_in_progress() { return fs.written != 0; }

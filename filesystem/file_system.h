@@ -23,10 +23,12 @@
 // Writing: fs_write_chunk once per block, in order, then fs_close_file. The length word is
 // written last, so a file whose writing never completes does not exist. Only one file is
 // written at a time: while one is open, any chunk (whatever address it names) continues it.
-// Before the file's bytes go into a page, old files there are erased (the old file of the same
-// slot and any earlier file running into it, and files beginning inside the new file's pages),
-// and a page still holding stale bytes of an unfinished write is erased too, so the new file
-// is never programmed over old bytes.
+// A write never runs over another stored file: a new file replaces what is stored in its own
+// slot, may grow up to the next file that begins in a later slot (or the end of the area), and
+// a chunk that would reach further is refused; a slot covered by the tail of an earlier file
+// takes no new file.
+// A page still holding stale bytes of an unfinished write is erased before it is written, so
+// the new file is never programmed over old bytes.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +72,14 @@ int fs_erase(uint32_t address, uint32_t count);
 // Deletes the file at the address (its header and content). -1 when there is no file there
 // (nothing is erased then), else the result of fs_erase.
 int fs_delete_file(uint32_t file);
+// Content bytes a new file at `file` can hold without reaching a file of a later slot or the end
+// of the area (what its own slot holds does not count: the new file replaces it); 0 when `file`
+// is not a page start inside the area or lies inside an earlier file.
+uint32_t fs_room(uint32_t file);
 // Appends `count` bytes to the file being written, starting a file at `file` (page-aligned,
 // inside the area) when none is open. Returns the content bytes written so far; a refused
-// chunk leaves that count unchanged (0 for a refused first chunk).
+// chunk (beyond the file's room, see fs_room) leaves that count unchanged (0 for a refused
+// first chunk, which erases nothing).
 uint32_t fs_write_chunk(uint32_t file, const void* source, uint16_t count);
 // Ends the open file that began at `file`: writes the type byte, then the length word.
 // Returns the final content length; 0 when nothing was written, when `file` is not the open

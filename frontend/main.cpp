@@ -2,16 +2,15 @@
 // then the front end: the desktop window when a display is there (QT_QPA_PLATFORM set, or
 // DISPLAY or WAYLAND_DISPLAY not empty) and --headless is not given, the headless front end
 // otherwise (a build without Qt is always headless).
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <optional>
 #include <string>
 
 #include "boards/board.h"
+#include "chip/flash.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/command_line.h"
 #include "frontend/headless.h"
 #include "frontend/tap_backend.h"
 #if KESTREL_WINDOW
@@ -21,6 +20,7 @@
 namespace {
 
 constexpr int kUsageExitStatus = 64;  // EX_USAGE
+constexpr int kNoInputExitStatus = 66;  // EX_NOINPUT: the flash file is there but cannot be read
 constexpr const char* kPortScriptKey = "Ctrl+P";
 #if KESTREL_WINDOW
 constexpr const char* kFrontEndChoice =
@@ -91,22 +91,14 @@ void print_usage(std::FILE* out, const char* name) {
                  "Without --ticks the program runs until its window is closed, or headless until\n"
                  "SIGINT or SIGTERM (which close the window too). Every end saves the simulated\n"
                  "flash to FLASH_LM3SXXXX.ini in the working directory; the window shows the board\n"
-                 "picture lm3sxxxx.bmp from there. Exit status: 0 normal end, 2 after a reset of\n"
-                 "the simulated device, 64 for a bad command line, a TAP that cannot be attached, a\n"
-                 "--playback file that is no Ethernet capture, or a --capture or --pin-log file\n"
-                 "that cannot be written.\n",
+                 "picture lm3sxxxx.bmp from there. A flash file that is there but cannot be read\n"
+                 "(no permission, not a regular file) stops the program before it starts, so\n"
+                 "that it is never replaced by an erased flash. Exit status: 0 normal end, 2\n"
+                 "after a reset of the simulated device, 64 for a bad command line, a TAP that\n"
+                 "cannot be attached, a --playback file that is no Ethernet capture, or a\n"
+                 "--capture or --pin-log file that cannot be written, 66 for a flash file that\n"
+                 "cannot be read.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
-}
-
-bool parse_ticks(const char* text, int64_t& ticks) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    if (value > std::numeric_limits<uint32_t>::max()) return false;  // the loop counts ticks in 32 bits
-    ticks = static_cast<int64_t>(value);
-    return true;
 }
 
 int usage_error(const char* name, const std::string& message) {
@@ -115,15 +107,16 @@ int usage_error(const char* name, const std::string& message) {
     return kUsageExitStatus;
 }
 
-// The value of "--option VALUE" or "--option=VALUE" when argv[i] is that option (i then
-// points at the last word taken); nullopt when argv[i] is another option. An empty value, or
-// none after the last word, is returned as an empty text.
-std::optional<std::string> option_value(const char* option, int& i, int argc, char** argv) {
-    const std::string arg = argv[i];
-    const std::string prefix = std::string(option) + "=";
-    if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-    if (arg != option) return std::nullopt;
-    return i + 1 < argc ? std::string(argv[++i]) : std::string();
+// A flash file that cannot be read would leave the flash erased, and the end of the run would
+// save that erased flash over every stored page and setting: refuse to start instead.
+bool flash_file_readable(const char* name) {
+    const int error = flash_host_file_check();
+    if (error == 0) return true;
+    std::fprintf(stderr,
+                 "%s: cannot read %s: %s; not starting, so that the pages and settings stored in it\n"
+                 "are not lost (make it readable, or move it away to start with an erased flash)\n",
+                 name, FLASH_HOST_FILE, std::strerror(error));
+    return false;
 }
 
 }  // namespace
@@ -132,54 +125,22 @@ int main(int argc, char** argv) {
     // Line-buffered before any output, so that a reader of a pipe or file sees every line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* name = program_name(argc > 0 ? argv[0] : nullptr);
-    HeadlessOptions options;
-    bool headless = false;
-    bool port_script = false;
-    std::string tap_name;
-    ReplayFiles files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_usage(stdout, name);
-            return 0;
-        } else if (arg == "--headless") {
-            headless = true;
-        } else if (arg == "--port-script") {
-            port_script = true;
-        } else if (arg == "--fast") {
-            options.fast = true;
-        } else if (const auto adapter = option_value("--interface", i, argc, argv)) {
-            if (adapter->empty()) return usage_error(name, "--interface needs an adapter name");
-            options.interface_name = *adapter;
-            headless = true;  // an adapter for this run only: a headless option
-        } else if (const auto tap = option_value("--tap", i, argc, argv)) {
-            if (tap->empty()) return usage_error(name, "--tap needs a TAP interface name");
-            tap_name = *tap;
-        } else if (const auto trace = option_value("--playback", i, argc, argv)) {
-            if (trace->empty()) return usage_error(name, "--playback needs a capture file");
-            files.playback = *trace;
-        } else if (const auto capture = option_value("--capture", i, argc, argv)) {
-            if (capture->empty()) return usage_error(name, "--capture needs a file name");
-            files.capture = *capture;
-        } else if (const auto pin_log = option_value("--pin-log", i, argc, argv)) {
-            if (pin_log->empty()) return usage_error(name, "--pin-log needs a file name");
-            files.pin_log = *pin_log;
-        } else if (arg == "--ticks" || arg.rfind("--ticks=", 0) == 0) {
-            const char* value = nullptr;
-            if (arg == "--ticks") {
-                if (i + 1 >= argc) return usage_error(name, "--ticks needs a number");
-                value = argv[++i];
-            } else {
-                value = argv[i] + std::strlen("--ticks=");
-            }
-            if (!parse_ticks(value, options.ticks))
-                return usage_error(name, std::string("bad tick count '") + value + "'");
-        } else {
-            return usage_error(name, "unknown option '" + arg + "'");
-        }
+    const CommandLine line = parse_command_line(argc, argv);
+    switch (line.action) {
+    case CommandLine::Action::help:
+        print_usage(stdout, name);
+        return 0;
+    case CommandLine::Action::error:
+        return usage_error(name, line.error);
+    case CommandLine::Action::run:
+        break;
     }
+    HeadlessOptions options = line.options;
+    const std::string& tap_name = line.tap_name;
+    const ReplayFiles& files = line.files;
+    const bool port_script = line.port_script;
+    if (!flash_file_readable(name)) return kNoInputExitStatus;
     if (!tap_name.empty()) {
-        if (!options.interface_name.empty()) return usage_error(name, "--tap and --interface exclude each other");
         std::string error;
         if (!tap_attach(tap_name, error)) {
             std::fprintf(stderr, "%s: %s\n", name, error.c_str());
@@ -197,7 +158,7 @@ int main(int argc, char** argv) {
     options.port_script = port_script;
     options.playback = !files.playback.empty();
 #if KESTREL_WINDOW
-    if (!headless && display_available()) {
+    if (!line.headless && display_available()) {
         WindowOptions window;
         window.backend = options.backend;
         window.ticks = options.ticks;
@@ -208,6 +169,5 @@ int main(int argc, char** argv) {
         return run_window(argc, argv, window);
     }
 #endif
-    (void)headless;
     return run_headless(options);
 }

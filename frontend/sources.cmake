@@ -5,8 +5,8 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/report_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/front_end_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/headless.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loop_pass.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_recorder.cpp
@@ -27,6 +27,7 @@ set(FRONTEND_CORE_INCLUDE_DIRS ${KESTREL_PCAP_INCLUDE_DIR})
 set(FRONTEND_MAIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 # The desktop window (Qt 6 Widgets): the only front-end sources that include Qt.
 set(FRONTEND_QT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/qt/board_picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/board_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/main_window.cpp

@@ -86,8 +86,8 @@ void move_bytes(uint8_t* frame, uint16_t from, uint16_t end, uint16_t to) {
 // Progress at the end of the content: where the rules would leave the frame empty (the marker
 // at its start), the last frame of the content may grow up to its capacity so that the text
 // fits; an incomplete marker ending the content, or a text too long for any frame, is sent as
-// it is. A frame left empty otherwise (a peer window smaller than a marker's text) becomes one
-// space that consumes nothing.
+// it is. A frame left empty otherwise (a peer window smaller than a marker's text) consumes
+// nothing and is not sent.
 uint16_t insertion_pass(uint8_t* frame, uint16_t n, uint16_t capacity, bool at_end, uint16_t* consumed) {
     uint16_t used = n;
     uint16_t i = 0;
@@ -149,7 +149,9 @@ uint16_t insertion_pass(uint8_t* frame, uint16_t n, uint16_t capacity, bool at_e
 }
 
 // Builds one frame of content from `offset` in the payload area: at most `capacity` bytes.
-// Returns the payload length; *consumed and *push describe it.
+// Returns the payload length; *consumed and *push describe it. 0 when nothing fits the capacity
+// (a marker whose text is longer than a small window): the frame is not sent then, since any
+// stand-in byte would change the page the client receives.
 uint16_t build_frame(const HttpConnection& c, uint32_t offset, uint16_t capacity, uint16_t* consumed, bool* push) {
     const uint32_t rest = c.total - offset;
     const uint16_t count = rest < capacity ? static_cast<uint16_t>(rest) : capacity;
@@ -159,11 +161,7 @@ uint16_t build_frame(const HttpConnection& c, uint32_t offset, uint16_t capacity
     *consumed = count;
     if ((server.flags & HTTP_FLAG_DYNAMIC) && c.file_type == 0) {
         length = insertion_pass(frame, count, capacity, offset + count == c.total, consumed);
-        if (length == 0) {
-            frame[0] = ' ';
-            length = 1;
-            *consumed = 0;
-        }
+        if (*consumed == 0) length = 0;
     }
     *push = offset + *consumed == c.total;
     return length;
@@ -171,30 +169,35 @@ uint16_t build_frame(const HttpConnection& c, uint32_t offset, uint16_t capacity
 
 // ---- Sending ----------------------------------------------------------------------------
 
-// Sends the frame prepared in the payload area and, when it is the first in flight and the
-// peer's window has room, a second one behind it.
-uint8_t send_frames(HttpConnection& c, TcpControlBlock& block, uint16_t length, bool push) {
-    c.probe_out = 0;
-    if (!sent_ok(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0))) return 0;
-    ++c.frames_out;
-    if (c.frames_out != 1 || c.in_flight == 0) return TCP_CB_SENT;
-
-    const uint16_t room = block.peer_window > length ? static_cast<uint16_t>(block.peer_window - length) : 0;
+// With exactly one frame in flight (`first_length` bytes as sent), a second one behind it when
+// content remains and the peer's window has room for it.
+void send_second_frame(HttpConnection& c, TcpControlBlock& block, uint16_t first_length) {
+    const uint16_t room = block.peer_window > first_length ? static_cast<uint16_t>(block.peer_window - first_length) : 0;
     const uint32_t next = c.acked + c.in_flight;
-    if (next >= c.total || room == 0) return TCP_CB_SENT;
+    if (next >= c.total || room == 0) return;
     const uint16_t capacity = room < HTTP_MAX_CHUNK ? room : HTTP_MAX_CHUNK;
     uint16_t consumed = 0;
-    bool second_push = false;
-    const uint16_t second = build_frame(c, next, capacity, &consumed, &second_push);
-    if (room < HTTP_MAX_CHUNK && c.total - next > room) second_push = true;  // cut to the room
-    tcp_set_second_segment(c.socket, length);
+    bool push = false;
+    const uint16_t second = build_frame(c, next, capacity, &consumed, &push);
+    if (second == 0) return;
+    if (room < HTTP_MAX_CHUNK && c.total - next > room) push = true;  // cut to the room
+    tcp_set_second_segment(c.socket, first_length);
     c.second_consumed = consumed;
     c.in_flight = static_cast<uint16_t>(c.in_flight + consumed);
     c.second_sent = second;
     // Counted as in flight even if the send fails: TCP's sequence space holds it, and the
     // poll asks for it again.
     ++c.frames_out;
-    tcp_send(c.socket, server.tx, second, second_push ? TCP_PSH : 0);
+    tcp_send(c.socket, server.tx, second, push ? TCP_PSH : 0);
+}
+
+// Sends the frame prepared in the payload area and, when it is the first in flight and the
+// peer's window has room, a second one behind it.
+uint8_t send_frames(HttpConnection& c, TcpControlBlock& block, uint16_t length, bool push) {
+    c.probe_out = 0;
+    if (!sent_ok(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0))) return 0;
+    ++c.frames_out;
+    if (c.frames_out == 1 && c.in_flight != 0) send_second_frame(c, block, length);
     return TCP_CB_SENT;
 }
 
@@ -211,6 +214,7 @@ uint8_t send_next_frame(HttpConnection& c) {
     uint16_t consumed = 0;
     bool push = false;
     const uint16_t length = build_frame(c, c.acked, capacity, &consumed, &push);
+    if (length == 0) return 0;  // the window is too small for the next text: its update resumes
     c.in_flight = consumed;
     return send_frames(c, *block, length, push);
 }
@@ -293,21 +297,27 @@ uint8_t on_acked(HttpConnection& c) {
 uint8_t on_partial_ack(HttpConnection& c, uint16_t unacknowledged) {
     TcpControlBlock* block = tcp_block(c.socket);
     if (block == nullptr) return 0;
-    // A window update that does not take the probe byte: the window is open again, so the
-    // content goes on from its first unacknowledged byte now rather than at the poll's next
-    // resend, seconds later.
-    if (c.probe_out && block->peer_window != 0 &&
-        unacknowledged == static_cast<uint16_t>(block->send_next - block->send_unacked)) {
+    // An acknowledgement of nothing that is in flight while the window is open: after a probe,
+    // a window update that did not take the probe byte; otherwise the peer has a later frame
+    // but not the first, which was lost. Everything in flight goes again now rather than at the
+    // poll's resend, seconds later.
+    const auto outstanding = static_cast<uint16_t>(block->send_next - block->send_unacked);
+    if ((c.probe_out || c.frames_out != 0) && block->peer_window != 0 && unacknowledged == outstanding) {
         block->send_next = block->send_unacked;
         return send_from_acked(c);
     }
-    // Only the first of two frames is acknowledged: the second is sent again.
+    // Only the first of two frames is acknowledged: the second stays in flight and becomes the
+    // first, and one new frame follows it, so that two stay in flight and each goes out once.
     if (c.frames_out != 2 || unacknowledged != c.second_sent) return 0;
-    c.in_flight = static_cast<uint16_t>(c.in_flight - c.second_consumed);
+    c.acked += static_cast<uint16_t>(c.in_flight - c.second_consumed);
+    c.in_flight = c.second_consumed;
     block->send_unacked += block->second_segment_offset;
-    block->send_next -= unacknowledged;
-    --c.frames_out;
-    return on_acked(c);
+    tcp_set_second_segment(c.socket, 0);
+    c.frames_out = 1;
+    const uint16_t first_length = c.second_sent;
+    const uint8_t before = c.frames_out;
+    send_second_frame(c, *block, first_length);
+    return c.frames_out != before ? TCP_CB_SENT : 0;
 }
 
 uint8_t on_resend(HttpConnection& c) {
@@ -329,9 +339,17 @@ uint8_t on_probe(HttpConnection& c) {
     uint16_t consumed = 0;
     bool push = false;
     const uint16_t length = build_frame(c, c.acked, 1, &consumed, &push);
+    c.probe_out = 1;
+    if (length == 0) {
+        // The next content byte is a marker: its text cannot go out a byte at a time, and a
+        // stand-in byte that the client accepted would end up in its page. The probe carries
+        // no data instead; its answer tells the window.
+        c.in_flight = 0;
+        c.frames_out = 0;
+        return sent_ok(tcp_send_window_probe(c.socket)) ? TCP_CB_SENT : 0;
+    }
     c.in_flight = consumed;
     c.frames_out = 1;
-    c.probe_out = 1;
     return sent_ok(tcp_send(c.socket, server.tx, length, 0)) ? TCP_CB_SENT : 0;
 }
 

@@ -104,27 +104,51 @@ uint8_t answer_get(HttpConnection& c, char first, const char* line, const uint8_
 
 // ---- Requests -----------------------------------------------------------------------------
 
-// The first byte of the name after "GET /" or "POST /"; 0 when the data has no '/'.
-uint16_t name_offset(const uint8_t* data, uint16_t length) {
-    for (uint16_t i = 0; i < length; ++i)
-        if (data[i] == '/') return static_cast<uint16_t>(i + 1);
-    return 0;
-}
+enum class LineStart { more, no_request, get, post };
 
-bool begins_with(const uint8_t* data, uint16_t length, const char* word) {
-    uint16_t n = str_length(word);
-    return length >= n && mem_differs(data, word, n) == 0;
+// The start of a request line over the bytes held from earlier segments and this data: the
+// method ("GET" or "POST", case-sensitive), then anything up to the first '/', then at least
+// one byte of the name, which always lies in this data (*name_at). Until that byte has come the
+// data is held (and acknowledged, so that the client sends the rest); data that cannot begin a
+// request, or that has no '/' within HTTP_LINE_START bytes, is no request.
+LineStart read_line_start(HttpConnection& c, const uint8_t* data, uint16_t length, uint16_t* name_at) {
+    static constexpr char GET[] = "GET";
+    static constexpr char POST[] = "POST";
+    const uint16_t total = static_cast<uint16_t>(c.line_held + length);
+    auto byte_at = [&](uint16_t i) { return i < c.line_held ? c.line_start[i] : data[i - c.line_held]; };
+    const bool get = byte_at(0) == 'G';
+    const char* method = get ? GET : POST;
+    const uint16_t method_length = get ? 3 : 4;
+    for (uint16_t i = 0; i < method_length && i < total; ++i)
+        if (byte_at(i) != static_cast<uint8_t>(method[i])) return LineStart::no_request;
+    for (uint16_t i = method_length; i < total; ++i) {
+        if (byte_at(i) != '/') continue;
+        if (i + 1 == total) break;  // the name has not come yet
+        *name_at = static_cast<uint16_t>(i + 1 - c.line_held);
+        c.line_held = 0;
+        return get ? LineStart::get : LineStart::post;
+    }
+    if (total > HTTP_LINE_START) return LineStart::no_request;
+    mem_copy(c.line_start + c.line_held, data, length);
+    c.line_held = static_cast<uint8_t>(total);
+    return LineStart::more;
 }
 
 uint8_t parse_request(HttpConnection& c, const uint8_t* data, uint16_t length) {
-    const bool get = begins_with(data, length, "GET");
-    const bool post = !get && begins_with(data, length, "POST");
-    if (!get && !post) return TCP_CB_REJECT_DATA;
-    const uint16_t at = name_offset(data, length);
-    if (at == 0) return TCP_CB_REJECT_DATA;
+    uint16_t at = 0;
+    const LineStart start = read_line_start(c, data, length, &at);
+    if (start == LineStart::more) return 0;
+    if (start == LineStart::no_request) {
+        // Nothing this client sends can become a request: the connection ends instead of
+        // holding one of the four sockets until its idle time-out.
+        c.line_held = 0;
+        tcp_close(c.socket);
+        return TCP_CB_STATE_CHANGED;
+    }
+    const bool post = start == LineStart::post;
     const uint8_t* name = data + at;
     const uint16_t available = static_cast<uint16_t>(length - at);
-    const char first = available != 0 ? static_cast<char>(name[0]) : ' ';
+    const char first = static_cast<char>(name[0]);
 
     const bool authenticate = (server.flags & HTTP_FLAG_AUTHENTICATE) != 0;
     c.auth_scan = SCAN_IN_LINE;
@@ -268,13 +292,19 @@ uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
     case TCP_EVENT_PARTIAL_ACK:
         return on_partial_ack(c, value);
     case TCP_EVENT_IDLE_ACK:
-        if (c.acked == 0) return 0;
+        // Nothing of ours in flight: the answer to a probe without data, or a window update
+        // after a window too small for the next frame. A response under way goes on.
+        if (c.content == 0 || c.conn_state != HTTP_CONNECTED || c.acked >= c.total) return 0;
         return on_acked(c);
     case TCP_EVENT_RESEND:
         return on_resend(c);
     case TCP_EVENT_PROBE_WINDOW:
         return on_probe(c);
     case TCP_EVENT_PEER_CLOSING:
+        // The client has half-closed (some send their FIN right after the request): a response
+        // under way is finished first, and the server closes after its last byte. Otherwise
+        // the connection closes at once.
+        return c.content != 0 && c.conn_state == HTTP_CONNECTED && c.acked < c.total ? 1 : 0;
     default:
         return 0;
     }

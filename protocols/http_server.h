@@ -33,6 +33,12 @@ inline constexpr uint16_t HTTP_IDLE_TIMEOUT = 120;  // seconds (poll periods)
 // buffer; a second connection needing it meanwhile is asked to send its request again).
 inline constexpr uint16_t HTTP_HOLD_SIZE = 512;
 inline constexpr uint8_t HTTP_NO_SOCKET = 0xFF;
+// The start of a request line ("GET /", "POST /") kept while it arrives over several segments;
+// data that has not reached its '/' within this many bytes is no request.
+inline constexpr uint8_t HTTP_LINE_START = 16;
+// Longest multipart closing delimiter (minus 2) an upload may have; boundaries have at most 70
+// characters, so this only refuses nonsense.
+inline constexpr uint16_t HTTP_MAX_BOUNDARY_TAIL = 1024;
 
 // Option flags (HttpFlags).
 using HttpFlags = uint8_t;
@@ -89,7 +95,8 @@ struct HttpConnection {
     uint16_t second_consumed;  // content bytes consumed by the second frame
     uint8_t frames_out;       // frames in flight: 0, 1 or 2
     uint8_t probe_out;        // 1 while the only frame in flight is a probe of a closed window
-    uint8_t boundary_tail;    // multipart closing delimiter length minus 2 (boundary length + 6)
+    uint16_t boundary_tail;   // multipart closing delimiter length minus 2 (boundary length + 6),
+                              // exact up to HTTP_MAX_BOUNDARY_TAIL (a longer one refuses the upload)
     char answer_page;         // file to answer with after an upload
     // Kept beside the fields above:
     char request_name;        // first character after '/' of a request held for its credentials
@@ -101,6 +108,10 @@ struct HttpConnection {
     uint8_t length_progress;    // "Content-Length:" characters matched
     uint8_t header_phase;       // reading a header value: 0 none, else HTTP_READ_*
     uint8_t upload_flags;       // HTTP_UPLOAD_* bits below
+    // The beginning of a request line that ended before the first byte of its name (at most
+    // HTTP_LINE_START bytes, up to and with its '/' when that has come); line_held bytes of it.
+    uint8_t line_start[HTTP_LINE_START];
+    uint8_t line_held;
 };
 inline constexpr uint8_t HTTP_UPLOAD_FAILED_WRITE = 0x01;  // a chunk was refused: nothing is stored
 inline constexpr uint8_t HTTP_UPLOAD_HAVE_BOUNDARY = 0x02;

@@ -94,8 +94,11 @@ bool upload_header_byte(HttpConnection& c, char b) {
         if (b == CR || b == LF) {
             c.header_phase = READ_NONE;
             c.upload_flags |= HTTP_UPLOAD_HAVE_BOUNDARY;
-        } else if (c.boundary_tail < 0xFF) {
+        } else if (c.boundary_tail < HTTP_MAX_BOUNDARY_TAIL) {
             ++c.boundary_tail;
+        } else {
+            // Too long to be counted off the body exactly: the upload is refused, nothing stored.
+            c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;
         }
     } else if (c.header_phase == SKIP_LENGTH && code >= '1') {
         c.header_phase = READ_LENGTH;
@@ -129,7 +132,13 @@ bool upload_header_byte(HttpConnection& c, char b) {
 // is free.
 void part_type_matched(HttpConnection& c) {
     c.total = less(c.total, PART_TYPE_EXTRA + c.boundary_tail);
-    enter(c, fs_write_in_progress() ? HTTP_UPLOAD_DISCARD : HTTP_UPLOAD_STORE);
+    // `total` is now the file's exact length: a file that would run over another stored file
+    // (or past the flash) is refused before anything is written or erased, so every file stays
+    // as it was; so is one whose boundary was too long to count.
+    const bool fits = c.total <= fs_room(static_cast<uint32_t>(c.file_start));
+    if (!fits) c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;
+    const bool store = fits && (c.upload_flags & HTTP_UPLOAD_FAILED_WRITE) == 0 && !fs_write_in_progress();
+    enter(c, store ? HTTP_UPLOAD_STORE : HTTP_UPLOAD_DISCARD);
 }
 
 // One byte after the part's "Content-Type: ". False when it belongs to a type that is not stored.

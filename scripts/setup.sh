@@ -18,6 +18,7 @@ packages=(
     dnsmasq-base              # the DHCP network tests' server
     samba-common-bin          # nmblookup for the NetBIOS network tests
     tshark                    # reads the capture files of --capture in the replay tests
+    clang libfuzzer-14-dev    # the fuzz targets (scripts/fuzz.sh, bench/fuzz.sh)
 )
 
 missing=()

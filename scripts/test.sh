@@ -3,6 +3,8 @@
 # runs every test. Arguments go to cmake's configure step; BUILD_DIR picks the build folder
 # (default build/). The sanitizer run of CI:
 #   BUILD_DIR=build-asan scripts/test.sh -DKESTREL_SANITIZE=ON
+# Then the fuzz targets' short runs (scripts/fuzz.sh, a clang build of its own); KESTREL_FUZZ=0
+# leaves them out (CI's sanitizer run, which has run them once already).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,3 +16,6 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 cmake -S "$root" -B "$build" "$@"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+if [[ "${KESTREL_FUZZ:-1}" != 0 ]]; then
+    "$root/scripts/fuzz.sh"
+fi

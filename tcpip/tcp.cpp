@@ -138,7 +138,8 @@ int8_t tcp_close(uint8_t socket) {
         tcp_send_control(*block);
         tcp_set_state(*block, TCP_FIN_WAIT_1);
         break;
-    case TCP_ESTABLISHED:
+    case TCP_ESTABLISHED:  // our FIN follows the last byte sent: TCP_FIN_WAIT_1
+    case TCP_CLOSE_WAIT:   // the peer has closed already: TCP_LAST_ACK
         if (block->send_unacked != block->send_next) {
             block->close_pending |= 1;  // the poll sends the FIN once everything is acknowledged
             break;
@@ -146,14 +147,7 @@ int8_t tcp_close(uint8_t socket) {
         ++block->send_next;
         block->send_flags = TCP_FIN | TCP_ACK;
         tcp_send_control(*block);
-        tcp_set_state(*block, TCP_FIN_WAIT_1);
-        break;
-    case TCP_CLOSE_WAIT:
-        // The peer has closed and reception already counted our FIN in send_next when it
-        // acknowledged the peer's; send that FIN now and wait for its acknowledgement.
-        block->send_flags = TCP_FIN | TCP_ACK;
-        tcp_send_control(*block);
-        tcp_set_state(*block, TCP_LAST_ACK);
+        tcp_set_state(*block, block->state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT_1);
         break;
     default:
         return TCP_ERR_NOT_POSSIBLE;

@@ -130,6 +130,11 @@ int8_t tcp_connect(uint8_t socket, const uint8_t remote_address[4], uint16_t rem
 // by length. Does not check the state. The result of ip_send (IP_SEND_WAIT_FOR_ARP when ARP is
 // still resolving: the TCP task asks for the data again), or TCP_SEND_BAD_SOCKET.
 uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags);
+// A window probe that carries no new data: an ACK with the sequence number of the last byte
+// sent, which the peer has already; it answers with its window, and nothing becomes
+// outstanding. For an application whose next byte cannot be sent on its own (it would change
+// what the peer receives). The result of ip_send, or TCP_SEND_BAD_SOCKET.
+uint16_t tcp_send_window_probe(uint8_t socket);
 // Starts the close: at once from TCP_LISTEN and TCP_SYN_SENT; FIN|ACK from TCP_SYN_RECEIVED,
 // TCP_ESTABLISHED (after outstanding data is acknowledged) and TCP_CLOSE_WAIT; nothing from
 // states that are already closing. The socket, or TCP_ERR_NOT_POSSIBLE in any other state.

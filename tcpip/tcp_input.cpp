@@ -182,6 +182,52 @@ void on_syn_sent(TcpControlBlock& block, const Segment& segment) {
     }
 }
 
+// The acknowledgement part of a segment in TCP_ESTABLISHED and TCP_CLOSE_WAIT (in both our data
+// may be outstanding). Its callback results go into *result; *partial tells a partial (or old)
+// acknowledgement. False when processing ends here.
+bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_t* result, bool* partial) {
+    if (block.send_unacked != block.send_next) {
+        // Data is outstanding: this segment should acknowledge it.
+        if (!segment.has(TCP_ACK)) return false;
+        block.probe_step = 0;
+        block.probe_timer = 0;
+        if (segment.acknowledgement == block.send_next) {
+            block.send_unacked = block.send_next;
+            *result |= tcp_notify_peer(block, TCP_EVENT_ACKED);
+            if ((*result & TCP_CB_STATE_CHANGED) != 0) {
+                if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
+                return false;
+            }
+            if (block.peer_window == 0) block.probe_timer = TCP_FIRST_PROBE_PERIODS;
+        } else {
+            // Partial (or old) acknowledgement; the application may move send_unacked itself.
+            // Data or a FIN whose acknowledgement takes nothing of what is in flight says
+            // nothing about it (the peer sent before our data arrived): not reported, so that
+            // the application does not take it for a sign of loss.
+            const bool moves = segment.acknowledgement - block.send_unacked - 1 <
+                               block.send_next - block.send_unacked - 1;
+            if (moves || (segment.data_length == 0 && !segment.has(TCP_FIN))) {
+                *result |= tcp_notify(block, TCP_EVENT_PARTIAL_ACK, block.remote_address,
+                                      static_cast<uint16_t>(block.send_next - segment.acknowledgement));
+                if ((*result & TCP_CB_STATE_CHANGED) != 0) {
+                    if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
+                    return false;
+                }
+            }
+            *partial = true;
+        }
+    } else if (segment.has(TCP_ACK)) {
+        // Nothing outstanding: a bare acknowledgement (or a keep-alive, or the answer to a window
+        // probe without data). While the window stays closed, probing goes on.
+        if (block.peer_window != 0) {
+            block.probe_step = 0;
+            block.probe_timer = 0;
+        }
+        tcp_notify_peer(block, TCP_EVENT_IDLE_ACK);
+    }
+    return true;
+}
+
 void on_established(TcpControlBlock& block, const Segment& segment) {
     // The peer repeats its SYN|ACK: our ACK of it was lost.
     if (segment.has(TCP_SYN) && segment.has(TCP_ACK)) {
@@ -190,35 +236,7 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
     }
     uint8_t result = 0;
     bool partial = false;
-    if (block.send_unacked != block.send_next) {
-        // Data is outstanding: this segment should acknowledge it.
-        if (!segment.has(TCP_ACK)) return;
-        block.probe_step = 0;
-        block.probe_timer = 0;
-        if (segment.acknowledgement == block.send_next) {
-            block.send_unacked = block.send_next;
-            result |= tcp_notify_peer(block, TCP_EVENT_ACKED);
-            if ((result & TCP_CB_STATE_CHANGED) != 0) {
-                if (segment.has(TCP_FIN)) block.state = TCP_CLOSING;
-                return;
-            }
-            if (block.peer_window == 0) block.probe_timer = TCP_FIRST_PROBE_PERIODS;
-        } else {
-            // Partial (or old) acknowledgement; the application may move send_unacked itself.
-            result |= tcp_notify(block, TCP_EVENT_PARTIAL_ACK, block.remote_address,
-                                 static_cast<uint16_t>(block.send_next - segment.acknowledgement));
-            if ((result & TCP_CB_STATE_CHANGED) != 0) {
-                if (segment.has(TCP_FIN)) block.state = TCP_CLOSING;
-                return;
-            }
-            partial = true;
-        }
-    } else if (segment.has(TCP_ACK)) {
-        // Nothing outstanding: a bare acknowledgement (or a keep-alive).
-        block.probe_step = 0;
-        block.probe_timer = 0;
-        tcp_notify_peer(block, TCP_EVENT_IDLE_ACK);
-    }
+    if (!take_acknowledgement(block, segment, &result, &partial)) return;
 
     if (segment.data_length > 0 && segment.sequence == block.receive_next) {
         // In-order data, taken unless the application refuses it or changed the connection.
@@ -236,21 +254,41 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
     // Otherwise the data was out of order: the ACK below repeats receive_next.
 
     if (segment.has(TCP_FIN)) {
-        // The peer closes. 0 from the application: close at once with FIN|ACK.
-        if (tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING) == 0) {
+        // The peer closes. Our FIN always follows every byte we have sent: with nothing
+        // outstanding and 0 from the application it goes at once (FIN|ACK); data still in
+        // flight is finished first (the FIN follows its last acknowledgement); an application
+        // that answers non-zero closes by itself later. Meanwhile TCP_CLOSE_WAIT takes the
+        // acknowledgements of what we send.
+        ++block.receive_next;
+        const bool close_now = tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING) == 0;
+        if (close_now && block.send_unacked == block.send_next) {
+            ++block.send_next;
             block.send_flags = TCP_FIN | TCP_ACK;
             tcp_set_state(block, TCP_LAST_ACK);
         } else {
+            if (close_now) block.close_pending |= 1;
             block.send_flags = TCP_ACK;
             tcp_set_state(block, TCP_CLOSE_WAIT);
         }
-        ++block.receive_next;
-        ++block.send_next;
         tcp_send_control(block);
         return;
     }
     if ((result & TCP_CB_SENT) == 0) send_ack(block);
     tcp_set_state(block, TCP_ESTABLISHED);  // reloads the idle counter, retries and state timer
+}
+
+// The peer has closed; our side may still be sending: acknowledgements are taken as in
+// TCP_ESTABLISHED, data is not, a repeated FIN is acknowledged again.
+void on_close_wait(TcpControlBlock& block, const Segment& segment) {
+    uint8_t result = 0;
+    bool partial = false;
+    if (!take_acknowledgement(block, segment, &result, &partial)) return;
+    if (block.state != TCP_CLOSE_WAIT) return;  // the application has closed meanwhile
+    if (segment.has(TCP_FIN)) {
+        take_fin(block, segment);
+        send_ack(block);
+    }
+    tcp_set_state(block, TCP_CLOSE_WAIT);  // reloads the idle counter, retries and state timer
 }
 
 void on_fin_wait_1(TcpControlBlock& block, const Segment& segment) {
@@ -366,7 +404,9 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
             send_ack(block);
         }
         break;
-    case TCP_CLOSE_WAIT:  // the application has not closed yet: every segment is ignored
+    case TCP_CLOSE_WAIT:  // the peer has closed: acknowledgements of what we still send
+        on_close_wait(block, segment);
+        break;
     default:
         break;
     }

@@ -48,15 +48,21 @@ uint16_t pseudo_header_sum(const uint8_t remote[4], uint16_t tcp_length) {
 }
 
 // Writes the header into segment[0..20) in front of data_length bytes of data and sends it.
-// A SYN's data is its MSS option, which takes no sequence number here.
-uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags) {
+// A SYN's data is its MSS option, which takes no sequence number here. A FIN carries the last
+// sequence number counted in send_next (every FIN is counted before it is sent), so it always
+// follows every byte sent, whatever is still in flight.
+uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags,
+                      bool window_probe = false) {
     const bool syn = (block.send_flags & TCP_SYN) != 0;
+    const uint8_t flags = static_cast<uint8_t>(block.send_flags | extra_flags);
+    const bool at_last = window_probe || ((flags & TCP_FIN) != 0 && data_length == 0);
+    const uint32_t sequence = at_last ? block.send_next - 1 : block.send_unacked + block.second_segment_offset;
     put_be16(segment + TCP_AT_SOURCE_PORT, block.local_port);
     put_be16(segment + TCP_AT_DESTINATION_PORT, block.remote_port);
-    put_be32(segment + TCP_AT_SEQUENCE, block.send_unacked + block.second_segment_offset);
+    put_be32(segment + TCP_AT_SEQUENCE, sequence);
     put_be32(segment + TCP_AT_ACKNOWLEDGEMENT, block.receive_next);
     segment[TCP_AT_DATA_OFFSET] = syn ? DATA_OFFSET_SYN : DATA_OFFSET_PLAIN;
-    segment[TCP_AT_FLAGS] = static_cast<uint8_t>(block.send_flags | extra_flags);
+    segment[TCP_AT_FLAGS] = flags;
     put_be16(segment + TCP_AT_WINDOW, block.receive_window);
     put_be16(segment + TCP_AT_CHECKSUM, 0);
     put_be16(segment + TCP_AT_URGENT, 0);
@@ -69,12 +75,13 @@ uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_le
                    TCP_TASK_LETTER, block.socket_number);
 }
 
-// send_next += 1 for our FIN, FIN|ACK, TCP_FIN_WAIT_1.
+// send_next += 1 for our FIN, FIN|ACK; TCP_FIN_WAIT_1, or TCP_LAST_ACK when the peer has
+// closed already.
 void send_fin(TcpControlBlock& block) {
     ++block.send_next;
     block.send_flags = TCP_FIN | TCP_ACK;
     tcp_send_control(block);
-    tcp_set_state(block, TCP_FIN_WAIT_1);
+    tcp_set_state(block, block.state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT_1);
 }
 
 // Counts the state timer down; at 0 a retry is due while retries are left, else the connection
@@ -116,9 +123,17 @@ void poll_established(TcpControlBlock& block) {
             // timer): the retransmission timer below takes over, so a peer that has gone is
             // given up after its retries instead of holding the socket for ever.
             if (block.send_next != block.send_unacked) return;
+            // Probes that carry no data (tcp_send_window_probe) leave nothing to retransmit: the
+            // connection is given up after TCP_RETRIES of them without an answer (every
+            // received segment sets the retries back).
+            if (block.retries == 0) {
+                tcp_abort(block);
+                return;
+            }
             block.probe_timer = tcp_probe_intervals[block.probe_step];
             if (block.probe_step < LAST_PROBE_STEP) ++block.probe_step;
-            tcp_notify_peer(block, TCP_EVENT_PROBE_WINDOW);
+            const uint8_t result = tcp_notify_peer(block, TCP_EVENT_PROBE_WINDOW);
+            if ((result & TCP_CB_SENT) != 0 && block.send_next == block.send_unacked) --block.retries;
         }
         return;
     }
@@ -151,7 +166,16 @@ void arp_outcome(uint8_t event, uint8_t reference) {
     TcpControlBlock* block = tcp_block(reference);
     if (block == nullptr) return;
     if (event == ARP_RESOLUTION_FAILED) {
-        // The state's own timers decide what follows.
+        // A half-open connection whose SYN|ACK cannot even reach its peer on the link (a SYN
+        // from a spoofed or vanished source) gives its socket back at once instead of holding it
+        // through every retry: a SYN flood must not lock the port for half a minute. No reset
+        // can reach that peer either.
+        if (block->state == TCP_SYN_RECEIVED && block->callback != nullptr) {
+            tcp_set_state(*block, TCP_CLOSED);
+            tcp_notify_peer(*block, TCP_EVENT_ABORTED);
+            return;
+        }
+        // Otherwise the state's own timers decide what follows.
         if (block->callback != nullptr) tcp_notify_peer(*block, TCP_EVENT_UNREACHABLE);
         return;
     }
@@ -202,6 +226,14 @@ uint16_t tcp_send_control(TcpControlBlock& block) {
     return send_segment(block, segment, 0, 0);
 }
 
+uint16_t tcp_send_window_probe(uint8_t socket) {
+    TcpControlBlock* block = tcp_block(socket);
+    if (block == nullptr) return TCP_SEND_BAD_SOCKET;
+    block->send_flags = TCP_ACK;
+    uint8_t segment[TCP_HEADER_SIZE];
+    return send_segment(*block, segment, 0, 0, true);
+}
+
 uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags) {
     block.send_flags = flags;
     uint8_t segment[TCP_HEADER_SIZE + MSS_OPTION_SIZE];
@@ -248,7 +280,6 @@ void tcp_set_state(TcpControlBlock& block, uint8_t state) {
         break;
     case TCP_FIN_WAIT_1:
     case TCP_CLOSING:
-    case TCP_CLOSE_WAIT:
     case TCP_LAST_ACK:
         block.retries = 1;
         block.state_timer = TCP_RETRY_PERIODS;
@@ -258,6 +289,7 @@ void tcp_set_state(TcpControlBlock& block, uint8_t state) {
         block.retries = 0;
         break;
     case TCP_ESTABLISHED:
+    case TCP_CLOSE_WAIT:  // our side may still be sending: timed as in TCP_ESTABLISHED
         block.idle_counter = block.idle_timeout;
         block.state_timer = TCP_RETRY_PERIODS;
         break;
@@ -292,6 +324,7 @@ void tcp_poll() {
         if (block == nullptr) return;
         switch (block->state) {
         case TCP_ESTABLISHED:
+        case TCP_CLOSE_WAIT:  // the peer has closed; what we still send is timed the same way
             poll_established(*block);
             break;
         case TCP_SYN_SENT:  // our SYN again

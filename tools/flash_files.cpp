@@ -290,6 +290,15 @@ bool add_file(Image& image, const std::string& name, const Bytes& content, std::
     }
     to_chip(image);
     const std::vector<FileEntry> before = files_in_chip();
+    // The device never writes a file over another one; here the user asked for this file, so
+    // files of other slots that lie in its way (an earlier file running into its slot, files
+    // of later slots under its extent) are deleted first and reported.
+    const uint32_t end = file + fs_extent(static_cast<uint32_t>(content.size()));
+    for (const FileEntry& old : before) {
+        const uint32_t old_end = old.address + fs_extent(old.length);
+        if (old.address != file && old.address < end && old_end > file && fs_slot_char(old.address) != name[0])
+            fs_delete_file(old.address);
+    }
     for (std::size_t done = 0; done < content.size(); done += kChunk) {
         const auto n = static_cast<uint16_t>(std::min<std::size_t>(kChunk, content.size() - done));
         if (fs_write_chunk(file, content.data() + done, n) != done + n) {

@@ -93,13 +93,9 @@ void BoardView::paintEvent(QPaintEvent* event) {
     // The board picture, read at the first paint only.
     if (!picture_tried_) {
         picture_tried_ = true;
-        picture_ = load_bitmap_file(BOARD_PICTURE_FILE);
-        if (!picture_.empty())
-            picture_image_ = QImage(reinterpret_cast<const uchar*>(picture_.pixels.data()), picture_.width,
-                                    picture_.height, picture_.width * 4, QImage::Format_RGB32);
+        picture_ = load_board_picture(QString::fromLatin1(BOARD_PICTURE_FILE));
     }
-    if (!picture_image_.isNull())
-        painter.drawImage(QPoint(centre - picture_.width / 2, layout::PICTURE_TOP), picture_image_);
+    if (!picture_.isNull()) painter.drawImage(QPoint(centre - picture_.width() / 2, layout::PICTURE_TOP), picture_);
 
     if (board::kHasEthernet) draw_activity_leds(painter, update);
     draw_port_lines(painter);

@@ -11,7 +11,7 @@
 #include <QStaticText>
 #include <QWidget>
 
-#include "frontend/bitmap.h"
+#include "frontend/qt/board_picture.h"
 #include "frontend/display_state.h"
 #include "frontend/loop_pass.h"
 #include "frontend/report_reader.h"
@@ -28,7 +28,7 @@ class BoardView : public QWidget {
     int char_width() const { return char_width_; }
     // The port area: the client rectangle with its top moved down to the first port line.
     QRect port_area() const;
-    const BoardPicture& picture() const { return picture_; }
+    const QImage& picture() const { return picture_; }
 
   signals:
     // A left click: the result of hit_test_pin for a click (2 on a pin, else 0).
@@ -53,8 +53,7 @@ class BoardView : public QWidget {
     QFont fixed_font_;
     int char_width_ = 8;
     bool picture_tried_ = false;
-    BoardPicture picture_;
-    QImage picture_image_;  // a view of picture_.pixels
+    QImage picture_;  // null when there is no picture
     QHash<QString, QStaticText> window_font_texts_;
     QHash<QString, QStaticText> fixed_font_texts_;
 };

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -141,6 +143,59 @@ TEST(FlashSave, StaleTemporaryFilesDoNotHarmTheImage) {
     ASSERT_TRUE(flash_save());
     EXPECT_EQ(read_file(FLASH_HOST_FILE), content);
     EXPECT_FALSE(fs::exists(own));
+}
+
+// A host file that is there but cannot be read is never taken for an erased flash that the end of
+// the run saves over it: the flash starts erased, the error is kept, and no save replaces the file.
+bool unreadable_file_is_left_alone(int expected_error) {
+    chip_test::power_on();
+    bool ok = flash_load_error() == expected_error && flash_host_file_check() == expected_error;
+    ok = ok && flash_bytes(0, FLASH_SIZE) == erased(FLASH_SIZE);
+    flash_program_word(0x20000, 0);  // a change that would be saved
+    testing::internal::CaptureStderr();
+    ok = ok && !flash_save();
+    flash_save_if_changed();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    return ok && errors.find("FLASH_LM3SXXXX.ini could not be read at start") != std::string::npos;
+}
+
+TEST(FlashLoad, FileThatCannotBeReadIsNeverWrittenOver) {
+    // A directory and a FIFO of that name.
+    fs::create_directory(FLASH_HOST_FILE);
+    EXPECT_TRUE(unreadable_file_is_left_alone(EISDIR));
+    EXPECT_TRUE(fs::is_directory(FLASH_HOST_FILE));
+    fs::remove(FLASH_HOST_FILE);
+    ASSERT_EQ(mkfifo(FLASH_HOST_FILE, 0600), 0);
+    EXPECT_TRUE(unreadable_file_is_left_alone(EINVAL));
+    EXPECT_TRUE(fs::is_fifo(FLASH_HOST_FILE));
+    fs::remove(FLASH_HOST_FILE);
+
+    // A stored image without read permission. Root reads every file, so a root run checks it
+    // in a child that has dropped to the unprivileged user, in a folder that user may write to
+    // (where the save's rename would succeed).
+    const auto content = pattern(FLASH_WINDOW_SIZE, 9);
+    write_file(FLASH_HOST_FILE, content);
+    ASSERT_EQ(chmod(FLASH_HOST_FILE, 0), 0);
+    bool left_alone = false;
+    if (geteuid() != 0) {
+        left_alone = unreadable_file_is_left_alone(EACCES);
+    } else {
+        ASSERT_EQ(chmod(".", 0777), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            _exit(unreadable_file_is_left_alone(EACCES) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 2) << "could not drop to the unprivileged user";
+        left_alone = WEXITSTATUS(status) == 0;
+    }
+    EXPECT_TRUE(left_alone);
+    ASSERT_EQ(chmod(FLASH_HOST_FILE, 0600), 0);
+    EXPECT_EQ(read_file(FLASH_HOST_FILE), content) << "the stored image was replaced";
 }
 
 TEST(FlashSave, FailureReportsOnceUntilASaveSucceeds) {

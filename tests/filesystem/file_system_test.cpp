@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "chip/chip.h"
+#include "chip/flash.h"
 #include "filesystem/file_system.h"
 
 namespace {
@@ -44,6 +49,10 @@ class FileSystem : public ::testing::Test {
             fs_write_chunk(file, content.data() + done, n);
         }
         return fs_close_file(file, &type);
+    }
+    static std::string host_file() {
+        std::ifstream in(FLASH_HOST_FILE, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     static Bytes read_all(uint32_t file) {
         Bytes out(fs_file_length(file));
@@ -161,40 +170,105 @@ TEST_F(FileSystem, NewFileErasesTheWholeOldFileOfItsSlot) {
     EXPECT_EQ(fs_find_next_file(FS_START, &length, &type), 0u);
 }
 
-TEST_F(FileSystem, NewFileErasesAnEarlierFileRunningIntoItsSlot) {
-    store('0', pattern(5000, 3), FILE_BIN);  // five pages: the first page of slot 1 too
-    store('2', pattern(10, 4), FILE_TXT);
-    const Bytes fresh = pattern(500, 60);
-    store('1', fresh, FILE_TXT);
-    EXPECT_EQ(fs_file_length(FS_START), 0u);
-    EXPECT_TRUE(erased(FS_START, 4 * FS_PAGE));
-    EXPECT_EQ(read_all(FS_START + FS_SLOT), fresh);
-    EXPECT_EQ(fs_file_length(FS_START + 2 * FS_SLOT), 10u) << "the next slot's file stays";
+// A write never runs over another stored file: it may fill its room up to the next file to the
+// byte, a chunk beyond that is refused, and a slot under the tail of an earlier file takes no
+// new file. Every other file stays as it was.
+TEST_F(FileSystem, WriteNeverRunsOverAnotherFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<char, uint32_t>> stored;  // slot, length
+        char name;
+        std::vector<uint16_t> chunks;
+        uint32_t written;  // what the write context holds after the chunks
+    };
+    const Case cases[] = {
+        {"the room to the next file, to the byte", {{'1', 3000}}, '0', {1400, 1400, 1291}, 4091},
+        {"one byte more is refused", {{'1', 3000}}, '0', {1400, 1400, 1292}, 2800},
+        {"a file on the second page of the next slot", {{'1', 0}, {'2', 10}}, '0', {1400, 1400, 1400, 915, 1}, 5115},
+        {"what its own slot holds is replaced", {{'0', 0}, {'2', 10}}, '0', {1400, 1400, 1400}, 4200},
+        {"a slot under the tail of an earlier file", {{'0', 5000}, {'2', 10}}, '1', {500}, 0},
+        {"the old file of its own slot is replaced", {{'0', 6000}, {'2', 10}}, '0', {1400, 1400, 1400, 1400, 1400}, 7000},
+        {"up to the end of the area", {}, 'c', {1400, 1400, 1291, 1}, 4091},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::vector<std::pair<uint32_t, Bytes>> kept;
+        uint8_t seed = 20;
+        for (const auto& [slot, length] : c.stored) {
+            if (length == 0) {
+                // A file written by another tool that begins at the second page of the slot.
+                const uint32_t page = fs_file_address(&slot) + FS_PAGE;
+                put_word(page, 40);
+                at(page)[4] = FILE_TXT;
+                std::memset(at(page + 5), 0x00, 40);
+                if (slot != c.name) kept.emplace_back(page, Bytes(40, 0x00));
+                continue;
+            }
+            ASSERT_EQ(store(slot, pattern(length, seed), FILE_TXT), length) << c.what;
+            if (slot != c.name) kept.emplace_back(fs_file_address(&slot), pattern(length, seed));
+            ++seed;
+        }
+        const uint32_t file = fs_file_address(&c.name);
+        const Bytes content = pattern(8000, 99);
+        uint32_t offset = 0;
+        for (uint16_t n : c.chunks)
+            if (fs_write_chunk(file, content.data() + offset, n) == offset + n) offset += n;
+        EXPECT_EQ(fs_open_file() != 0 ? offset : 0u, c.written) << c.what;
+        if (c.written != 0) {
+            const uint8_t type = FILE_BIN;
+            EXPECT_EQ(fs_close_file(file, &type), c.written) << c.what;
+            EXPECT_EQ(read_all(file), Bytes(content.begin(), content.begin() + c.written)) << c.what;
+        } else {
+            EXPECT_FALSE(fs_write_in_progress()) << c.what;
+        }
+        for (const auto& [address, bytes] : kept) EXPECT_EQ(read_all(address), bytes) << c.what << ": another file changed";
+    }
 }
 
-TEST_F(FileSystem, LongFileErasesFilesBeginningUnderItAndKeepsTheRest) {
-    store('1', pattern(3000, 7), FILE_TXT);   // slot 1, three pages
-    store('2', pattern(200, 8), FILE_TXT);    // slot 2
-    const Bytes big = pattern(6000, 9);       // slot 0, six pages: over slot 1 only
-    EXPECT_EQ(store('0', big, FILE_BIN, 1460), 6000u);
-    EXPECT_EQ(read_all(FS_START), big);
-    EXPECT_TRUE(erased(FS_START + 6 * FS_PAGE, 2 * FS_PAGE)) << "the rest of slot 1's old file went with it";
-    EXPECT_EQ(read_all(FS_START + 2 * FS_SLOT), pattern(200, 8));
+// A kill between two chunks must not leave half a file in the host file: its pages after the
+// first would read as files of their own. The host file keeps the state from before the write
+// until the file is closed or abandoned.
+TEST_F(FileSystem, HalfWrittenFileNeverReachesTheHostFile) {
+    const Bytes old = pattern(2000, 1);
+    ASSERT_EQ(store('5', old, FILE_TXT), 2000u);
+    flash_save_if_changed();
+    for (bool finish : {true, false}) {
+        const std::string saved = host_file();
+        ASSERT_EQ(saved.size(), FLASH_WINDOW_SIZE);
+        const uint32_t file = fs_file_address("5");
+        const Bytes content = pattern(3000, 2);
+        fs_write_chunk(file, content.data(), 1400);
+        fs_write_chunk(file, content.data() + 1400, 1400);
+        flash_save_if_changed();
+        EXPECT_TRUE(host_file() == saved) << "saved in the middle of a write";
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(flash_save()) << "the end of a run in the middle of a write";
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("a file was being written"), std::string::npos);
+        EXPECT_TRUE(host_file() == saved);
+        const uint8_t type = FILE_BIN;
+        if (finish) {
+            fs_write_chunk(file, content.data() + 2800, 200);
+            ASSERT_EQ(fs_close_file(file, &type), 3000u);
+        } else {
+            fs_abandon_file();
+        }
+        flash_save_if_changed();
+        EXPECT_TRUE(host_file() == std::string(reinterpret_cast<const char*>(at(FLASH_WINDOW_START)), FLASH_WINDOW_SIZE))
+            << (finish ? "the closed file" : "the abandoned file") << " is saved";
+    }
 }
 
-TEST_F(FileSystem, ChunkStartingOnAPageWithAnOldHeaderErasesThatFile) {
-    // A file that begins at the second page of slot 0, and a new file whose second chunk
-    // starts exactly on that page.
-    put_word(FS_START + FS_PAGE, 40);
-    at(FS_START + FS_PAGE)[4] = FILE_TXT;
-    std::memset(at(FS_START + FS_PAGE + 5), 0x00, 40);
-    const Bytes content = pattern(1019 + 600, 11);
-    const uint32_t file = FS_START;
-    fs_write_chunk(file, content.data(), 1019);
-    EXPECT_EQ(fs_write_chunk(file, content.data() + 1019, 600), 1619u);
-    const uint8_t type = FILE_BIN;
-    fs_close_file(file, &type);
-    EXPECT_EQ(read_all(file), content) << "nothing programmed over the old header";
+TEST_F(FileSystem, RoomEndsAtTheNextFile) {
+    store('1', pattern(3000, 7), FILE_TXT);
+    store('4', pattern(10, 7), FILE_TXT);
+    EXPECT_EQ(fs_room(fs_file_address("0")), FS_SLOT - FS_HEADER_SIZE);
+    EXPECT_EQ(fs_room(fs_file_address("1")), 3 * FS_SLOT - FS_HEADER_SIZE) << "its own old file does not count";
+    put_word(fs_file_address("4") + 2 * FS_PAGE, 0);  // a page of slot 4 that counts as a file
+    EXPECT_EQ(fs_room(fs_file_address("4")), FS_END - fs_file_address("4") - FS_HEADER_SIZE) << "its slot's pages do not count";
+    EXPECT_EQ(fs_room(fs_file_address("c")), FS_SLOT - FS_HEADER_SIZE) << "the end of the area";
+    EXPECT_EQ(fs_room(fs_file_address("1") + FS_PAGE), 0u) << "inside a file";
+    EXPECT_EQ(fs_room(FS_START + 10), 0u) << "not a page start";
+    EXPECT_EQ(fs_room(fs_file_address("d")), 0u) << "outside the area";
 }
 
 TEST_F(FileSystem, StaleBytesOfAnUnfinishedWriteAreErasedFirst) {

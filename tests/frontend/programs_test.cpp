@@ -210,6 +210,24 @@ TEST(ProgramOptions, BadCommandLinesExitWith64AndTheUsage) {
     EXPECT_EQ(flash_file_size(), 0u) << "a refused command line starts nothing";
 }
 
+TEST(ProgramStart, FlashFileThatCannotBeReadStopsTheStartAndIsKept) {
+    // The image's name taken by a directory with a file in it: it is there, but it cannot be
+    // read as an image (a file without read permission is refused the same way; the flash
+    // tests cover that one).
+    std::filesystem::create_directory("FLASH_LM3SXXXX.ini");
+    std::ofstream("FLASH_LM3SXXXX.ini/keep") << "stored";
+    for (const Program& program : kPrograms) {
+        Child child(program.path, {"--headless", "--ticks", "5", "--fast"}, program.name);
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 66) << program.name;
+        const std::string err = child.err();
+        EXPECT_NE(err.find("cannot read FLASH_LM3SXXXX.ini"), std::string::npos) << program.name << ": " << err;
+        EXPECT_NE(err.find("not starting"), std::string::npos) << program.name << ": " << err;
+        EXPECT_EQ(child.out(), "") << program.name << ": the firmware was started";
+    }
+    EXPECT_TRUE(std::filesystem::is_directory("FLASH_LM3SXXXX.ini"));
+    EXPECT_EQ(read_file("FLASH_LM3SXXXX.ini/keep"), "stored");
+}
+
 TEST(ProgramOptions, HelpListsEveryOption) {
     Child child(KESTREL_SIMULATOR_LM3S6965, {"--help"}, "help");
     ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0);

@@ -15,11 +15,6 @@ target_compile_definitions(frontend_programs PRIVATE
   KESTREL_SIMULATOR_LM3S1968="$<TARGET_FILE:simulator_lm3s1968>")
 add_dependencies(frontend_programs simulator_lm3s6965 simulator_lm3s8962 simulator_lm3s1968)
 
-# The board-picture loader (unit), with the picture the build draws.
-kestrel_test(frontend_bitmap lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/bitmap_test.cpp)
-target_compile_definitions(frontend_bitmap PRIVATE KESTREL_BOARD_PICTURE="${KESTREL_BOARD_PICTURE}")
-add_dependencies(frontend_bitmap board_picture)
-
 # The frame path every received and sent frame takes (device: the firmware answers in-process).
 kestrel_test(frontend_frame_path_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/frame_path_test.cpp)
 kestrel_test(frontend_frame_path_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/frame_path_test.cpp)

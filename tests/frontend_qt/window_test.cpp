@@ -252,11 +252,11 @@ TEST_F(WindowTest, PaintsTitlePictureActivitySquaresAndPortLinesWherePlaced) {
     EXPECT_EQ(count_pixels(image, QRect(30, 0, 400, 36), red_text), 0) << "string 106 and the address are not red";
     // The picture at x = 250 - width / 2, y = 60; its corners hold the board's edge, its middle
     // left the PCB green.
-    const BoardPicture& picture = view().picture();
-    ASSERT_FALSE(picture.empty()) << "lm3sxxxx.bmp was not loaded";
-    const int left = 250 - picture.width / 2;
-    const QRgb board_pixel = image.pixel(left + 100, 60 + picture.height / 2);
-    EXPECT_EQ(board_pixel, picture.pixels[static_cast<std::size_t>(picture.height / 2 * picture.width + 100)] | 0xFF000000u);
+    const QImage& picture = view().picture();
+    ASSERT_FALSE(picture.isNull()) << "lm3sxxxx.bmp was not loaded";
+    const int left = 250 - picture.width() / 2;
+    const QRgb board_pixel = image.pixel(left + 100, 60 + picture.height() / 2);
+    EXPECT_EQ(board_pixel, picture.pixel(100, picture.height() / 2) | 0xFF000000u);
     EXPECT_GT(qGreen(board_pixel), qRed(board_pixel) + 40);
     // Each port's line in dark red, in its 20-pixel row from y = 295.
     for (int port = 0; port < board::kPortCount; ++port)

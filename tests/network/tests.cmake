@@ -32,3 +32,7 @@ target_compile_definitions(network_replay_tests PRIVATE
   KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
   KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
 add_dependencies(network_replay_tests simulator_lm3s6965 kestrel_flash)
+
+# A lossy link between two adapters (this kernel has no netem), for the loss tests and
+# bench/loss_download.sh.
+add_executable(kestrel_loss_forwarder ${CMAKE_CURRENT_LIST_DIR}/loss_forwarder.cpp)

@@ -29,14 +29,20 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
+#include <algorithm>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/network/lab.h"
+#include "tests/network/socket_client.h"
 #include "tests/support/frames.h"
 
 namespace {
+
+using lab::SocketClient;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -75,66 +81,6 @@ const std::vector<StoredFile>& big_file() {
 
 // A TCP client on a kernel socket of the test's namespace. A small receive buffer lets a test
 // stall the device's sending by not reading.
-class SocketClient {
-  public:
-    explicit SocketClient(int receive_buffer = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && receive_buffer > 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    ~SocketClient() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SocketClient(const SocketClient&) = delete;
-    SocketClient& operator=(const SocketClient&) = delete;
-
-    // Connects to the device's port 80 and sends the request.
-    bool request(const std::string& text) {
-        sockaddr_in device{};
-        device.sin_family = AF_INET;
-        device.sin_port = htons(80);
-        inet_pton(AF_INET, kDeviceIp, &device.sin_addr);
-        timeval limit{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect too
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&device), sizeof device) != 0) return false;
-        return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
-    // Reads until `count` bytes have come in all, the peer closes or resets, or `limit` passes.
-    void read(std::size_t count, milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        char buffer[8192];
-        while (received.size() < count && !ended && Clock::now() < deadline) {
-            pollfd wait_for{fd_, POLLIN, 0};
-            if (poll(&wait_for, 1, 50) <= 0) continue;
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ended = true;
-                reset = n < 0 && errno == ECONNRESET;
-            }
-        }
-    }
-    // Bytes received by the kernel and not read yet.
-    std::size_t unread() const {
-        int n = 0;
-        return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    // Closes with SO_LINGER 0: the kernel sends a reset instead of a FIN.
-    void reset_connection() {
-        const linger now{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        close(fd_);
-        fd_ = -1;
-    }
-
-    std::string received;
-    bool ended = false;  // the peer closed (or reset) the connection
-    bool reset = false;  // ... with a reset
-
-  private:
-    int fd_ = -1;
-};
 
 // A client played frame by frame on a raw socket, from an address of the subnet that the
 // namespace's kernel does not own (192.168.0.9, MAC 02:00:00:00:00:09): the kernel drops what
@@ -297,9 +243,33 @@ class HttpOnVeth : public ::testing::Test {
             arguments.insert(arguments.end(), set_app.begin(), set_app.end());
             ASSERT_NO_FATAL_FAILURE(tool(arguments));
         }
+        std::string adapter = network_->device();
+        if (loss_percent_ >= 0) {
+            // A lossy link: the tools' pair, the forwarder, a second pair to the simulator.
+            const std::string pid = std::to_string(getpid());
+            const std::string near = "kla" + pid, far = "klb" + pid;
+            for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                     {"ip", "link", "add", near, "type", "veth", "peer", "name", far},
+                     {"ethtool", "-K", near, "tx", "off"}, {"ethtool", "-K", far, "tx", "off"},
+                     {"ip", "link", "set", near, "mtu", "1600"}, {"ip", "link", "set", far, "mtu", "1600"},
+                     {"ip", "link", "set", near, "up"}, {"ip", "link", "set", far, "up"}}) {
+                const lab::Result r = lab::run(step);
+                ASSERT_EQ(r.status, 0) << step[0] << " " << step[1] << ": " << r.output;
+            }
+            forwarder_ = std::make_unique<lab::Background>(
+                std::vector<std::string>{KESTREL_LOSS_FORWARDER, network_->device(), far,
+                                         std::to_string(loss_percent_), "1", "7"},
+                "forwarder.txt");
+            ASSERT_TRUE(forwarder_->running());
+            adapter = near;
+        }
+        adapter_ = adapter;
+        ASSERT_NO_FATAL_FAILURE(start_simulator());
+    }
+    // The simulator on the device's adapter, answering pings (through a lossy link, a few may go).
+    void start_simulator() {
         simulator_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
-            "simulator.txt");
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", adapter_}, "simulator.txt");
         ASSERT_TRUE(simulator_->running());
         const bool up = lab::eventually(
             [&] { return lab::run({"ping", "-n", "-c", "1", "-W", "1", kDeviceIp}).status == 0; },
@@ -317,6 +287,7 @@ class HttpOnVeth : public ::testing::Test {
             EXPECT_EQ(simulator_->stop(), 0);
         }
         simulator_.reset();
+        forwarder_.reset();
         network_.reset();
     }
 
@@ -353,6 +324,9 @@ class HttpOnVeth : public ::testing::Test {
 
     std::unique_ptr<lab::PrivateNetwork> network_;
     std::unique_ptr<lab::Background> simulator_;
+    std::unique_ptr<lab::Background> forwarder_;
+    std::string adapter_;       // the simulator's adapter
+    int loss_percent_ = -1;     // with 0 or more, the simulator sits behind the lossy forwarder
 };
 
 TEST_F(HttpOnVeth, PagesAndALargeFileArriveWhole) {
@@ -430,11 +404,18 @@ TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
     if (!start()) return;
     const std::string gif = "GIF89a" + pattern(5000);
     write_file("picture.gif", gif);
-    lab::Result r = curl({"-H", "Expect:", "-F", "file=@picture.gif;type=image/gif"}, kBase + "/Ga.gif", "answer.out");
+    lab::Result r = curl({"-H", "Expect:", "-F", "file=@picture.gif;type=image/gif"}, kBase + "/Xa.gif", "answer.out");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = curl({}, kBase + "/G", "picture.out");
+    r = curl({}, kBase + "/X", "picture.out");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file("picture.out"), gif);
+
+    // Slot G lies under the 60 KiB file B: an upload there would run over it, and is refused.
+    r = curl({"-H", "Expect:", "-F", "file=@picture.gif;type=image/gif"}, kBase + "/Ga.gif", "refused.out");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = curl({}, kBase + "/B", "big.out");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("big.out") == big_file()[0].bytes) << "file B was changed by the upload to G";
 }
 
 // All four HTTP sockets busy with downloads that the clients reset after reading the first
@@ -576,3 +557,162 @@ TEST_F(HttpOnVeth, HeadlessChromiumRendersTheStoredPage) {
 }
 
 }  // namespace
+
+// ---- Load, loss and faults ------------------------------------------------------------------
+
+// A client that half-closes right after its request (shutdown(SHUT_WR), as some HTTP/1.0 clients
+// and scripts do) gets the whole file, then the device's FIN (it once got 2,800 bytes and a
+// reset).
+TEST_F(HttpOnVeth, AClientThatHalfClosesAfterItsRequestGetsTheWholeFile) {
+    if (!start()) return;
+    SocketClient client;
+    ASSERT_TRUE(client.request("GET /B HTTP/1.0\r\n\r\n"));
+    client.half_close();
+    client.read(kBigSize + 1, seconds(20));
+    EXPECT_TRUE(client.received == big_file()[0].bytes) << client.received.size() << " bytes";
+    EXPECT_TRUE(client.ended);
+    EXPECT_FALSE(client.reset);
+}
+
+// 10 % of the frames lost each way (the forwarder between two veth pairs): the 60 KiB download
+// still completes byte for byte.
+TEST_F(HttpOnVeth, DownloadThroughALinkLosingTenPercentCompletesByteForByte) {
+    loss_percent_ = 10;
+    if (!start()) return;
+    const auto began = Clock::now();
+    const lab::Result r = curl({"--max-time", "40"}, kBase + "/B", "lossy.out");
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("lossy.out") == big_file()[0].bytes);
+    std::printf("60 KiB through 10 %% loss each way: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// Four slow clients that never finish their request line hold every HTTP socket: a fifth is
+// refused at once (no socket listens) instead of hanging, and is served once they go.
+TEST_F(HttpOnVeth, SlowClientsOnAllFourSocketsThenANormalClientIsServedOnceTheyGo) {
+    if (!start()) return;
+    std::vector<std::unique_ptr<SocketClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<SocketClient>());
+        ASSERT_TRUE(slow.back()->request("GET")) << "slow client " << i;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    const lab::Result refused = curl({"--max-time", "5"}, kBase + "/B", "refused.out");
+    EXPECT_NE(refused.status, 0) << "a fifth connection while four requests are unfinished";
+    slow.clear();  // they close (FIN)
+    const bool served = lab::eventually(
+        [] { return curl({"--max-time", "5"}, kBase + "/B", "served.out").status == 0; }, seconds(15), milliseconds(200));
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(read_file("served.out") == big_file()[0].bytes);
+}
+
+// 100 clients in a row, each reset in the middle of its download: afterwards all four HTTP
+// sockets listen again and serve four downloads at once.
+TEST_F(HttpOnVeth, HundredClientsResettingInTheMiddleLeaveAllFourSocketsListening) {
+    if (!start()) return;
+    for (int i = 0; i < 100; ++i) {
+        SocketClient client;
+        ASSERT_TRUE(client.request("GET /B HTTP/1.0\r\n\r\n")) << "client " << i;
+        client.read(1000 + static_cast<std::size_t>(i) * 500, seconds(5));
+        ASSERT_GE(client.received.size(), 1000u) << "client " << i;
+        client.reset_connection();
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    expect_four_sockets_serve();
+}
+
+// A SYN flood from spoofed sources of the link (each wants an ARP answer that never comes) for
+// 10 s: a normal client is served within 15 s after it.
+TEST_F(HttpOnVeth, SynFloodFromSpoofedSourcesThenANormalClientIsServedWithin15s) {
+    if (!start()) return;
+    lab::RawPort port(network_->peer());
+    ASSERT_TRUE(port.ok());
+    const auto device_mac = test::kDeviceMac;
+    uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    const auto flood_end = Clock::now() + seconds(10);
+    int sent = 0;
+    while (Clock::now() < flood_end) {
+        for (int burst = 0; burst < 20; ++burst) {
+            const uint32_t r = next();
+            // A source inside the link's 192.168.0.0/23, away from the peer and the device.
+            const test::Ipv4 source{192, 168, 1, static_cast<uint8_t>(1 + r % 250)};
+            const test::Mac mac{0x02, 0x66, static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16), 0, 1};
+            std::vector<uint8_t> tcp(20, 0);
+            const uint16_t source_port = static_cast<uint16_t>(1024 + (r >> 12) % 60000);
+            tcp[0] = static_cast<uint8_t>(source_port >> 8);
+            tcp[1] = static_cast<uint8_t>(source_port);
+            tcp[3] = 80;
+            for (int k = 0; k < 4; ++k) tcp[4 + k] = static_cast<uint8_t>(next());
+            tcp[12] = 0x50;
+            tcp[13] = 0x02;  // SYN
+            tcp[14] = 0x20;
+            std::vector<uint8_t> pseudo(source.begin(), source.end());
+            pseudo.insert(pseudo.end(), test::kDeviceIp.begin(), test::kDeviceIp.end());
+            pseudo.insert(pseudo.end(), {0, 6, 0, 20});
+            pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
+            const uint16_t sum = test::internet_checksum(pseudo);
+            tcp[16] = static_cast<uint8_t>(sum >> 8);
+            tcp[17] = static_cast<uint8_t>(sum);
+            test::Ipv4Fields ip;
+            ip.source = source;
+            ip.destination = test::kDeviceIp;
+            ip.protocol = test::kProtocolTcp;
+            port.send(test::ipv4_frame(device_mac, mac, ip, tcp));
+            ++sent;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const auto after_flood = Clock::now();
+    const bool served = lab::eventually(
+        [] { return curl({"--max-time", "5"}, kBase + "/B", "after_flood.out").status == 0; }, seconds(15),
+        milliseconds(100));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - after_flood);
+    EXPECT_TRUE(served) << sent << " SYNs in 10 s";
+    EXPECT_TRUE(read_file("after_flood.out") == big_file()[0].bytes);
+    std::printf("%d spoofed SYNs in 10 s; served %lld ms after the flood\n", sent, static_cast<long long>(took.count()));
+}
+
+// SIGKILL at random moments of uploads never leaves a damaged or half-written image: after each
+// kill the image holds the parameter blocks with the device's identity, the stored files as they
+// were, and the uploaded file either whole or not at all.
+TEST_F(HttpOnVeth, KillsDuringUploadsNeverLeaveAHalfWrittenImage) {
+    if (!start()) return;
+    const std::string upload = pattern(20000, 9);
+    write_file("upload.bin", upload);
+    uint32_t state = 99;
+    int complete = 0;
+    for (int round = 0; round < 6; ++round) {
+        state = state * 1103515245u + 12345u;
+        auto uploading = std::async(std::launch::async, [] {
+            return curl({"-H", "Expect:", "-F", "file=@upload.bin;type=application/octet-stream"}, kBase + "/50.bin",
+                        "upload_answer.out");
+        });
+        std::this_thread::sleep_for(milliseconds(50 + state % 900));
+        kill(simulator_->pid(), SIGKILL);
+        simulator_->stop();
+        uploading.get();
+
+        const lab::Result list = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "list"});
+        ASSERT_EQ(list.status, 0) << list.output;
+        std::vector<char> names;
+        std::istringstream lines(list.output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) names.push_back(line[0]);
+        const bool stored = std::find(names.begin(), names.end(), '5') != names.end();
+        const std::vector<char> expected = stored ? std::vector<char>{'0', '5', 'B'} : std::vector<char>{'0', 'B'};
+        EXPECT_EQ(names, expected)
+            << "round " << round << ":\n" << list.output;
+        ASSERT_EQ(lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "extract", "B", "b.out"}).status, 0);
+        EXPECT_TRUE(read_file("b.out") == big_file()[0].bytes) << "round " << round;
+        if (stored) {
+            ASSERT_EQ(lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "extract", "5", "5.out"}).status, 0);
+            EXPECT_TRUE(read_file("5.out") == upload) << "round " << round << ": a half-written file";
+            ++complete;
+        }
+        const lab::Result network = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "show-network"});
+        EXPECT_NE(network.output.find(kDeviceIp), std::string::npos) << "round " << round << ": " << network.output;
+        ASSERT_NO_FATAL_FAILURE(start_simulator());
+    }
+    std::printf("%d of 6 uploads were complete when the simulator was killed\n", complete);
+}

@@ -50,129 +50,153 @@ TEST_F(HttpServer, FileOfOneFrameAndOneByteMoreAsSent) {
     }
 }
 
-TEST_F(HttpServer, RequestThatIsNoGetOrPostIsNotAcknowledged) {
+// A request line that arrives in pieces (a slow client, a proxy) is gathered: every piece is
+// acknowledged, and the name is read only once its first byte has come.
+TEST_F(HttpServer, RequestLineSplitOverSegmentsIsGathered) {
+    serve(kDynamic);
+    store('0', Bytes{'r', 'o', 'o', 't'}, FILE_TXT);
+    store('2', Bytes{'t', 'w', 'o'}, FILE_TXT);
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string page;
+    };
+    const Case cases[] = {
+        {{"GET", " /2 HTTP/1.0\r\n\r\n"}, "two"},
+        {{"GET /", "2 HTTP/1.0\r\n\r\n"}, "two"},
+        {{"G", "ET", " ", "/", "2 HTTP/1.0\r\n\r\n"}, "two"},
+        {{"GET /", " HTTP/1.0\r\n\r\n"}, "root"},
+        {{"GET /2", " HTTP/1.0\r\n\r\n"}, "two"},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        Client c = connect(port++);
+        std::string so_far;
+        for (std::size_t i = 0; i + 1 < k.pieces.size(); ++i) {
+            request(c, k.pieces[i]);
+            so_far += k.pieces[i];
+            const std::size_t slash = so_far.find('/');
+            if (slash == std::string::npos || slash + 1 == so_far.size()) {
+                EXPECT_TRUE(c.data_segments.empty()) << so_far << ": answered before the name came";
+            }
+            EXPECT_FALSE(c.fin) << so_far;
+        }
+        request(c, k.pieces.back());
+        EXPECT_EQ(as_text(fetch(c)), k.page) << k.pieces[0] << "|" << k.pieces[1];
+    }
+}
+
+// Data that cannot become a request ends the connection (FIN) instead of holding one of the four
+// sockets until its idle time-out; the socket serves the next client.
+TEST_F(HttpServer, DataThatCannotBeARequestEndsTheConnection) {
     serve(kDynamic);
     store('0', Bytes{'o', 'k'}, FILE_TXT);
-    Client c = connect();
-    const std::string junk = "PUT / HTTP/1.0\r\n\r\n";
-    send_segment(c, TCP_ACK | TCP_PSH, Bytes(junk.begin(), junk.end()));
-    EXPECT_TRUE(take_segments(c).empty()) << "neither data nor an acknowledgement";
-    c.next -= static_cast<uint32_t>(junk.size());  // the peer sends again, now a GET
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(as_text(fetch(c)), "ok");
-}
-
-// ---- Insertion pass -------------------------------------------------------------------------
-
-TEST_F(HttpServer, MarkerAtAFramesEndGoesWholeIntoTheNextFrame) {
-    serve(kDynamic);
-    app_calls().values["Vx"] = "V1.3.005";
-    const Bytes content = repeat(1397, 'a') + marker("vVx") + repeat(100, 'b');
-    store('0', content, FILE_HTM);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    ASSERT_GE(c.data_segments.size(), 2u);
-    EXPECT_EQ(c.data_segments[0].data.size(), 1397u) << "cut just before the marker";
-    EXPECT_EQ(as_text(c.data_segments[1].data).substr(0, 8), "V1.3.005");
-    EXPECT_EQ(as_text(fetch(c)), std::string(1397, 'a') + "V1.3.005" + std::string(100, 'b'));
-}
-
-TEST_F(HttpServer, LongerInsertedTextKeepsTheFrameLengthAndThePageInOrder) {
-    serve(kDynamic);
-    app_calls().values["Lx"] = "0123456789ABCDEF";  // 16 characters for a 4-byte marker
-    app_calls().values["Sx"] = "s";                  // shorter than its marker
-    const Bytes content = repeat(200, 'x') + marker("vLx") + repeat(1190, 'y') + marker("vLx") + repeat(3, 'z') +
-                          marker("vSx") + marker("vNo") + repeat(1500, 'w') + marker("vLx");
-    store('0', content, FILE_HTM);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    ASSERT_FALSE(c.data_segments.empty());
-    EXPECT_EQ(c.data_segments[0].data.size(), 1400u) << "the frame keeps its length";
-    const Bytes page = fetch(c);
-    EXPECT_EQ(page, expected_page(content)) << "complete and in order; unknown values keep their marker";
-    EXPECT_EQ(as_text(page).substr(page.size() - 16), "0123456789ABCDEF") << "a marker ending the content";
-}
-
-TEST_F(HttpServer, StateQueriesInsertCheckedSelectedDisabledOrNothing) {
-    serve(kDynamic);
-    // D and d ask with the text from the code letter on, s from its first operand on (the
-    // recording query keys on the first three characters it is given).
-    app_calls().states["dSA"] = 2;
-    app_calls().states["DFx"] = 3;
-    app_calls().states["Bq|"] = 1;
-    const Bytes content = Bytes{'<'} + marker("dSA") + Bytes{'|'} + marker("DFx") + Bytes{'|'} + marker("sBq") +
-                          Bytes{'|'} + marker("sZZ") + Bytes{'>'};
-    store('0', content, FILE_HTM);
-    EXPECT_EQ(as_text(get("/")), "<checked|disabled|selected|>");
-}
-
-TEST_F(HttpServer, OnlyHtmFilesGetDynamicContent) {
-    serve(kDynamic);
-    app_calls().values["Vx"] = "V1.3.005";
-    const Bytes content = Bytes{'a'} + marker("vVx") + Bytes{'b'};
-    store('J', content, FILE_JS);
-    EXPECT_EQ(get("/J.js"), content);
-    serve(HTTP_FLAG_PARAMETERS);  // without the dynamic flag
-    store('0', content, FILE_HTM);
-    EXPECT_EQ(get("/", 41001), content);
-}
-
-TEST_F(HttpServer, PartialAcknowledgementsAndResendsKeepThePageInOrder) {
-    serve(kDynamic);
-    app_calls().values["Lx"] = "0123456789ABCDEF";
-    Bytes content;
-    for (int i = 0; i < 6; ++i) content = content + repeat(900 + 37 * i, static_cast<char>('a' + i)) + marker("vLx");
-    store('0', content, FILE_HTM);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    std::vector<TcpView> fresh = c.data_segments;
-    int partial_acks = 0;
-    for (int round = 0; round < 60 && !c.fin && !fresh.empty(); ++round) {
-        // Forgets what arrived after `sequence`, as if those frames were lost.
-        auto lose_after = [&c](uint32_t sequence) {
-            if (c.expected <= sequence) return;
-            c.stream.resize(c.stream.size() - (c.expected - sequence));
-            c.expected = sequence;
-        };
-        const std::size_t seen = c.data_segments.size();
-        if (round % 4 == 3) {
-            // The whole exchange is lost: the poll has it sent again.
-            lose_after(fresh[0].sequence);
-            for (int polls = 0; polls < 6 && c.data_segments.size() == seen; ++polls) {
-                poll();
-                take_segments(c);
-            }
-        } else {
-            if (fresh.size() == 2) {
-                // Only the first of the two frames arrived.
-                lose_after(fresh[0].sequence + static_cast<uint32_t>(fresh[0].data.size()));
-                ++partial_acks;
-            }
-            send_segment(c, TCP_ACK);
-            take_segments(c);
-        }
-        fresh.assign(c.data_segments.begin() + static_cast<std::ptrdiff_t>(seen), c.data_segments.end());
-    }
-    fetch(c);
-    EXPECT_GT(partial_acks, 3);
-    EXPECT_EQ(c.stream, expected_page(content));
-}
-
-TEST_F(HttpServer, UnacknowledgedFrameIsSentAgainByThePoll) {
-    serve(kDynamic);
-    store('0', repeat(1000, 'r'), FILE_TXT);
-    Client c = connect();
-    request(c, "GET / HTTP/1.0\r\n\r\n");
-    ASSERT_EQ(c.data_segments.size(), 1u);
-    const TcpView original = c.data_segments[0];
-    for (int i = 0; i < 4 && c.data_segments.size() == 1; ++i) {
-        poll();
+    const std::vector<std::string> junk = {"PUT / HTTP/1.0\r\n\r\n", "get / HTTP/1.0\r\n\r\n", "\x16\x03\x01\x02",
+                                           "GET" + std::string(20, ' ') + "x"};
+    uint16_t port = 41000;
+    for (const std::string& text : junk) {
+        Client c = connect(port++);
+        send_segment(c, TCP_ACK | TCP_PSH, Bytes(text.begin(), text.end()));
+        const auto replies = take_segments(c);
+        ASSERT_EQ(replies.size(), 1u) << text;
+        EXPECT_TRUE(replies[0].flags & TCP_FIN) << text << ": " << flag_text(replies[0].flags);
+        EXPECT_TRUE(c.data_segments.empty()) << text;
+        send_segment(c, TCP_ACK | TCP_FIN);
         take_segments(c);
     }
-    ASSERT_EQ(c.data_segments.size(), 2u);
-    EXPECT_EQ(c.data_segments[1].sequence, original.sequence);
-    EXPECT_EQ(c.data_segments[1].data, original.data);
-    EXPECT_EQ(fetch(c), repeat(1000, 'r'));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(as_text(get("/", static_cast<uint16_t>(42000 + i))), "ok") << "socket " << i;
+}
+
+// A client that acknowledges the first of the two frames in flight each time (as a Linux peer
+// often does): the second stays in flight, one new frame follows it, and every frame goes out
+// exactly once.
+TEST_F(HttpServer, AcknowledgingTheFirstOfTwoFramesSendsEveryFrameOnce) {
+    serve(kDynamic);
+    Bytes content(10000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 11 + i / 300);
+    store('0', content, FILE_TXT);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    uint32_t acknowledged = c.data_segments.at(0).sequence;
+    for (int round = 0; round < 40 && !c.fin; ++round) {
+        const std::size_t seen = c.data_segments.size();
+        const TcpView newest = c.data_segments.back();  // copies: take_segments adds to the list
+        const TcpView before = c.data_segments[seen >= 2 ? seen - 2 : 0];
+        const bool two_in_flight = seen >= 2 && before.sequence >= acknowledged &&
+                                   before.sequence + before.data.size() == newest.sequence;
+        const bool first_only = two_in_flight && round % 5 != 4;
+        const uint32_t everything = c.expected;
+        if (first_only) c.expected = newest.sequence;
+        acknowledged = c.expected;
+        send_segment(c, TCP_ACK);
+        c.expected = everything;
+        take_segments(c);
+        if (first_only && newest.sequence + newest.data.size() < c.data_segments[0].sequence + content.size()) {
+            EXPECT_EQ(c.data_segments.size(), seen + 1) << "one new frame behind the one still in flight";
+        }
+    }
+    fetch(c);
+    EXPECT_EQ(c.stream, content);
+    std::size_t bytes = 0;
+    for (const TcpView& s : c.data_segments) bytes += s.data.size();
+    EXPECT_EQ(bytes, content.size()) << "a frame was sent twice";
+    EXPECT_EQ(c.data_segments.size(), 8u);
+}
+
+// A client that half-closes right after its request (shutdown(SHUT_WR)): its FIN acknowledges
+// none of the answer. The whole file still arrives, and the device's FIN follows its last byte.
+TEST_F(HttpServer, ClientThatHalfClosesAfterItsRequestGetsTheWholeFile) {
+    serve(kDynamic);
+    Bytes content(6000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 5 + i / 700);
+    store('0', content, FILE_TXT);
+    Client c = connect();
+    const uint32_t before_answer = c.expected;
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    const uint32_t received = c.expected;
+    c.expected = before_answer;
+    send_segment(c, TCP_ACK | TCP_FIN);
+    c.expected = received;
+    const auto replies = take_segments(c);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(flag_text(replies[0].flags), "ACK") << "no FIN while the answer is in flight";
+    EXPECT_EQ(replies[0].acknowledgement, c.next);
+    for (int i = 0; i < 20 && !c.fin; ++i) {
+        send_segment(c, TCP_ACK);
+        take_segments(c);
+    }
+    EXPECT_TRUE(c.fin) << "the device's FIN at the end of the file";
+    EXPECT_EQ(c.stream, content);
+    send_segment(c, TCP_ACK);
+    EXPECT_TRUE(take_segments(c).empty());
+    EXPECT_EQ(get("/", 41001), content) << "the connection has ended and its socket serves again";
+}
+
+// A zero-window probe that falls on an insertion marker: a client that accepts whatever the
+// probe carries still receives exactly the page.
+TEST_F(HttpServer, AProbeOnAMarkerLeavesThePageAsItIs) {
+    serve(kDynamic);
+    app_calls().values["Lx"] = "inserted text";
+    const Bytes content = repeat(2800, 'p') + marker("vLx") + repeat(300, 'q');
+    store('0', content, FILE_HTM);
+    Client c = connect();
+    request(c, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.stream.size(), 2800u);
+    c.window = 0;
+    send_segment(c, TCP_ACK);
+    take_segments(c);
+    int probes = 0;
+    for (int i = 0; i < 12 && probes < 2; ++i) {
+        const std::size_t segments = sent_tcp().size();
+        poll();
+        if (sent_tcp().size() > segments) ++probes;
+        take_segments(c);  // anything the probe carries goes into the page
+        send_segment(c, TCP_ACK);
+        take_segments(c);
+    }
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(c.stream.size(), 2800u) << "the probe carried a byte of no page";
+    c.window = 8192;
+    EXPECT_EQ(fetch(c), expected_page(content));
 }
 
 // A client that stops reading: it takes the first two frames with window 0 and answers every
@@ -364,8 +388,8 @@ struct Upload {
     std::string head, body;
 };
 
-Upload gif_upload(const std::string& path, const Bytes& data, bool length_first, const std::string& extra_headers = "") {
-    const std::string boundary = "----KestrelBoundary7";
+Upload gif_upload(const std::string& path, const Bytes& data, bool length_first, const std::string& extra_headers = "",
+                  const std::string& boundary = "----KestrelBoundary7") {
     std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.gif\"\r\n" +
                        "Content-Type: image/gif\r\n\r\n" + std::string(data.begin(), data.end()) + "\r\n--" +
                        boundary + "--\r\n";
@@ -412,6 +436,55 @@ TEST_F(HttpServer, UploadSplitOverSegmentsIsStoredWithItsExactLength) {
         for (const auto& call : app_calls().calls) codes.push_back(call.code);
         EXPECT_EQ(codes, (std::vector<uint8_t>{HTTP_CODE_UPLOAD_PART, HTTP_CODE_UPLOAD_STORED})) << length_first;
         EXPECT_FALSE(fs_write_in_progress());
+    }
+}
+
+// The closing delimiter is counted off the body whatever the boundary's length (a boundary of
+// 250 characters or more once wrapped the count); one too long to count refuses the upload.
+TEST_F(HttpServer, UploadIsStoredExactlyWhateverTheBoundaryLength) {
+    serve(kDynamic);
+    const Bytes data = upload_data(3000);
+    uint16_t port = 41000;
+    for (const std::size_t length : {20u, 249u, 250u, 300u, 1000u, 1018u, 1019u, 2000u}) {
+        fs_delete_file(fs_file_address("G"));
+        app_calls().calls.clear();
+        const Upload u = gif_upload("/G0", data, true, "", std::string(length, 'b'));
+        Client c = connect(port++);
+        request_in_pieces(c, u.head + u.body);
+        fetch(c);
+        ASSERT_FALSE(app_calls().calls.empty()) << length;
+        if (length + 6 <= HTTP_MAX_BOUNDARY_TAIL) {
+            EXPECT_EQ(stored('G'), data) << "boundary of " << length;
+            EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_STORED) << length;
+        } else {
+            EXPECT_TRUE(stored('G').empty()) << "boundary of " << length;
+            EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED) << length;
+        }
+    }
+}
+
+// An upload larger than the room its slot has before the next stored file is refused with the
+// failure answer before anything is written or erased: the old file of its slot and the next
+// file stay as they were (a 40 KB upload to 5 once replaced file A).
+TEST_F(HttpServer, UploadThatWouldRunOverAnotherFileIsRefusedAndEveryFileStays) {
+    serve(kDynamic);
+    const Bytes old = Bytes{'o', 'l', 'd'};
+    const Bytes next(500, 'A');
+    store('5', old, FILE_TXT);
+    store('A', next, FILE_TXT);
+    uint16_t port = 41000;
+    for (const std::size_t size : {40000u, 5u * 4096u - 4u, 5u * 4096u - 5u}) {
+        app_calls().calls.clear();
+        const Bytes data = upload_data(size);
+        const Upload u = gif_upload("/50", data, true);
+        Client c = connect(port++);
+        request_in_pieces(c, u.head + u.body);
+        fetch(c);
+        ASSERT_FALSE(app_calls().calls.empty()) << size;
+        const bool fits = size <= 5 * FS_SLOT - FS_HEADER_SIZE;  // slots 5 to 9 are free
+        EXPECT_EQ(app_calls().calls.back().code, fits ? HTTP_CODE_UPLOAD_STORED : HTTP_CODE_UPLOAD_FAILED) << size;
+        EXPECT_TRUE(stored('5') == (fits ? data : old)) << size;
+        EXPECT_EQ(stored('A'), next) << size << ": the next file was changed";
     }
 }
 

@@ -15,8 +15,9 @@ kestrel_test(protocols_http_network_tests lm3s6965 network
 target_compile_definitions(protocols_http_network_tests PRIVATE
   KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
   KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>"
+  KESTREL_LOSS_FORWARDER="$<TARGET_FILE:kestrel_loss_forwarder>"
   KESTREL_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
-add_dependencies(protocols_http_network_tests simulator_lm3s6965 kestrel_flash)
+add_dependencies(protocols_http_network_tests simulator_lm3s6965 kestrel_flash kestrel_loss_forwarder)
 # The headless simulator's FTP server against ftplib, curl and lftp over a veth pair in a
 # private network namespace (needs root, else skipped with the reason).
 kestrel_test(protocols_ftp_network_tests lm3s6965 network

@@ -390,8 +390,9 @@ TEST_F(TcpClosing, EveryClosingStateAnswersAsItShould) {
         {"closing, ACK of our FIN", Start::Closing, TCP_ACK, true, TCP_TIME_WAIT, NONE, TCP_EVENT_CLOSED},
         {"closing, FIN again without ACK", Start::Closing, TCP_FIN, false, TCP_CLOSING, TCP_ACK, NONE},
         {"time wait, FIN again", Start::TimeWait, TCP_FIN | TCP_ACK, true, TCP_TIME_WAIT, TCP_ACK, NONE},
-        {"close wait ignores segments", Start::CloseWait, TCP_FIN | TCP_ACK | TCP_PSH, true, TCP_CLOSE_WAIT, NONE,
-         NONE},
+        {"close wait, FIN again: acknowledged, data not taken", Start::CloseWait, TCP_FIN | TCP_ACK | TCP_PSH, true,
+         TCP_CLOSE_WAIT, TCP_ACK, NONE},
+        {"close wait, a bare ACK is not answered", Start::CloseWait, TCP_ACK, true, TCP_CLOSE_WAIT, NONE, NONE},
         {"RST when established", Start::Established, TCP_RST, false, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
         {"RST in fin wait 2", Start::FinWait2, TCP_RST, false, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
         {"RST in time wait", Start::TimeWait, TCP_RST, false, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
@@ -453,6 +454,71 @@ TEST_F(TcpClosing, CloseWaitIsLeftByClosingWithFinAck) {
     peer(TCP_ACK, peer_next, fin.sequence + 1);
     EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
     EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CLOSED}));
+}
+
+// A client that half-closes right after its request: its FIN arrives while the answer is in
+// flight. The answer still goes out whole, acknowledged in TCP_CLOSE_WAIT, and our FIN follows
+// its last byte, whether the application closes later itself or asked for the close at once.
+TEST_F(TcpClosing, ThePeersFinWhileDataIsInFlightLetsTheDataFinishBeforeOurFin) {
+    for (const bool application_closes : {true, false}) {
+        SCOPED_TRACE(application_closes ? "the application closes after its data" : "the application answers 0");
+        reach(Start::Established);
+        const uint8_t socket = static_cast<uint8_t>(c.socket);
+        // Two segments in flight, the second at send_unacked + 1000.
+        ASSERT_NE(app_send(c.socket, Bytes(1000, 'a')), 0);
+        block(c.socket).second_segment_offset = 1000;
+        ASSERT_NE(app_send(c.socket, Bytes(500, 'b')), 0);
+        device.clear_sent();
+        tcp_log().reaction = [application_closes](const TcpEvent& e) -> uint8_t {
+            return e.event == TCP_EVENT_PEER_CLOSING && application_closes ? 1 : 0;
+        };
+
+        // The FIN acknowledges none of it: only an ACK of the FIN goes back.
+        peer(TCP_FIN | TCP_ACK, peer_next, c.device_next);
+        const TcpView ack = only_reply();
+        EXPECT_EQ(flag_text(ack.flags), "ACK");
+        EXPECT_EQ(ack.acknowledgement, peer_next + 1);
+        EXPECT_EQ(block(c.socket).state, TCP_CLOSE_WAIT);
+        ++peer_next;
+
+        // The first segment is acknowledged: reported (the FIN, which acknowledged nothing in
+        // flight, was not), no FIN yet.
+        peer(TCP_ACK, peer_next, c.device_next + 1000);
+        const auto partial = tcp_log().of(TCP_EVENT_PARTIAL_ACK);
+        ASSERT_EQ(partial.size(), 1u);
+        EXPECT_EQ(partial[0].value, 500u);
+        expect_silence();
+        // A resend from the poll while the peer has closed: the data goes again.
+        block(c.socket).state_timer = 0;
+        tcp_log().reaction = [](const TcpEvent& e) -> uint8_t { return e.event == TCP_EVENT_RESEND ? 1 : 0; };
+        poll();
+        EXPECT_EQ(tcp_log().of(TCP_EVENT_RESEND).size(), 1u);
+        EXPECT_EQ(block(c.socket).state, TCP_CLOSE_WAIT);
+        app_send(c.socket, Bytes(1500, 'c'));  // what the application sends again
+        device.clear_sent();
+
+        // All acknowledged; the application that closes by itself does so on the event.
+        tcp_log().reaction = [application_closes](const TcpEvent& e) -> uint8_t {
+            if (e.event != TCP_EVENT_ACKED || !application_closes) return 0;
+            tcp_close(e.socket);
+            return TCP_CB_STATE_CHANGED;
+        };
+        peer(TCP_ACK, peer_next, c.device_next + 1500);
+        if (!application_closes) {
+            expect_silence();
+            poll();  // the pending close goes out on the next poll
+        }
+        const TcpView fin = only_reply();
+        EXPECT_EQ(flag_text(fin.flags), "FIN|ACK");
+        EXPECT_EQ(fin.sequence, c.device_next + 1500) << "the FIN follows the last byte sent";
+        EXPECT_EQ(fin.acknowledgement, peer_next);
+        EXPECT_EQ(block(c.socket).state, TCP_LAST_ACK);
+        peer(TCP_ACK, peer_next, c.device_next + 1501);
+        EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+        EXPECT_EQ(tcp_log().of(TCP_EVENT_CLOSED).size(), 1u);
+        (void)socket;
+        tcp_release_socket(socket);
+    }
 }
 
 TEST_F(TcpClosing, AnAckedCallbackThatClosesKeepsItsStateAndAPeerFinMakesItClosing) {

@@ -101,6 +101,44 @@ TEST_F(TcpTimers, AZeroWindowIsProbedAtGrowingIntervalsAndHoldsTheIdleTimer) {
     EXPECT_EQ(polls_sending(after, TCP_FIN | TCP_ACK), (Polls{4}));
 }
 
+// Probes without data (the application's next byte cannot go alone) leave nothing to
+// retransmit: a peer that answers them keeps the connection, one that has gone is given up after
+// the retries, with a reset.
+TEST_F(TcpTimers, ProbesWithoutDataAreAnsweredOrGivenUpAfterTheirRetries) {
+    const Connection c = serving();
+    peer(TCP_ACK, c.peer_next, c.device_next + 100, {}, kPeerPort, 0);  // all taken, window 0
+    expect_silence();
+    tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
+        if (e.event != TCP_EVENT_PROBE_WINDOW) return 0;
+        tcp_send_window_probe(e.socket);
+        return TCP_CB_SENT;
+    };
+    // Answered, with the window still closed: probing goes on, nothing is outstanding.
+    for (int answered = 0; answered < 10; ++answered) {
+        std::vector<PollRecord> polls;
+        for (int i = 0; i < 70 && polls_raising(polls, TCP_EVENT_PROBE_WINDOW).empty(); ++i) {
+            auto one = record_polls(1);
+            polls.push_back(one[0]);
+        }
+        ASSERT_EQ(polls_raising(polls, TCP_EVENT_PROBE_WINDOW).size(), 1u) << "probe " << answered;
+        const TcpView probe = polls.back().segments.at(0);
+        EXPECT_EQ(flag_text(probe.flags), "ACK");
+        EXPECT_TRUE(probe.data.empty());
+        EXPECT_EQ(probe.sequence, c.device_next + 99) << "the last byte sent, which the peer has";
+        peer(TCP_ACK, c.peer_next, c.device_next + 100, {}, kPeerPort, 0);
+        expect_silence();
+    }
+    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED) << "a peer that answers is kept";
+
+    // The peer goes: seven probes more, a minute apart by now, then the reset.
+    tcp_log().events.clear();
+    const auto polls = record_polls(500);
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_PROBE_WINDOW).size(), 7u);
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED).size(), 1u);
+    EXPECT_EQ(polls_sending(polls, TCP_RST).size(), 1u);
+    EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+}
+
 // The peer took everything with window 0 and then went away: the first probe is never
 // answered. Probing must not go on for ever; the retransmission timer takes the probe over and
 // the connection ends with a reset after its retries.

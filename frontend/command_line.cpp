@@ -1,0 +1,83 @@
+#include "frontend/command_line.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool parse_ticks(const char* text, int64_t& ticks) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    if (value > std::numeric_limits<uint32_t>::max()) return false;  // the loop counts ticks in 32 bits
+    ticks = static_cast<int64_t>(value);
+    return true;
+}
+
+CommandLine failed(CommandLine line, std::string message) {
+    line.action = CommandLine::Action::error;
+    line.error = std::move(message);
+    return line;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; null when it is missing.
+const char* option_value(int argc, const char* const* argv, int& i, const char* name) {
+    const std::size_t n = std::strlen(name);
+    if (argv[i][n] == '=') return argv[i] + n + 1;
+    if (i + 1 >= argc) return nullptr;
+    return argv[++i];
+}
+
+bool is_option(const std::string& arg, const char* name) {
+    return arg == name || (arg.rfind(name, 0) == 0 && arg.size() > std::strlen(name) && arg[std::strlen(name)] == '=');
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) break;
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            line.action = CommandLine::Action::help;
+            return line;
+        } else if (arg == "--headless") {
+            line.headless = true;
+        } else if (arg == "--port-script") {
+            line.port_script = true;
+        } else if (arg == "--fast") {
+            line.options.fast = true;
+        } else if (is_option(arg, "--interface")) {
+            const char* value = option_value(argc, argv, i, "--interface");
+            if (value == nullptr || *value == '\0') return failed(line, "--interface needs an adapter name");
+            line.options.interface_name = value;
+            line.headless = true;  // an adapter for this run only: a headless option
+        } else if (is_option(arg, "--tap")) {
+            const char* value = option_value(argc, argv, i, "--tap");
+            if (value == nullptr || *value == '\0') return failed(line, "--tap needs a TAP interface name");
+            line.tap_name = value;
+        } else if (is_option(arg, "--playback") || is_option(arg, "--capture") || is_option(arg, "--pin-log")) {
+            const std::string option = arg.substr(0, arg.find('='));
+            const char* value = option_value(argc, argv, i, option.c_str());
+            if (value == nullptr || *value == '\0')
+                return failed(line, option == "--playback" ? "--playback needs a capture file" : option + " needs a file name");
+            (option == "--playback" ? line.files.playback : option == "--capture" ? line.files.capture : line.files.pin_log) =
+                value;
+        } else if (is_option(arg, "--ticks")) {
+            const char* value = option_value(argc, argv, i, "--ticks");
+            if (value == nullptr) return failed(line, "--ticks needs a number");
+            if (!parse_ticks(value, line.options.ticks)) return failed(line, std::string("bad tick count '") + value + "'");
+        } else {
+            return failed(line, "unknown option '" + arg + "'");
+        }
+    }
+    if (!line.tap_name.empty() && !line.options.interface_name.empty())
+        return failed(line, "--tap and --interface exclude each other");
+    return line;
+}

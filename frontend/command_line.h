@@ -1,0 +1,26 @@
+// The programs' command line: the options of simulator_lm3s6965, simulator_lm3s8962 and
+// simulator_lm3s1968 read into one record. Called once by main before anything starts; the
+// texts it returns are the program's own (main prints them).
+#pragma once
+
+#include <string>
+
+#include "frontend/front_end_loop.h"
+#include "frontend/headless.h"
+
+struct CommandLine {
+    enum class Action { run, help, error };
+    Action action = Action::run;
+    std::string error;           // Action::error: what is wrong (the usage follows it)
+    HeadlessOptions options;     // ticks, fast, interface name
+    bool headless = false;       // --headless, or --interface
+    bool port_script = false;
+    std::string tap_name;        // --tap NAME: the TAP interface to attach; empty: none
+    ReplayFiles files;           // --playback, --capture, --pin-log FILE; empty: none
+};
+
+// argv[1 .. argc) as the programs take them: --headless, --ticks N (or --ticks=N, N from 0 to
+// 2^32 - 1), --fast, --port-script, --interface NAME and --tap NAME (or =NAME, not empty; not
+// both), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
+// --help ends the reading; anything else unknown is an error.
+CommandLine parse_command_line(int argc, const char* const* argv);
