@@ -7,9 +7,10 @@
 
 #include <cstdint>
 
+#include "chip/host_file.h"
+
 inline constexpr uint32_t FLASH_WINDOW_START = 0x18000;
 inline constexpr uint32_t FLASH_WINDOW_SIZE = 0x28000;  // 163,840 bytes
-inline constexpr const char* FLASH_HOST_FILE = "FLASH_LM3SXXXX.ini";
 
 // Location of a flash offset (below 0x40000) in the array, and the inverse.
 uint8_t* flash_pointer(uint32_t offset);
@@ -32,9 +33,6 @@ void flash_controller_execute();
 bool flash_load();
 // 0 when the last flash_load found no file or read it, else the errno it met.
 int flash_load_error();
-// 0 when the host file is missing or can be read, else the errno reading it meets; reads the
-// file without touching the flash. The front end asks before it starts the firmware.
-int flash_host_file_check();
 // Writes the window to the host file. A failure is reported once on stderr; returns success.
 // Refused (false) after a flash_load that could not read the file.
 bool flash_save();

@@ -16,3 +16,9 @@ bool host_file_replace(const char* path, const uint8_t* data, std::size_t length
 // else the errno of what went wrong: no permission, a name that is not a regular file (EISDIR
 // for a directory, EINVAL for anything else), a read error. Never blocks on a FIFO or device.
 int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::size_t* filled);
+
+// The flash image's host file (the simulated flash window, see chip/flash.h).
+inline constexpr const char* FLASH_HOST_FILE = "FLASH_LM3SXXXX.ini";
+// 0 when the flash host file is missing or can be read, else the errno reading it meets; reads
+// the file without touching the flash. The front end asks before it starts the firmware.
+int flash_host_file_check();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "boards/board.h"
-#include "chip/flash.h"
+#include "chip/host_file.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/command_line.h"
 #include "frontend/headless.h"
