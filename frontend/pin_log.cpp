@@ -89,6 +89,9 @@ void pin_log_record(uint32_t tick, const DisplayState& display) {
     for (int port = 0; port < board::kPortCount; ++port) {
         const PortView& now = display.ports[static_cast<std::size_t>(port)];
         PortView& logged = pin_log.logged[static_cast<std::size_t>(port)];
+        if (pin_log.dumped && now.states == logged.states && now.outputs == logged.outputs &&
+            now.peripherals == logged.peripherals)
+            continue;  // nothing of this port changed
         for (int bit = 0; bit < kPins; ++bit) {
             if (!present(port, bit)) continue;
             const char level = level_value(now, bit);
