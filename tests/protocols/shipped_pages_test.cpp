@@ -1,8 +1,8 @@
 // The pages we ship (web/), put into a flash image by the host tool's library together with
 // the application's flags and login, then served by a device that starts from that image: the
 // application's first run starts the server with authentication, and the pages arrive as
-// stored, their own header lines first and the live-value markers in place (the web interface
-// inserts nothing yet).
+// stored, their own header lines first, with the web interface's live values in place of
+// every marker.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,13 +54,16 @@ TEST_F(ShippedPages, AreServedAsStoredBehindTheStoredLogin) {
     EXPECT_EQ(as_text(get("/", 41001, "Authorization: Basic " + base64(kGoodCredentials) + "\r\n")), http_auth_request)
         << "the factory login no longer applies";
 
-    const Bytes index = get("/", 41002, login);
-    EXPECT_EQ(index, web_page("0index.htm"));
-    EXPECT_EQ(as_text(index).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-    EXPECT_NE(as_text(index).find("\r\n\r\n<!DOCTYPE html>"), std::string::npos);
-    EXPECT_NE(as_text(index).find("\xA3vVx"), std::string::npos) << "markers left in place";
+    const std::string index = as_text(get("/", 41002, login));
+    EXPECT_EQ(index.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(index.find("\r\n\r\n<!DOCTYPE html>"), std::string::npos);
+    EXPECT_NE(index.find("V1.3.005"), std::string::npos) << "the version marker filled in";
+    EXPECT_EQ(index.find('\xA3'), std::string::npos) << "every marker replaced";
 
-    EXPECT_EQ(get("/Enotfound.htm", 41003, login), web_page("Enotfound.htm"));
+    const std::string not_found = as_text(get("/Enotfound.htm", 41003, login));
+    EXPECT_EQ(not_found.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(not_found.find("Kestrel Number 1"), std::string::npos) << "the device name filled in";
+    EXPECT_EQ(not_found.find('\xA3'), std::string::npos) << "every marker replaced";
     EXPECT_EQ(get("/xyz.htm", 41004, login).size(), HTTP_NOT_FOUND_SIZE) << "no such file: the built-in page";
 }
 
