@@ -10,10 +10,14 @@
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
+
 #include "boards/board.h"
 #include "frontend/front_end_loop.h"
+#include "chip/host_interface.h"
 #include "frontend/headless.h"
 #include "frontend/tap_backend.h"
+#include "frontend/restart.h"
 #if KESTREL_WINDOW
 #include "frontend/qt/window_front_end.h"
 #endif
@@ -54,7 +58,8 @@ const char* program_name(const char* argv0) {
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME | --tap NAME]\n"
-                 "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--help]\n"
+                 "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
+                 "          [--time-server ADDR]... [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -85,6 +90,14 @@ void print_usage(std::FILE* out, const char* name) {
                  "  --pin-log FILE\n"
                  "                 write every change of a port pin's level and direction to\n"
                  "                 FILE as a VCD file (simulated time in milliseconds)\n"
+                 "  --restart      after a reset of the simulated device (watchdog, software or\n"
+                 "                 scheduled reset) start the firmware again as at power-on, in\n"
+                 "                 the same process, with the same adapter and the flash as\n"
+                 "                 saved, instead of ending with status 2\n"
+                 "  --time-server ADDR\n"
+                 "                 the IPv4 address of a TIME server (TCP port 37) for the\n"
+                 "                 device's time of day; up to three, tried in this order, in\n"
+                 "                 place of the built-in public servers for this run\n"
                  "  --help         print this text and end\n"
                  "\n"
                  "%s"
@@ -92,9 +105,9 @@ void print_usage(std::FILE* out, const char* name) {
                  "SIGINT or SIGTERM (which close the window too). Every end saves the simulated\n"
                  "flash to FLASH_LM3SXXXX.ini in the working directory; the window shows the board\n"
                  "picture lm3sxxxx.bmp from there. Exit status: 0 normal end, 2 after a reset of\n"
-                 "the simulated device, 64 for a bad command line, a TAP that cannot be attached, a\n"
-                 "--playback file that is no Ethernet capture, or a --capture or --pin-log file\n"
-                 "that cannot be written.\n",
+                 "the simulated device (without --restart), 64 for a bad command line, a TAP that\n"
+                 "cannot be attached, a --playback file that is no Ethernet capture, or a --capture\n"
+                 "or --pin-log file that cannot be written.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
@@ -132,7 +145,10 @@ int main(int argc, char** argv) {
     // Line-buffered before any output, so that a reader of a pipe or file sees every line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* name = program_name(argc > 0 ? argv[0] : nullptr);
+    restart_remember_command(argc, argv);
     HeadlessOptions options;
+    uint8_t time_servers[HOST_TIME_SERVER_MAX][4];
+    uint8_t time_server_count = 0;
     bool headless = false;
     bool port_script = false;
     std::string tap_name;
@@ -148,6 +164,15 @@ int main(int argc, char** argv) {
             port_script = true;
         } else if (arg == "--fast") {
             options.fast = true;
+        } else if (arg == "--restart") {
+            options.restart = true;
+        } else if (arg == "--time-server") {
+            if (i + 1 >= argc) return usage_error(name, "--time-server needs an IPv4 address");
+            const std::string address = argv[++i];
+            if (time_server_count == HOST_TIME_SERVER_MAX) return usage_error(name, "at most three --time-server");
+            if (inet_pton(AF_INET, address.c_str(), time_servers[time_server_count]) != 1)
+                return usage_error(name, "bad time server address '" + address + "'");
+            ++time_server_count;
         } else if (const auto adapter = option_value("--interface", i, argc, argv)) {
             if (adapter->empty()) return usage_error(name, "--interface needs an adapter name");
             options.interface_name = *adapter;
@@ -196,10 +221,12 @@ int main(int argc, char** argv) {
     }
     options.port_script = port_script;
     options.playback = !files.playback.empty();
+    if (time_server_count != 0) set_host_time_servers(time_servers, time_server_count);
 #if KESTREL_WINDOW
     if (!headless && display_available()) {
         WindowOptions window;
         window.backend = options.backend;
+        window.restart = options.restart;
         window.ticks = options.ticks;
         window.fast = options.fast;
         window.port_script = port_script;
