@@ -5,6 +5,7 @@
 // answers, and requests through the HTTP server with the application's own callbacks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,20 @@ std::string field_text(uint16_t offset, uint16_t size) {
     return std::string(p, strnlen(p, size));
 }
 Bytes bytes_at(const uint8_t* p, std::size_t n) { return Bytes(p, p + n); }
+
+std::string mac_text(const Mac& mac) {
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+// Bytes 2..5 as one number, '-', bytes 0..1 as one number, each with at least two digits.
+std::string serial_text(const Mac& mac) {
+    const uint32_t high = (uint32_t{mac[2]} << 24) | (uint32_t{mac[3]} << 16) | (uint32_t{mac[4]} << 8) | mac[5];
+    const uint32_t low = (uint32_t{mac[0]} << 8) | mac[1];
+    char text[24];
+    std::snprintf(text, sizeof(text), "%02u-%02u", high, low);
+    return text;
+}
 
 // Calls the handler as the HTTP server does: the code, then the text after it.
 int field(const std::string& code_and_text) {
@@ -81,8 +96,8 @@ TEST_F(Web, ValueMarkersGiveTheirTexts) {
         {"Im", "0.0.0.0"},
         {"IG", "0.0.0.0"},
         {"IS", "0.0.0.0"},  // the mail server is not resolved
-        {"Mx", "02-4b-45-00-00-03"},
-        {"Sx", "1157627907-587"},  // 0x45000003, 0x024B
+        {"Mx", mac_text(kDeviceMac)},
+        {"Sx", serial_text(kDeviceMac)},
         {"Nx", "Kestrel Number 1"},
         {"ux", "ADMIN"},
         {"FH", "77"},
