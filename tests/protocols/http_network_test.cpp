@@ -298,7 +298,7 @@ class HttpOnVeth : public ::testing::Test {
             ASSERT_NO_FATAL_FAILURE(tool(arguments));
         }
         simulator_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", network_->device()},
             "simulator.txt");
         ASSERT_TRUE(simulator_->running());
         const bool up = lab::eventually(
