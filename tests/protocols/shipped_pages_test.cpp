@@ -5,6 +5,8 @@
 // every marker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,12 +24,20 @@ Bytes web_page(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> page_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(KESTREL_WEB_DIR))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class ShippedPages : public HttpServer {
   protected:
     void SetUp() override {
         flash_files::Image image(FLASH_WINDOW_SIZE, 0xFF);
         std::string error;
-        for (const char* name : {"0index.htm", "Enotfound.htm"})
+        for (const std::string& name : page_names())
             ASSERT_TRUE(flash_files::add_file(image, name, web_page(name), error)) << error;
         flash_files::AppChanges changes;
         changes.flags = 0x5D | APP_FLAG_HTTP_AUTH;
@@ -65,6 +75,17 @@ TEST_F(ShippedPages, AreServedAsStoredBehindTheStoredLogin) {
     EXPECT_NE(not_found.find("Kestrel Number 1"), std::string::npos) << "the device name filled in";
     EXPECT_EQ(not_found.find('\xA3'), std::string::npos) << "every marker replaced";
     EXPECT_EQ(get("/xyz.htm", 41004, login).size(), HTTP_NOT_FOUND_SIZE) << "no such file: the built-in page";
+
+    // Every page: its own header lines, within its 4 KB slot, every marker filled in.
+    uint16_t port = 41010;
+    for (const std::string& name : page_names()) {
+        const Bytes stored = web_page(name);
+        EXPECT_LE(stored.size() + 5, 4096u) << name << " fits its slot with the file header";
+        const std::string page = as_text(get("/" + name, port++, login));
+        EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: ", 0), 0u) << name;
+        EXPECT_EQ(page.find('\xA3'), std::string::npos) << name << ": a marker was left\n" << page;
+        EXPECT_EQ(page.find("\r\n\r\n") + 4 < page.size(), true) << name;
+    }
 }
 
 }  // namespace
