@@ -5,7 +5,8 @@ target_link_libraries(kestrel_flash_files PUBLIC kestrel_fw_lm3s6965)
 target_link_libraries(kestrel_flash PRIVATE kestrel_flash_files)
 
 # The default flash image, built by the default build: the pages we ship (web/, each stored
-# under its own file name) and the default parameters (set-app without changes writes them):
+# under its own file name) and the default parameters (set-app with the default flags 0x5D
+# writes the default network and application blocks):
 #   BUILD/web/FLASH_LM3SXXXX.ini   (also: cmake --build BUILD --target web_flash_image)
 file(GLOB KESTREL_WEB_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*)
 set(KESTREL_WEB_IMAGE ${CMAKE_BINARY_DIR}/web/FLASH_LM3SXXXX.ini)
@@ -18,7 +19,7 @@ add_custom_command(OUTPUT ${KESTREL_WEB_IMAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/web
   COMMAND ${CMAKE_COMMAND} -E rm -f ${KESTREL_WEB_IMAGE}
   ${web_image_commands}
-  COMMAND kestrel_flash ${KESTREL_WEB_IMAGE} set-app
+  COMMAND kestrel_flash ${KESTREL_WEB_IMAGE} set-app --flags 0x5D
   DEPENDS kestrel_flash ${KESTREL_WEB_PAGES}
   COMMENT "Default flash image with the web pages"
   VERBATIM)
