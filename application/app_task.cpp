@@ -12,6 +12,7 @@
 #include "kernel/queues.h"
 #include "kernel/timers.h"
 #if KESTREL_HAS_ETHERNET
+#include "application/time_client.h"
 #include "application/web_interface.h"
 #include "netconfig/dhcp.h"
 #include "protocols/ftp_server.h"
@@ -99,8 +100,14 @@ void handle_timer_event(uint8_t event) {
     case APP_EVENT_RESET:  // a reset scheduled by schedule_reset
         force_watchdog_reset();
         break;
-    // The time-of-day second (APP_EVENT_TIME_SECOND) is handled here once the time client is
-    // part of the network builds.
+#if KESTREL_HAS_ETHERNET
+    case APP_EVENT_TIME_SECOND:  // one second of the time of day
+        if (time_received()) {
+            time_of_day_second();
+            task_timer_start('a', TIME_SECOND_TICKS, APP_EVENT_TIME_SECOND);
+        }
+        break;
+#endif
     default:
         break;
     }
@@ -179,6 +186,9 @@ int save_parameters(int mode) {
         if (dhcp_changed || mem_differs(app.work + WORK_NETWORK, app.net_loaded, NETWORK_PARAMETERS_SIZE))
             return 1;
     }
+    // A temporary block left by an earlier save (new settings waiting for their reset) is
+    // deleted first: flash only clears bits, so writing over it would mix both saves.
+    if (par_find_block(false) != 0) par_action(PAR_DELETE_TEMPORARY);
     par_write(USED_TEMPORARY | PAR_NETWORK, app.work + WORK_NETWORK, NETWORK_PARAMETERS_SIZE);
     par_write(USED_TEMPORARY | PAR_APP, work_app, APP_SIZE);
     if (mode != 1) {
@@ -189,6 +199,22 @@ int save_parameters(int mode) {
 }
 
 void schedule_reset() { task_timer_start('a', APP_RESET_DELAY_TICKS, APP_EVENT_RESET); }
+
+void confirm_settings() {
+    par_action(PAR_VALIDATE_TEMPORARY);
+    app.state = APP_NORMAL;
+    task_timer_stop('a');
+#if KESTREL_HAS_ETHERNET
+    time_client_start();
+#endif
+}
+
+bool app_request_test_mail(const char* recipient) {
+    (void)recipient;
+    // The test e-mail is sent from here once the mail client is part of the firmware; until
+    // then the request is only counted by the web interface.
+    return false;
+}
 
 bool in_trial() { return app.state == APP_TRIAL; }
 
@@ -248,7 +274,9 @@ void app_task(TaskDescriptor& self) {
             app.state = APP_TRIAL;
         } else {
             app.state = APP_NORMAL;
-            // The network builds start the time client here.
+#if KESTREL_HAS_ETHERNET
+            time_client_start();
+#endif
         }
         // 3.-4. Outputs, then one run of the maintenance task.
         restore_outputs();

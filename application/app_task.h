@@ -1,7 +1,8 @@
 // The application task "app" (letter a): owns the device's configuration. At its first run it
 // loads the parameters from the parameter store, decides whether new network settings are on
-// trial, restores the user outputs and wakes the maintenance task; afterwards it handles its
-// timer events (3: trial not confirmed, 131: scheduled reset). Runs in the cooperative kernel;
+// trial, restores the user outputs, wakes the maintenance task and (network builds) starts the
+// time client and the services; afterwards it handles its timer events (3: trial not confirmed,
+// 30: a second of the time of day, network builds only, 131: scheduled reset). Runs in the cooperative kernel;
 // the parameter copies are shared with the web interface callbacks without locks.
 #pragma once
 
@@ -71,7 +72,13 @@ uint16_t load_parameters(bool keep_dhcp_addresses);
 // (then 1 and nothing saved).
 int save_parameters(int mode);
 void schedule_reset();
+// In a trial: the temporary block becomes the valid one, app_state normal, the trial timer
+// stops and the time client starts.
+void confirm_settings();
 bool in_trial();
+// The test e-mail to `recipient` (zero-terminated, at most 40 characters). True when it was
+// handed to the mail client; until the mail client is part of the firmware nothing is sent.
+bool app_request_test_mail(const char* recipient);
 void restore_outputs();
 // Wired by the board: the kernel's debug writer, the start-up's early hook, and the services'
 // login source (the live block's user_name and password; false before the first run has

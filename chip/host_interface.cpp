@@ -12,6 +12,9 @@ struct {
     std::atomic<bool> transmit_busy{false};
     std::atomic<HostTransmitSink> transmit_sink{nullptr};
     std::atomic<HostAdapterOpener> adapter_opener{nullptr};
+    // Written by the front end before SIM_START, read by the firmware afterwards.
+    uint8_t time_servers[HOST_TIME_SERVER_MAX][4];
+    uint8_t time_server_count;
 } host;
 }  // namespace
 
@@ -33,4 +36,17 @@ void set_host_adapter_opener(HostAdapterOpener opener) {
 void host_open_adapter() {
     const HostAdapterOpener opener = host.adapter_opener.load(std::memory_order_acquire);
     if (opener != nullptr) opener();
+}
+
+void set_host_time_servers(const uint8_t (*servers)[4], uint8_t count) {
+    if (count > HOST_TIME_SERVER_MAX) count = HOST_TIME_SERVER_MAX;
+    for (uint8_t i = 0; i < count; ++i)
+        for (int b = 0; b < 4; ++b) host.time_servers[i][b] = servers[i][b];
+    host.time_server_count = count;
+}
+
+uint8_t host_time_servers(uint8_t (*out)[4]) {
+    for (uint8_t i = 0; i < host.time_server_count; ++i)
+        for (int b = 0; b < 4; ++b) out[i][b] = host.time_servers[i][b];
+    return host.time_server_count;
 }

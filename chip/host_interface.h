@@ -25,3 +25,10 @@ int host_transmit(const uint8_t* frame, uint16_t length);
 using HostAdapterOpener = void (*)();
 void set_host_adapter_opener(HostAdapterOpener opener);
 void host_open_adapter();
+
+// Time servers chosen by the host program for one run (--time-server): up to
+// HOST_TIME_SERVER_MAX IPv4 addresses that replace the firmware's own table. Set before
+// SIM_START; host_time_servers copies them out and returns their count (0: none chosen).
+inline constexpr uint8_t HOST_TIME_SERVER_MAX = 3;
+void set_host_time_servers(const uint8_t (*servers)[4], uint8_t count);
+uint8_t host_time_servers(uint8_t (*out)[4]);

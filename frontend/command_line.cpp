@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <arpa/inet.h>
+
 namespace {
 
 bool parse_ticks(const char* text, int64_t& ticks) {
@@ -53,6 +55,16 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             line.port_script = true;
         } else if (arg == "--fast") {
             line.options.fast = true;
+        } else if (arg == "--restart") {
+            line.options.restart = true;
+        } else if (is_option(arg, "--time-server")) {
+            const char* value = option_value(argc, argv, i, "--time-server");
+            if (value == nullptr || *value == '\0') return failed(line, "--time-server needs an IPv4 address");
+            if (line.time_server_count == sizeof(line.time_servers) / sizeof(line.time_servers[0]))
+                return failed(line, "at most three --time-server");
+            if (inet_pton(AF_INET, value, line.time_servers[line.time_server_count]) != 1)
+                return failed(line, std::string("bad time server address '") + value + "'");
+            ++line.time_server_count;
         } else if (is_option(arg, "--interface")) {
             const char* value = option_value(argc, argv, i, "--interface");
             if (value == nullptr || *value == '\0') return failed(line, "--interface needs an adapter name");

@@ -3,6 +3,7 @@
 // texts it returns are the program's own (main prints them).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "frontend/front_end_loop.h"
@@ -17,10 +18,13 @@ struct CommandLine {
     bool port_script = false;
     std::string tap_name;        // --tap NAME: the TAP interface to attach; empty: none
     ReplayFiles files;           // --playback, --capture, --pin-log FILE; empty: none
+    uint8_t time_servers[3][4] = {};  // --time-server ADDR (up to three), in the order given
+    uint8_t time_server_count = 0;    // 0: the firmware's own table
 };
 
 // argv[1 .. argc) as the programs take them: --headless, --ticks N (or --ticks=N, N from 0 to
-// 2^32 - 1), --fast, --port-script, --interface NAME and --tap NAME (or =NAME, not empty; not
+// 2^32 - 1), --fast, --restart, --time-server ADDR (an IPv4 address, at most three times),
+// --port-script, --interface NAME and --tap NAME (or =NAME, not empty; not
 // both), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
 // --help ends the reading; anything else unknown is an error.
 CommandLine parse_command_line(int argc, const char* const* argv);

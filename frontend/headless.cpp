@@ -2,7 +2,8 @@
 // then after each tick one line per change of what the window would show: the address text and
 // every port line whose characters changed, each as
 //     "%6u %s": the tick count right-aligned in six columns, a blank, the text as drawn.
-// A reset prints the dialog's text and ends with status 2; --ticks N and SIGINT/SIGTERM end
+// A reset prints the dialog's text and ends with status 2 (with --restart the firmware starts
+// again and the output goes on, the tick count too); --ticks N and SIGINT/SIGTERM end
 // normally. Every way out saves the flash and NIC.ini (not with --interface, which leaves
 // NIC.ini alone). A capture or TAP failure is printed once on stderr. Each line is flushed as it is
 // printed, so that a reader sees it at once.
@@ -20,6 +21,7 @@
 #include "frontend/front_end_loop.h"
 #include "frontend/tap_backend.h"
 #include "frontend/loop_pass.h"
+#include "frontend/restart.h"
 
 namespace {
 
@@ -80,8 +82,13 @@ int run_headless(const HeadlessOptions& options) {
     auto loop = std::make_unique<FrontEndLoop>();
     loop->start(options.interface_name, options.backend);
     if (options.after_start != nullptr) options.after_start();
-    std::printf("%s\n", loop->display().board_title);
-    std::fflush(stdout);
+    // A restarted copy goes on with the output of the one before it.
+    const uint32_t ticks_before = restart_ticks_done();
+    if (ticks_before == 0) {
+        std::printf("%s\n", loop->display().board_title);
+        std::fflush(stdout);
+    }
+    const auto ticks_run = [&] { return static_cast<uint64_t>(ticks_before) + loop->ticks(); };
     LoopPass pass(*loop);
     if (options.port_script) pass.start_port_script();
     if (options.playback) pass.start_playback_after_next_tick();
@@ -93,7 +100,7 @@ int run_headless(const HeadlessOptions& options) {
     std::string printed_error;
 
     auto deadline = std::chrono::steady_clock::now() + kTickPeriod;
-    while (stop_requested == 0 && (options.ticks < 0 || loop->ticks() < static_cast<uint64_t>(options.ticks))) {
+    while (stop_requested == 0 && (options.ticks < 0 || ticks_run() < static_cast<uint64_t>(options.ticks))) {
         if (!options.fast) {
             std::this_thread::sleep_until(deadline);
             if (stop_requested != 0) break;
@@ -110,6 +117,7 @@ int run_headless(const HeadlessOptions& options) {
             std::printf("%s\n", reset_dialog_text(outcome.result));
             std::fflush(stdout);
             loop->save();
+            if (options.restart) restart_program(static_cast<uint32_t>(ticks_run()), outcome.result);
             return kResetExitStatus;
         }
         if (outcome.result == 0) continue;
@@ -117,14 +125,14 @@ int run_headless(const HeadlessOptions& options) {
         const DisplayState& display = loop->display();
         if (printed_address != display.address_text) {
             printed_address = display.address_text;
-            print_line(loop->ticks(), display.address_text);
+            print_line(static_cast<uint32_t>(ticks_run()), display.address_text);
         }
         for (int port = 0; port < board::kPortCount; ++port) {
             std::string line = port_line(display, port);
             std::string& printed = printed_ports[static_cast<std::size_t>(port)];
             if (line != printed) {
                 printed = std::move(line);
-                print_line(loop->ticks(), printed.c_str());
+                print_line(static_cast<uint32_t>(ticks_run()), printed.c_str());
             }
         }
     }

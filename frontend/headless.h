@@ -22,6 +22,9 @@ struct HeadlessOptions {
     // --playback: the requested capture file starts playing in the first pass, right after the
     // first tick (command 32800).
     bool playback = false;
+    // --restart: a reset of the simulated device prints its text and starts the firmware
+    // again (frontend/restart.h) instead of ending with status 2.
+    bool restart = false;
 };
 
 // The exit status for a command line naming no existing adapter.

@@ -9,9 +9,11 @@
 
 #include "boards/board.h"
 #include "chip/host_file.h"
-#include "frontend/front_end_loop.h"
+#include "chip/host_interface.h"
 #include "frontend/command_line.h"
+#include "frontend/front_end_loop.h"
 #include "frontend/headless.h"
+#include "frontend/restart.h"
 #include "frontend/tap_backend.h"
 #if KESTREL_WINDOW
 #include "frontend/qt/window_front_end.h"
@@ -54,7 +56,8 @@ const char* program_name(const char* argv0) {
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME | --tap NAME]\n"
-                 "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--help]\n"
+                 "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
+                 "          [--time-server ADDR]... [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -85,6 +88,14 @@ void print_usage(std::FILE* out, const char* name) {
                  "  --pin-log FILE\n"
                  "                 write every change of a port pin's level and direction to\n"
                  "                 FILE as a VCD file (simulated time in milliseconds)\n"
+                 "  --restart      after a reset of the simulated device (watchdog, software or\n"
+                 "                 scheduled reset) start the firmware again as at power-on, in\n"
+                 "                 the same process, with the same adapter and the flash as\n"
+                 "                 saved, instead of ending with status 2\n"
+                 "  --time-server ADDR\n"
+                 "                 the IPv4 address of a TIME server (TCP port 37) for the\n"
+                 "                 device's time of day; up to three, tried in this order, in\n"
+                 "                 place of the built-in public servers for this run\n"
                  "  --help         print this text and end\n"
                  "\n"
                  "%s"
@@ -94,10 +105,10 @@ void print_usage(std::FILE* out, const char* name) {
                  "picture lm3sxxxx.bmp from there. A flash file that is there but cannot be read\n"
                  "(no permission, not a regular file) stops the program before it starts, so\n"
                  "that it is never replaced by an erased flash. Exit status: 0 normal end, 2\n"
-                 "after a reset of the simulated device, 64 for a bad command line, a TAP that\n"
-                 "cannot be attached, a --playback file that is no Ethernet capture, or a\n"
-                 "--capture or --pin-log file that cannot be written, 66 for a flash file that\n"
-                 "cannot be read.\n",
+                 "after a reset of the simulated device (without --restart), 64 for a bad command\n"
+                 "line, a TAP that cannot be attached, a --playback file that is no Ethernet\n"
+                 "capture, or a --capture or --pin-log file that cannot be written, 66 for a flash\n"
+                 "file that cannot be read.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
@@ -125,6 +136,7 @@ int main(int argc, char** argv) {
     // Line-buffered before any output, so that a reader of a pipe or file sees every line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* name = program_name(argc > 0 ? argv[0] : nullptr);
+    restart_remember_command(argc, argv);
     const CommandLine line = parse_command_line(argc, argv);
     switch (line.action) {
     case CommandLine::Action::help:
@@ -157,10 +169,12 @@ int main(int argc, char** argv) {
     }
     options.port_script = port_script;
     options.playback = !files.playback.empty();
+    if (line.time_server_count != 0) set_host_time_servers(line.time_servers, line.time_server_count);
 #if KESTREL_WINDOW
     if (!line.headless && display_available()) {
         WindowOptions window;
         window.backend = options.backend;
+        window.restart = options.restart;
         window.ticks = options.ticks;
         window.fast = options.fast;
         window.port_script = port_script;

@@ -6,6 +6,7 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/front_end_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/headless.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/restart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loop_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_path.cpp

@@ -39,9 +39,10 @@ void listen_again(HttpConnection& c) {
 
 // ---- Request line -------------------------------------------------------------------------
 
-// Copies the request line from the name on (up to a space, CR or LF) as a zero-terminated
-// text. When the line does not end inside the data or the room, the parameter that runs into
-// that end is left out. Returns true when the line has parameters.
+// Copies the request line from the name on (up to a space, CR or LF, or the end of the
+// received data) as a zero-terminated text. When the line does not fit into the room, the
+// parameter that runs into the room's end is left out rather than handed over cut. Returns
+// true when the line has parameters.
 bool copy_line(char* out, uint16_t room, const uint8_t* name, uint16_t available) {
     uint16_t n = 0;
     uint16_t last_separator = 0xFFFF;
@@ -55,6 +56,7 @@ bool copy_line(char* out, uint16_t room, const uint8_t* name, uint16_t available
         if (ch == '?' || ch == '&') last_separator = n;
         out[n++] = ch;
     }
+    if (n == available) ended = true;  // the data ends the line: its last parameter is whole as received
     if (!ended && last_separator != 0xFFFF) n = last_separator;
     out[n] = '\0';
     for (uint16_t i = 0; i < n; ++i)

@@ -16,7 +16,9 @@
 // request per connection. The only header it writes itself is the authentication request.
 //
 // Texts handed to the parameter handler are zero-terminated copies of the request line, valid
-// during the call only; a parameter that runs into the end of the received data is not passed.
+// during the call only. A request line that runs to the end of the received data ends there
+// (its last parameter is passed as received); one longer than the copy's room loses the
+// parameter that runs into the room's end.
 // Texts handed to the state query and value inserter point into the frame being built.
 #pragma once
 

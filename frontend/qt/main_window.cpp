@@ -132,9 +132,11 @@ void MainWindow::run_pass() {
 void MainWindow::end_by_reset(int32_t result) {
     timer_.stop();
     reset_result_ = result;
-    TextDialog* dialog = make_reset_dialog(result, this);
-    dialog->exec();
-    delete dialog;
+    if (!options_.restart) {  // with --restart the next start shows the text, without waiting
+        TextDialog* dialog = make_reset_dialog(result, this);
+        dialog->exec();
+        delete dialog;
+    }
     save_once();
     close();
 }

@@ -16,6 +16,8 @@
 
 #include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/restart.h"
+#include "frontend/qt/dialogs.h"
 #include "frontend/qt/main_window.h"
 #include "frontend/qt/resources.h"
 
@@ -83,7 +85,16 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
         sigaction(SIGTERM, &action, nullptr);
     }
 
+    if (const int32_t before = restart_reset_result(); before != 0) {
+        // Started again after a reset: its text, while the simulation goes on.
+        TextDialog* dialog = make_reset_dialog(before, &window);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setModal(false);
+        dialog->show();
+    }
+
     window.start();
     application.exec();
+    if (window.reset_result() != 0 && options.restart) restart_program(0, window.reset_result());
     return window.reset_result() != 0 ? kResetExitStatus : 0;
 }

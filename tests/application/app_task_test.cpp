@@ -18,6 +18,9 @@
 #include "kernel/timers.h"
 #include "tcpip/network_parameters.h"
 #include "tests/support/device.h"
+#if KESTREL_HAS_ETHERNET
+#include "application/web_interface.h"
+#endif
 
 namespace {
 
@@ -159,6 +162,26 @@ TEST_F(App, UnconfirmedTrialDeletesTheTemporaryBlockAndResets) {
     EXPECT_EQ(par_find_block(false), 0) << "the temporary block is deleted";
     EXPECT_EQ(stored(NETWORK_PARAMETERS_OFFSET, NETWORK_PARAMETERS_SIZE), network_block({10, 0, 0, 1}))
         << "the next start finds the previous valid settings";
+}
+
+// Confirmed from the network page (em) on the network boards, by confirm_settings elsewhere.
+TEST_F(App, ConfirmedTrialBecomesTheValidSettingsAndDoesNotFallBack) {
+    store(network_block({10, 0, 0, 1}), default_app_block(), true);
+    store(network_block({10, 0, 0, 2}), default_app_block(), false);
+    run_until_started();
+    ASSERT_TRUE(in_trial());
+    EXPECT_EQ(ticks_to_reset(1000), -1);
+#if KESTREL_HAS_ETHERNET
+    HttpConnection connection{};
+    EXPECT_EQ(web_parameter_handler('e', "m=1", connection), 0);
+#else
+    confirm_settings();
+#endif
+    EXPECT_FALSE(in_trial());
+    EXPECT_EQ(app_state(), APP_NORMAL);
+    EXPECT_EQ(par_find_block(false), 0) << "no temporary block left";
+    EXPECT_EQ(stored(NETWORK_PARAMETERS_OFFSET, NETWORK_PARAMETERS_SIZE), network_block({10, 0, 0, 2}));
+    EXPECT_EQ(ticks_to_reset(2000), -1) << "the fall-back timer was stopped";
 }
 
 TEST_F(App, ScheduledResetComesAfter40Ticks) {

@@ -2,3 +2,13 @@
 # shorter and its user port is port G).
 kestrel_test(application_tests lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/app_task_test.cpp)
 kestrel_test(application_tests_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/app_task_test.cpp)
+# The web interface with the whole firmware of a network board, driven directly and through
+# the HTTP server.
+kestrel_test(application_web_tests lm3s6965 device
+  ${PROJECT_SOURCE_DIR}/tests/protocols/http_fixture.h
+  ${CMAKE_CURRENT_LIST_DIR}/web_interface_test.cpp)
+# The trial cycle across resets: the headless program with --restart on a flash this test's
+# device saved.
+kestrel_test(application_trial_tests lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/trial_program_test.cpp)
+target_compile_definitions(application_trial_tests PRIVATE KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>")
+add_dependencies(application_trial_tests simulator_lm3s6965)

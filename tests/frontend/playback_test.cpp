@@ -4,6 +4,8 @@
 // process, so what the device answers is real.
 #include <gtest/gtest.h>
 
+#include "chip/host_interface.h"
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,9 @@ Bytes frame_of(std::size_t n, uint8_t number) {
 class Playback : public ::testing::Test {
   protected:
     void SetUp() override {
+        // No time server: the device's only frames are its answers to the trace.
+        static constexpr uint8_t no_server[1][4] = {{0, 0, 0, 0}};
+        set_host_time_servers(no_server, 1);
         loop_.start();
         set_frame_record_hook(record);
         set_playback_end_action([] { ++ended; });

@@ -293,7 +293,8 @@ int64_t microseconds(const test::TraceRecord& record) {
 }
 
 std::vector<std::string> replay_args(const std::string& trace, const std::string& out) {
-    return {"--headless", "--fast", "--ticks", "120", "--playback", trace, "--capture", out};
+    // No time server: the device's only frames are its answers to the trace.
+    return {"--headless", "--fast", "--ticks", "120", "--time-server", "0.0.0.0", "--playback", trace, "--capture", out};
 }
 
 }  // namespace
@@ -346,8 +347,8 @@ TEST(ReplayRun, ThePortScriptDrivesTheDeviceFromTheCommandLine) {
     }
     script += "\n";
     test::write_file("port.sim", test::Bytes(script.begin(), script.end()));
-    Child run(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--fast", "--ticks", "20", "--port-script", "--capture",
-                                           "out.pcap"}, "script");
+    Child run(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--fast", "--ticks", "20", "--time-server", "0.0.0.0",
+                                           "--port-script", "--capture", "out.pcap"}, "script");
     ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
     const Answers answers = find_answers(test::read_file_bytes("out.pcap"));
     ASSERT_EQ(answers.trace.records.size(), 2u);

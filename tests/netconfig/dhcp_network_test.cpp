@@ -101,7 +101,7 @@ class DhcpOnVeth : public ::testing::Test {
 
     void start_simulator() {
         simulator_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", network_->device()},
             "simulator.txt");
         ASSERT_TRUE(simulator_->running());
     }

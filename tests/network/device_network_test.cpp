@@ -49,7 +49,7 @@ class DeviceOnLink : public ::testing::TestWithParam<HostLink> {
         const lab::Result page = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "add", "0index.htm",
                                            std::string(KESTREL_WEB_DIR) + "/0index.htm"});
         ASSERT_EQ(page.status, 0) << page.output;
-        std::vector<std::string> argv{KESTREL_SIMULATOR, "--headless"};
+        std::vector<std::string> argv{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0"};
         if (tap) {
             // The TAP's owner runs the simulator in a working folder of its own.
             const unsigned user = lab::kUnprivilegedUid;
@@ -178,7 +178,7 @@ TEST(TapAttach, ATapThatCannotBeAttachedEndsTheProgramWithTheReasonAndStatus64) 
     };
     for (const Case& c : cases) {
         const lab::Result result =
-            lab::run(lab::as_unprivileged({KESTREL_SIMULATOR, "--headless", "--ticks", "5", "--tap", c.tap}));
+            lab::run(lab::as_unprivileged({KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--ticks", "5", "--tap", c.tap}));
         EXPECT_EQ(result.status, 64) << c.tap << ": " << result.output;
         EXPECT_NE(result.output.find(c.says), std::string::npos) << c.tap << ": " << result.output;
         EXPECT_NE(access("FLASH_LM3SXXXX.ini", F_OK), 0) << c.tap << ": the firmware ran";
@@ -208,7 +208,7 @@ TEST(HostNetworkScript, TheTapModeMakesATapOnWhichTheUsersDeviceAnswers) {
     ASSERT_EQ(lab::write_device_identity(KESTREL_FLASH_TOOL).status, 0);
     for (const char* path : {".", "FLASH_LM3SXXXX.ini"})
         ASSERT_EQ(chown(path, lab::kUnprivilegedUid, lab::kUnprivilegedUid), 0) << path;
-    lab::Background simulator(lab::as_unprivileged({KESTREL_SIMULATOR, "--headless", "--tap", "kestrel-tap0"}),
+    lab::Background simulator(lab::as_unprivileged({KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--tap", "kestrel-tap0"}),
                               "simulator.txt");
     const bool answers = lab::eventually(
         [] { return lab::run({"ping", "-n", "-c", "1", "-W", "1", lab::kDeviceIp}).status == 0; },

@@ -100,7 +100,7 @@ class FtpOnVeth : public ::testing::Test {
         const lab::Result identity = lab::write_device_identity(KESTREL_FLASH_TOOL);
         ASSERT_EQ(identity.status, 0) << identity.output;
         simulator_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", network_->device()},
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", network_->device()},
             "simulator.txt");
         ASSERT_TRUE(simulator_->running());
         const bool up = lab::eventually(

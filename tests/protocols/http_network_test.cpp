@@ -269,7 +269,7 @@ class HttpOnVeth : public ::testing::Test {
     // The simulator on the device's adapter, answering pings (through a lossy link, a few may go).
     void start_simulator() {
         simulator_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--interface", adapter_}, "simulator.txt");
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", adapter_}, "simulator.txt");
         ASSERT_TRUE(simulator_->running());
         const bool up = lab::eventually(
             [&] { return lab::run({"ping", "-n", "-c", "1", "-W", "1", kDeviceIp}).status == 0; },
@@ -322,6 +322,16 @@ class HttpOnVeth : public ::testing::Test {
         }
     }
 
+    // The stored page as it must arrive: its own header lines, then its body as stored up to
+    // the first value marker, and from there on every marker filled in by the web interface.
+    static void expect_filled_in(const std::string& received, const std::string& stored) {
+        const std::size_t first_marker = stored.find('\xA3');
+        EXPECT_EQ(received.substr(0, first_marker), stored.substr(0, first_marker))
+            << "the page's own header lines, then its body";
+        EXPECT_EQ(received.find('\xA3'), std::string::npos) << "every marker filled in\n" << received;
+        EXPECT_NE(received.find("V1.3.005"), std::string::npos) << received;
+    }
+
     std::unique_ptr<lab::PrivateNetwork> network_;
     std::unique_ptr<lab::Background> simulator_;
     std::unique_ptr<lab::Background> forwarder_;
@@ -335,7 +345,7 @@ TEST_F(HttpOnVeth, PagesAndALargeFileArriveWhole) {
     lab::Result r = curl({"-D", "headers.txt"}, kBase + "/", "index.out");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "200");
-    EXPECT_EQ(read_file("headers.txt") + read_file("index.out"), page) << "the page's own header lines, then its body";
+    expect_filled_in(read_file("headers.txt") + read_file("index.out"), page);
 
     // Five fetches of the 60 KiB file, which has no header lines of its own.
     double best = 0;
@@ -397,7 +407,7 @@ TEST_F(HttpOnVeth, LoginSetByTheToolIsDemanded) {
     EXPECT_EQ(r.output, "401") << r.output;
     r = curl({"-u", "curl:pass9", "-D", "headers.txt"}, kBase + "/", "index.out");
     EXPECT_EQ(r.output, "200") << r.output;
-    EXPECT_EQ(read_file("headers.txt") + read_file("index.out"), read_file(std::string(KESTREL_WEB_DIR) + "/0index.htm"));
+    expect_filled_in(read_file("headers.txt") + read_file("index.out"), read_file(std::string(KESTREL_WEB_DIR) + "/0index.htm"));
 }
 
 TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
@@ -522,8 +532,7 @@ TEST_F(HttpOnVeth, VanishedClientsFreeTheirSocketsAfterThePollsTimeouts) {
 }
 
 // The shipped page in a browser: its header lines are taken as the response's header, the
-// text is in the DOM, and the value markers are there as stored (the web interface fills in
-// nothing yet; the page is ISO 8859-1, so each marker's 0xA3 is a pound sign).
+// text is in the DOM, with the live values in place of the markers.
 TEST_F(HttpOnVeth, HeadlessChromiumRendersTheStoredPage) {
     if (!installed("chromium")) GTEST_SKIP() << "the program 'chromium' is not installed";
     if (!start()) return;
@@ -546,13 +555,9 @@ TEST_F(HttpOnVeth, HeadlessChromiumRendersTheStoredPage) {
                              "<th>Device name</th>", "<th>Time of day</th>"}) {
         EXPECT_NE(dom.find(text), std::string::npos) << "missing: " << text << "\n" << dom;
     }
-    std::size_t at = 0;
-    for (const char* marker : {"vNx", "vVx", "vSx", "vMx", "vIi", "vIs", "vIg", "vU0", "vUx"}) {
-        const std::string cell = std::string("<td>\xC2\xA3") + marker + "</td>";
-        const std::size_t found = dom.find(cell, at);
-        EXPECT_NE(found, std::string::npos) << "marker " << marker << " is not there as stored, in order\n" << dom;
-        if (found != std::string::npos) at = found;
-    }
+    for (const char* value : {"Kestrel Number 1", "V1.3.005", "192.168.0.3"})
+        EXPECT_NE(dom.find(value), std::string::npos) << "missing value " << value << "\n" << dom;
+    EXPECT_EQ(dom.find("\xC2\xA3"), std::string::npos) << "a marker was left in the page\n" << dom;
     EXPECT_EQ(dom.find("Cache-Control"), std::string::npos) << "the page's header lines were shown as text";
 }
 

@@ -276,6 +276,7 @@ TEST_F(HttpServer, HandlerResultChoosesTheAnswer) {
         {'Q', "q"},
         {HTTP_ANSWER_PREPARED, "prepared in memory"},
         {HTTP_ANSWER_AUTH, http_auth_request},
+        {HTTP_ANSWER_NOTHING, ""},  // closed without an answer
         {0, "one"},
     };
     uint16_t port = 41000;
@@ -293,15 +294,35 @@ TEST_F(HttpServer, HandlerResultChoosesTheAnswer) {
     }
 }
 
-TEST_F(HttpServer, ParameterRunningIntoTheEndOfTheDataIsNotPassed) {
+// A request line that runs to the end of the data (no " HTTP/1.0" in this segment) ends there:
+// its last parameter is passed as received. A line longer than the copy's room loses the
+// parameter cut by the room, never passes it cut.
+TEST_F(HttpServer, ParameterRunningIntoTheEndOfTheDataIsPassed) {
     serve(kDynamic);
     store('1', Bytes{'x'}, FILE_TXT);
-    Client c = connect();
-    request(c, "GET /1?A=1&B=2");  // the request line goes on in a segment never sent
-    fetch(c);
-    ASSERT_EQ(app_calls().calls.size(), 2u);
-    EXPECT_EQ(app_calls().calls[1].code, 'A');
-    EXPECT_EQ(app_calls().calls[1].text, "=1");
+    struct Case {
+        std::string line;
+        std::vector<std::pair<uint8_t, std::string>> calls;  // after the named page
+    };
+    const std::string long_value(1430, 'v');  // the line outgrows the 1420-byte copy, the segment fits
+    const Case cases[] = {
+        {"GET /1?A=1&B=2", {{'A', "=1&B=2"}, {'B', "=2"}}},
+        {"GET /1?A=1&B=", {{'A', "=1&B="}, {'B', "="}}},
+        {"GET /1?A=1&B=2 HTTP/1.0\r\n\r\n", {{'A', "=1&B=2"}, {'B', "=2"}}},
+        {"GET /1?A=1&C=" + long_value + " HTTP/1.0\r\n\r\n", {{'A', "=1"}}},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        app_calls() = Application{};
+        Client c = connect(port++);
+        request(c, k.line);
+        EXPECT_EQ(as_text(fetch(c)), "x") << k.line.substr(0, 20);
+        ASSERT_EQ(app_calls().calls.size(), k.calls.size() + 1) << k.line.substr(0, 20);
+        for (std::size_t i = 0; i < k.calls.size(); ++i) {
+            EXPECT_EQ(app_calls().calls[i + 1].code, k.calls[i].first) << k.line.substr(0, 20) << " " << i;
+            EXPECT_EQ(app_calls().calls[i + 1].text, k.calls[i].second) << k.line.substr(0, 20) << " " << i;
+        }
+    }
 }
 
 // ---- Authentication -------------------------------------------------------------------------

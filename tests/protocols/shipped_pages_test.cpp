@@ -1,10 +1,12 @@
 // The pages we ship (web/), put into a flash image by the host tool's library together with
 // the application's flags and login, then served by a device that starts from that image: the
 // application's first run starts the server with authentication, and the pages arrive as
-// stored, their own header lines first and the live-value markers in place (the web interface
-// inserts nothing yet).
+// stored, their own header lines first, with the web interface's live values in place of
+// every marker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,12 +24,20 @@ Bytes web_page(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> page_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(KESTREL_WEB_DIR))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class ShippedPages : public HttpServer {
   protected:
     void SetUp() override {
         flash_files::Image image(FLASH_WINDOW_SIZE, 0xFF);
         std::string error;
-        for (const char* name : {"0index.htm", "Enotfound.htm"})
+        for (const std::string& name : page_names())
             ASSERT_TRUE(flash_files::add_file(image, name, web_page(name), error)) << error;
         flash_files::AppChanges changes;
         changes.flags = 0x5D | APP_FLAG_HTTP_AUTH;
@@ -54,14 +64,28 @@ TEST_F(ShippedPages, AreServedAsStoredBehindTheStoredLogin) {
     EXPECT_EQ(as_text(get("/", 41001, "Authorization: Basic " + base64(kGoodCredentials) + "\r\n")), http_auth_request)
         << "the factory login no longer applies";
 
-    const Bytes index = get("/", 41002, login);
-    EXPECT_EQ(index, web_page("0index.htm"));
-    EXPECT_EQ(as_text(index).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-    EXPECT_NE(as_text(index).find("\r\n\r\n<!DOCTYPE html>"), std::string::npos);
-    EXPECT_NE(as_text(index).find("\xA3vVx"), std::string::npos) << "markers left in place";
+    const std::string index = as_text(get("/", 41002, login));
+    EXPECT_EQ(index.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(index.find("\r\n\r\n<!DOCTYPE html>"), std::string::npos);
+    EXPECT_NE(index.find("V1.3.005"), std::string::npos) << "the version marker filled in";
+    EXPECT_EQ(index.find('\xA3'), std::string::npos) << "every marker replaced";
 
-    EXPECT_EQ(get("/Enotfound.htm", 41003, login), web_page("Enotfound.htm"));
+    const std::string not_found = as_text(get("/Enotfound.htm", 41003, login));
+    EXPECT_EQ(not_found.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(not_found.find("Kestrel Number 1"), std::string::npos) << "the device name filled in";
+    EXPECT_EQ(not_found.find('\xA3'), std::string::npos) << "every marker replaced";
     EXPECT_EQ(get("/xyz.htm", 41004, login).size(), HTTP_NOT_FOUND_SIZE) << "no such file: the built-in page";
+
+    // Every page: its own header lines, within its 4 KB slot, every marker filled in.
+    uint16_t port = 41010;
+    for (const std::string& name : page_names()) {
+        const Bytes stored = web_page(name);
+        EXPECT_LE(stored.size() + 5, 4096u) << name << " fits its slot with the file header";
+        const std::string page = as_text(get("/" + name, port++, login));
+        EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: ", 0), 0u) << name;
+        EXPECT_EQ(page.find('\xA3'), std::string::npos) << name << ": a marker was left\n" << page;
+        EXPECT_EQ(page.find("\r\n\r\n") + 4 < page.size(), true) << name;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "chip/host_interface.h"
 #include "kernel/helpers.h"
 #include "tests/support/frames.h"
 
@@ -12,6 +13,11 @@ std::string Device::start() {
     char title[BOARD_TITLE_SIZE] = {};
     SimArgs args{&time, title, 0};
     install_frame_recorder();
+    // No time server unless a test chooses one: the time client stays quiet.
+    if (!keep_time_servers_) {
+        static constexpr uint8_t no_server[1][4] = {{0, 0, 0, 0}};
+        set_host_time_servers(no_server, 1);
+    }
     simulation_entry(SIM_START, args);
     return title;
 }

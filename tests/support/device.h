@@ -30,8 +30,11 @@ struct TickReport {
 
 class Device {
   public:
-    // SIM_START; returns the board title.
+    // SIM_START; returns the board title. The device starts without a time server (its time
+    // client stays quiet) unless keep_time_servers() was called: then the table set with
+    // set_host_time_servers, or the firmware's own, is used.
     std::string start();
+    void keep_time_servers() { keep_time_servers_ = true; }
     TickReport tick();
     // Ticks n times; returns the report of the last tick.
     TickReport run(int n);
@@ -48,6 +51,7 @@ class Device {
   private:
     std::array<uint8_t, FRONT_END_BUFFER_SIZE> buffer_{};
     std::vector<TickReport> history_;
+    bool keep_time_servers_ = false;
 };
 
 // Parses a front-end buffer as the front end reads it.

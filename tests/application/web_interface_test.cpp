@@ -1,0 +1,412 @@
+// The web interface with the whole firmware of a network board: the value inserter's and the
+// state query's codes as tables against a known working copy, the parameter handler's fields
+// (limits, cut texts, malformed addresses, the MAC set once, the test e-mail's recipient,
+// services and network forms, outputs and LEDs, saving with and without a trial), the upload
+// answers, and requests through the HTTP server with the application's own callbacks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "application/app_task.h"
+#include "application/web_interface.h"
+#include "boards/board.h"
+#include "chip/chip.h"
+#include "drivers/parameters.h"
+#include "kernel/helpers.h"
+#include "kernel/timers.h"
+#include "tcpip/arp.h"
+#include "tcpip/ethernet_task.h"
+#include "tests/protocols/http_fixture.h"
+
+namespace test {
+namespace {
+
+uint8_t* work_net() { return app_work(); }
+uint8_t* work_app_block() { return app_work() + NETWORK_PARAMETERS_SIZE; }
+std::string field_text(uint16_t offset, uint16_t size) {
+    const char* p = reinterpret_cast<const char*>(work_app_block() + offset);
+    return std::string(p, strnlen(p, size));
+}
+Bytes bytes_at(const uint8_t* p, std::size_t n) { return Bytes(p, p + n); }
+
+std::string mac_text(const Mac& mac) {
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+// Bytes 2..5 as one number, '-', bytes 0..1 as one number, each with at least two digits.
+std::string serial_text(const Mac& mac) {
+    const uint32_t high = (uint32_t{mac[2]} << 24) | (uint32_t{mac[3]} << 16) | (uint32_t{mac[4]} << 8) | mac[5];
+    const uint32_t low = (uint32_t{mac[0]} << 8) | mac[1];
+    char text[24];
+    std::snprintf(text, sizeof(text), "%02u-%02u", high, low);
+    return text;
+}
+
+// Calls the handler as the HTTP server does: the code, then the text after it.
+int field(const std::string& code_and_text) {
+    HttpConnection c{};
+    return web_parameter_handler(static_cast<uint8_t>(code_and_text[0]), code_and_text.c_str() + 1, c);
+}
+
+std::string value(const char* operands) {
+    uint16_t length = 0xFFFF;
+    const char* text = web_value_inserter(operands, 0, &length);
+    if (text == nullptr) return "<none>";
+    return std::string(text, length);
+}
+
+class Web : public HttpServer {
+  protected:
+    void SetUp() override {
+        HttpServer::SetUp();  // parameters stored and loaded: defaults with kDeviceMac
+        web_start();          // the application's own callbacks
+    }
+    // Ticks until the entry reports a watchdog reset; the ticks it took, or -1 after limit.
+    int ticks_to_reset(int limit) {
+        for (int i = 1; i <= limit; ++i)
+            if (device.tick().result == SIM_WATCHDOG_RESET) return i;
+        return -1;
+    }
+};
+
+// ---- Value inserter -----------------------------------------------------------------------
+
+TEST_F(Web, ValueMarkersGiveTheirTexts) {
+    work_app_block()[app_field::limit_h] = 77;
+    set_tick_count(20u * (3 * 86400 + 4 * 3600 + 5 * 60 + 6));
+    const Ipv4 neighbour{192, 168, 0, 44};
+    const Mac neighbour_mac{0x02, 0xAB, 0x00, 0x00, 0x00, 0x44};
+    receive(arp_request(neighbour_mac, neighbour, kDeviceIp));
+    eth_stat_count(STAT_RX_UDP);
+
+    struct Case {
+        const char* operands;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Vx", "V1.3.005"},
+        {"Ii", "192.168.0.3"},
+        {"Is", "255.255.254.0"},
+        {"Ig", "192.168.0.1"},
+        {"Id", "0.0.0.0"},  // DHCP off: the four zero bytes of no assigned address
+        {"Im", "0.0.0.0"},
+        {"IG", "0.0.0.0"},
+        {"IS", "0.0.0.0"},  // the mail server is not resolved
+        {"Mx", mac_text(kDeviceMac)},
+        {"Sx", serial_text(kDeviceMac)},
+        {"Nx", "Kestrel Number 1"},
+        {"ux", "ADMIN"},
+        {"FH", "77"},
+        {"FL", "20"},
+        {"pT", "23"},
+        {"X0", "User name"},
+        {"X1", ""},  // never shown, but the marker goes
+        {"ex", "0"},
+        {"Ex", "someone@example.com"},
+        {"Ab", "02-ab-00-00-00-44"},
+        {"ab", "192.168.0.44"},
+        {"Ac", "- - "},
+        {"ac", "- - "},
+        {"Aa", "- - "},
+        {"U0", "3 Days 4:05:06"},
+        {"Ux", "00:00:00"},  // no time received
+        {"se", "1"},         // STAT_RX_UDP
+        {"sa", std::to_string(eth_stat_get(STAT_RX_TOTAL))},
+        {"Ka", "background-color:gray"},
+        {"zz", "<none>"},    // unknown: the marker stays
+        {"Iq", "<none>"},
+        {"ss", "<none>"},    // beyond the 18 counters
+    };
+    for (const Case& k : cases) EXPECT_EQ(value(k.operands), k.text) << k.operands;
+
+    const std::string heap = value("mf");
+    EXPECT_EQ(heap.size(), 6u);
+    EXPECT_EQ(heap.substr(0, 2), "0x");
+    char expected[8];
+    format_hex(heap_free(), FMT_HEX_PREFIX | 2, expected);
+    EXPECT_EQ(heap, expected);
+
+    uint16_t length = 0;
+    EXPECT_EQ(web_value_inserter("Vx", 100, &length), nullptr) << "an H marker's room gives no text";
+}
+
+TEST_F(Web, LedColourFollowsThePortPin) {
+    chip().gpio[board::kPortD].GPIODATA |= 0x04;  // LED 'k'
+    EXPECT_EQ(value("Kk"), "background-color:red ");
+    EXPECT_EQ(value("Kj"), "background-color:gray");
+    EXPECT_EQ(value("Kq"), "<none>");
+}
+
+TEST_F(Web, DhcpAssignedAddressesShowWhenDhcpIsOn) {
+    app_live()[app_field::app_flags] |= APP_FLAG_DHCP;
+    const uint8_t lease[4] = {10, 9, 8, 7};
+    std::memcpy(network_parameters.ip_address, lease, 4);
+    EXPECT_EQ(value("Id"), "10.9.8.7");
+    EXPECT_EQ(value("Ii"), "192.168.0.3") << "the configured address stays in the working copy";
+}
+
+TEST_F(Web, VersionMarkerInAStoredPage) {
+    store('V', Bytes{'<', 'b', '>'} + marker("vVx") + Bytes{'<', '/', 'b', '>'}, FILE_HTM);
+    EXPECT_EQ(as_text(get("/V.htm")), "<b>V1.3.005</b>");
+}
+
+// ---- State query --------------------------------------------------------------------------
+
+TEST_F(Web, StateQueriesAnswerFromTheWorkingCopyAndThePorts) {
+    // user port: pin 0 output high, pin 1 output low, pins 2-3 inputs
+    GpioPort& user = chip().gpio[board::kUserPort];
+    user.GPIODIR = (user.GPIODIR & ~0x0Fu) | 0x03;
+    user.GPIODATA = (user.GPIODATA & ~0x0Fu) | 0x01 | 0x04;
+    uint8_t* app = work_app_block();
+    app[app_field::serial_selection] = 2;
+    put_le16(app + app_field::serial_options, 0x0021);  // 7 and X
+    put_le16(work_net(), ETH_FULL_DUPLEX);               // automatic speed, full duplex
+    work_net()[9] = 99;                                  // IP address changed in the working copy
+
+    struct Case {
+        std::string text;
+        uint8_t result;
+    };
+    const Case cases[] = {
+        {"BC", 1}, {"BB", 0},
+        {"SF", 2}, {"SD", 0}, {"SA", 0}, {"Ss", 2}, {"Sq", 0},
+        {"ED", 2}, {"EA", 2}, {"EF", 0}, {"ES", 0},
+        {"O1", 2}, {"O2", 2}, {"O3", 0}, {"I3", 2}, {"I1", 0}, {"P1", 2}, {"P2", 0}, {"P3", 2}, {"P9", 0},
+        {"U7", 2}, {"UX", 2}, {"UE", 0}, {"U8", 0}, {"UN", 2}, {"U1", 2}, {"Un", 0},
+        {"M0", 0}, {"M1", 2}, {"M2", 0}, {"M3", 0}, {"M4", 2}, {"M5", 0}, {"M6", 2},
+        {"DSF", 0}, {"DSD", 3}, {"dSF", 3}, {"dSD", 0},
+        {"DDS", 3}, {"dDS", 0},  // a D or d inside one is not evaluated: it counts as 0
+        {"mx", 1}, {"nx", 1}, {"qx", 0},
+    };
+    for (const Case& k : cases) EXPECT_EQ(web_state_query(k.text.c_str()), k.result) << k.text;
+}
+
+TEST_F(Web, ClientCheckAdmitsOnlyTheAllowedAddress) {
+    const char any[] = {'a', 10, 0, 0, 5, 0};
+    EXPECT_EQ(web_state_query(any), 1) << "0.0.0.0 admits every client";
+    const uint8_t allowed[4] = {10, 0, 0, 7};
+    std::memcpy(work_app_block() + app_field::allowed_client, allowed, 4);
+    const char other[] = {'a', 10, 0, 0, 5, 0};
+    const char same[] = {'a', 10, 0, 0, 7, 0};
+    EXPECT_EQ(web_state_query(other), 0);
+    EXPECT_EQ(web_state_query(same), 1);
+    web_start();
+    EXPECT_NE(http_flags() & HTTP_FLAG_CHECK_CLIENT, 0);
+}
+
+// ---- Parameter handler --------------------------------------------------------------------
+
+TEST_F(Web, LimitsAreTheLowByteLimitedToTwoDigits) {
+    struct Case {
+        const char* field;
+        uint16_t offset;
+        uint8_t stored;
+    };
+    const Case cases[] = {
+        {"FH=5", app_field::limit_h, 10},   {"FH=250", app_field::limit_h, 99}, {"FH=300", app_field::limit_h, 44},
+        {"FH=++42", app_field::limit_h, 42}, {"FL=55&x", app_field::limit_l, 55}, {"Fz=12", app_field::limit_l, 12},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(field(k.field), 0);
+        EXPECT_EQ(work_app_block()[k.offset], k.stored) << k.field;
+    }
+}
+
+TEST_F(Web, TextsAreDecodedAndCutToTheirFields) {
+    const std::string long_name(30, 'n');
+    field("N=" + long_name + "&es=1");
+    EXPECT_EQ(field_text(app_field::device_name, 21), std::string(20, 'n'));
+    EXPECT_EQ(work_app_block()[app_field::device_name + 20], 0);
+    field("N=Lab+box%21");
+    EXPECT_EQ(field_text(app_field::device_name, 21), "Lab box!");
+    EXPECT_EQ(bytes_at(app_live() + app_field::device_name, 9), Bytes({'L', 'a', 'b', ' ', 'b', 'o', 'x', '!', 0}))
+        << "saved at once (no network change: no reset)";
+
+    field("X0=" + std::string(40, 'u'));
+    EXPECT_EQ(field_text(app_field::smtp_user_name, 23), std::string(22, 'u'));
+    field("X3=smtp.lan");
+    EXPECT_EQ(field_text(app_field::smtp_server, 35), "smtp.lan");
+    field("X2=me%40lab.example");
+    EXPECT_EQ(field_text(app_field::mail_address, 31), "me@lab.example");
+    field("X1=secret");
+    EXPECT_EQ(field_text(app_field::smtp_password, 11), "secret");
+    field("X1=&X2=x");
+    EXPECT_EQ(field_text(app_field::smtp_password, 11), "secret") << "an empty password field keeps it";
+}
+
+TEST_F(Web, MalformedAddressWritesTheGroupsBeforeTheBadOne) {
+    field("Ii=10.20.1234.9&Is=255.0.0.0");
+    EXPECT_EQ(bytes_at(work_net() + 8, 4), (Bytes{10, 20, 0, 3}));
+    field("Ig=10.0.0.1");
+    EXPECT_EQ(bytes_at(work_net() + 16, 4), (Bytes{10, 0, 0, 1}));
+    field("Ii=1.2.3&D=1");
+    EXPECT_EQ(bytes_at(work_net() + 8, 4), (Bytes{1, 2, 3, 3})) << "the next field is not read as the fourth group";
+}
+
+TEST_F(Web, MacIsSetOnlyWhileItIsAllZero) {
+    field("c=00-1a-2B-3c-4d-5e");
+    EXPECT_EQ(bytes_at(work_net() + 2, 6), Bytes(kDeviceMac.begin(), kDeviceMac.end())) << "already set: ignored";
+    std::memset(work_net() + 2, 0, 6);
+    EXPECT_EQ(web_state_query("M0"), 2);
+    field("c=00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(bytes_at(work_net() + 2, 6), Bytes(6, 0)) << "malformed: unchanged";
+    field("c=00-1a-2B-3c-4d-5e&es=1");
+    EXPECT_EQ(bytes_at(work_net() + 2, 6), (Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
+}
+
+TEST_F(Web, TestMailNeedsAnAtSign) {
+    field("M=nobody");
+    EXPECT_EQ(web_mails_sent(), 0);
+    EXPECT_STREQ(web_mail_recipient(), "nobody");
+    EXPECT_EQ(value("ex"), "0");
+    field("M=ops%40lab.example&x=1");
+    EXPECT_EQ(web_mails_sent(), 1);
+    EXPECT_STREQ(web_mail_recipient(), "ops@lab.example");
+    field("M=" + std::string(60, 'a') + "@b");
+    EXPECT_EQ(std::strlen(web_mail_recipient()), 40u) << "cut at 40 characters";
+    EXPECT_EQ(web_mails_sent(), 1) << "the at sign was cut off";
+}
+
+TEST_F(Web, ServicesFormSetsTheFlagsKeepsDhcpAndRestartsTheServer) {
+    work_app_block()[app_field::app_flags] = APP_FLAG_DHCP | APP_FLAG_FTP | APP_FLAG_HTTP;
+    app_live()[app_field::app_flags] = work_app_block()[app_field::app_flags];
+    field("");  // code 0: a named page
+    HttpConnection c{};
+    web_parameter_handler(HTTP_CODE_NAMED_PAGE, "2", c);
+    field("SA=on");
+    field("Ss=on");
+    EXPECT_EQ(web_form_flags(), APP_FLAG_HTTP_AUTH | APP_FLAG_SMTP_LOGIN);
+    field("A=2");
+    EXPECT_EQ(work_app_block()[app_field::app_flags], APP_FLAG_HTTP_AUTH | APP_FLAG_SMTP_LOGIN | APP_FLAG_HTTP | APP_FLAG_DHCP)
+        << "FTP off (not in the form), DHCP kept, HTTP always on";
+    EXPECT_EQ(app_live()[app_field::app_flags], work_app_block()[app_field::app_flags]) << "saved as valid";
+    EXPECT_EQ(par_find_block(false), 0) << "no trial for services";
+    EXPECT_EQ(http_flags(), kAuthenticated) << "the server restarted with authentication";
+    EXPECT_EQ(web_form_flags(), APP_FLAG_HTTP_AUTH | APP_FLAG_SMTP_LOGIN) << "not cleared by A=2";
+    web_parameter_handler(HTTP_CODE_NAMED_PAGE, "2", c);
+    EXPECT_EQ(web_form_flags(), 0);
+}
+
+TEST_F(Web, NetworkFormTakesTheModeAndFlagsOfTheForm) {
+    work_app_block()[app_field::app_flags] = 0xFF;
+    field("E=D");
+    field("E=F");
+    field("SD=on");
+    field("em=1");
+    EXPECT_EQ(get_le16(work_net()), ETH_FULL_DUPLEX | ETH_SPEED_100 | (0x0018 & ~0x000B));
+    EXPECT_EQ(work_app_block()[app_field::app_flags], APP_FLAG_DHCP | APP_FLAG_HTTP | 0x55);
+}
+
+TEST_F(Web, SerialSelectionPortAndToggles) {
+    field("B=C");
+    EXPECT_EQ(work_app_block()[app_field::serial_selection], 2);
+    field("nT=8080");
+    EXPECT_EQ(get_le16(work_app_block() + app_field::service_port), 8080);
+    field("sF");
+    EXPECT_EQ(work_app_block()[app_field::app_flags] & APP_FLAG_FTP, 0);
+    field("sF");
+    EXPECT_NE(work_app_block()[app_field::app_flags] & APP_FLAG_FTP, 0);
+}
+
+TEST_F(Web, OutputsLedsAndPinDirections) {
+    GpioPort& user = chip().gpio[board::kUserPort];
+    // default: pins 0 and 1 outputs
+    field("O1=on");
+    field("p=1");
+    EXPECT_EQ(user.GPIODATA & 0x03, 0x02u) << "pin 0 low, pin 1 high";
+    EXPECT_EQ(work_app_block()[app_field::user_port_outputs], 0x02);
+    EXPECT_EQ(web_form_flags(), 0);
+
+    const uint32_t pin2 = user.GPIODATA & 0x04;
+    field("O2=on");
+    field("p=1");
+    EXPECT_EQ(user.GPIODATA & 0x04, pin2) << "pin 2 is an input: not driven";
+    EXPECT_EQ(work_app_block()[app_field::user_port_outputs], 0x00);
+
+    field("P2=o");
+    field("P0=i");
+    field("P7=o");
+    EXPECT_EQ(work_app_block()[app_field::user_port_direction], 0x06);
+    EXPECT_EQ(user.GPIODIR & 0x0F, 0x06u);
+
+    field("ob=1");
+    field("oi=1");
+    EXPECT_EQ(chip().gpio[board::kPortA].GPIODATA & 0xFF, 0x02u);
+    EXPECT_EQ(chip().gpio[board::kPortD].GPIODATA & 0xFF, 0x01u);
+    EXPECT_EQ(get_le16(work_app_block() + app_field::led_states), 0x0102);
+    field("ob=1");
+    EXPECT_EQ(get_le16(work_app_block() + app_field::led_states), 0x0100);
+
+    field("eq=1");  // store the outputs
+    Bytes stored_app(app_parameters_size());
+    ASSERT_EQ(par_read(APP_PARAMETERS_OFFSET, stored_app.data(), app_parameters_size()), 0);
+    EXPECT_EQ(stored_app[app_field::user_port_direction], 0x06);
+    EXPECT_EQ(get_le16(stored_app.data() + app_field::led_states), 0x0100);
+    EXPECT_EQ(stored_app[app_field::user_port_outputs], static_cast<uint8_t>(user.GPIODATA));
+    EXPECT_EQ(par_find_block(false), 0) << "stored as the valid parameters";
+}
+
+TEST_F(Web, SavingANewAddressTriesItAfterAReset) {
+    field("Ii=10.0.0.9");
+    EXPECT_EQ(web_state_query("M1"), 2);
+    field("es=1");
+    EXPECT_EQ(par_find_block(false), 1) << "into the temporary block";
+    Bytes temporary(NETWORK_PARAMETERS_SIZE);
+    ASSERT_EQ(par_read(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, temporary.data(), NETWORK_PARAMETERS_SIZE), 0);
+    EXPECT_EQ(Bytes(temporary.begin() + 8, temporary.begin() + 12), (Bytes{10, 0, 0, 9}));
+    EXPECT_EQ(ticks_to_reset(39), -1);
+    EXPECT_GT(ticks_to_reset(5), 0) << "reset in 2 s";
+}
+
+// The second save comes before the first one's reset: its temporary block must not be written
+// over the first one (flash only clears bits).
+TEST_F(Web, FactorySettingsKeepTheMacInUse) {
+    field("N=Other");
+    field("Ii=10.1.1.1");
+    field("es=1");  // new settings wait for their reset in the temporary block
+    field("A=3");
+    EXPECT_EQ(bytes_at(work_net() + 2, 6), Bytes(kDeviceMac.begin(), kDeviceMac.end()));
+    EXPECT_EQ(bytes_at(work_net() + 8, 4), (Bytes{192, 168, 0, 3}));
+    EXPECT_EQ(field_text(app_field::device_name, 21), "Kestrel Number 1");
+}
+
+TEST_F(Web, ReloadDropsUnsavedChanges) {
+    field("FH=44");
+    field("er=1");
+    EXPECT_EQ(work_app_block()[app_field::limit_h], 80);
+    field("FH=44");
+    field("A=1");
+    EXPECT_EQ(work_app_block()[app_field::limit_h], 80);
+}
+
+TEST_F(Web, UploadAnswers) {
+    HttpConnection c{};
+    EXPECT_EQ(web_parameter_handler(HTTP_CODE_UPLOAD_PART, "", c), 0) << "parts are stored";
+    EXPECT_EQ(web_parameter_handler(HTTP_CODE_UPLOAD_FAILED, "", c), HTTP_ANSWER_PREPARED);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.content), c.total), web_upload_failed_page);
+    c = HttpConnection{};
+    c.answer_page = '1';
+    EXPECT_EQ(web_parameter_handler(HTTP_CODE_UPLOAD_STORED, "", c), 0) << "answered with file 1";
+    EXPECT_EQ(ticks_to_reset(60), -1);
+    c.answer_page = 'S';
+    EXPECT_EQ(web_parameter_handler(HTTP_CODE_UPLOAD_STORED, "", c), HTTP_ANSWER_PREPARED);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.content), c.total), web_software_uploaded_page);
+    EXPECT_EQ(c.file_type, 0);
+    EXPECT_GT(ticks_to_reset(45), 0) << "the device resets into the uploaded program";
+}
+
+// ---- Through the HTTP server ---------------------------------------------------------------
+
+TEST_F(Web, FormRequestChangesTheWorkingCopyAndTheAnswerShowsIt) {
+    store('1', Bytes{'['} + marker("vFH") + Bytes{']'}, FILE_HTM);
+    EXPECT_EQ(as_text(get("/1.htm?FH=42&es=1", 41001)), "[42]");
+    EXPECT_EQ(app_live()[app_field::limit_h], 42) << "saved";
+    EXPECT_EQ(ticks_to_reset(60), -1) << "no network change: no reset";
+}
+
+}  // namespace
+}  // namespace test
