@@ -7,6 +7,8 @@
 #include <string>
 
 #include "chip/flash.h"
+#include "chip/report.h"
+#include "kernel/sim_entry.h"
 #include "tests/fuzz/temporary_directory.h"
 #include "tests/support/device.h"
 #include "tests/support/frames.h"
@@ -116,7 +118,14 @@ void inject(const uint8_t* frame, std::size_t length) {
 }
 
 void tick(int n) {
-    for (int i = 0; i < n; ++i) harness.device.tick();
+    // Straight through the simulation entry: the test harness's tick keeps every report, which
+    // a run of millions of ticks cannot afford.
+    static uint8_t buffer[FRONT_END_BUFFER_SIZE];
+    for (int i = 0; i < n; ++i) {
+        std::memset(buffer, 0, sizeof(buffer));
+        SimArgs args{buffer, nullptr, 0};
+        simulation_entry(SIM_TICK, args);
+    }
     read_back();
 }
 

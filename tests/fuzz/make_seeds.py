@@ -251,6 +251,38 @@ def board_picture_seeds():
     }
 
 
+def port_script_seeds():
+    arp = "ff ff ff ff ff ff 02 00 00 00 00 10 08 06 00 01 08 00 06 04 00 01 02 00 00 00 00 10 c0 a8 00 0a " \
+          "00 00 00 00 00 00 c0 a8 00 03"
+    return {
+        "events": ("+100 ETH-0 " + arp + " / an ARP request\n+50 PORT-A 01 02\n:300 UART-0 48 49\n"
+                   "+0 SPI-1 aa bb cc\n+1000 CAN-0 1\n").encode(),
+        "comments_and_absolute_times": b"/ start\n:0 ETH-0 00 11\n:10 usb-0 ff\n:5 BREAK-0\n+20 cts-1 0\n",
+        "long_bytes": ("+50 ETH-0 " + " ".join("%x" % (i & 0xFF) for i in range(1100)) + "\n").encode(),
+        "odd_numbers": b"+12a3 ETH-0 1\n+9999999999999999999999 PORT-B 3\n",
+    }
+
+
+def capture_file(records, magic=0xA1B2C3D4):
+    out = struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, 1)
+    for seconds, microseconds, frame, original in records:
+        out += struct.pack("<IIII", seconds, microseconds, len(frame), original) + frame
+    return out
+
+
+def playback_seeds():
+    arp = ethernet(BROADCAST, 0x0806, struct.pack(">HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, PEER_MAC, PEER_IP, bytes(6),
+                                                  DEVICE_IP))
+    ping = ipv4(1, struct.pack(">BBHHH", 8, 0, 0xF7FD, 0, 1) + b"ping" * 4)
+    return {
+        "two_frames": capture_file([(100, 0, arp, len(arp)), (100, 200000, ping, len(ping))]),
+        "time_backwards_and_short": capture_file([(200, 0, arp, len(arp)), (100, 0, b"\x01\x02", 2),
+                                                  (200, 50000, ping, len(ping))]),
+        "cut_off_record": capture_file([(1, 0, arp, len(arp))])[:-10],
+        "oversized_record": capture_file([(1, 0, bytes(1600), 1600)]),
+    }
+
+
 def nic_ini_seeds():
     return {"none": b"\x00", "first": b"0", "third": b"2", "empty": b"", "letter": b"z", "long": b"1" * 40}
 
@@ -274,6 +306,8 @@ TARGETS = {
     "flash_image": flash_image_seeds,
     "nic_ini": nic_ini_seeds,
     "board_picture": board_picture_seeds,
+    "port_script": port_script_seeds,
+    "playback": playback_seeds,
     "command_line": command_line_seeds,
 }
 
