@@ -198,6 +198,13 @@ int save_parameters(int mode) {
     return 0;
 }
 
+#if KESTREL_HAS_ETHERNET
+void app_follow_ftp_flag(uint8_t flags) {
+    if ((flags & APP_FLAG_FTP) != 0) ftp_start(FTP_CONTROL_IDLE_SECONDS, flags & APP_FLAG_FTP_OPTION);
+    else ftp_stop();
+}
+#endif
+
 void schedule_reset() { task_timer_start('a', APP_RESET_DELAY_TICKS, APP_EVENT_RESET); }
 
 void confirm_settings() {
@@ -288,9 +295,7 @@ void app_task(TaskDescriptor& self) {
         // 6. The HTTP server, started or stopped from the working flags.
         web_start();
         // 7. The FTP server, with a 60 s control idle time-out, or stopped.
-        const uint8_t flags = app.work[WORK_APP + app_field::app_flags];
-        if ((flags & APP_FLAG_FTP) != 0) ftp_start(60, flags & APP_FLAG_FTP_OPTION);
-        else ftp_stop();
+        app_follow_ftp_flag(app.work[WORK_APP + app_field::app_flags]);
         // 8. The network is configured: tell the Ethernet controller that the link is up.
         eth_link_up();
         // 9. The NetBIOS name responder, with the live device name.

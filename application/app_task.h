@@ -72,6 +72,11 @@ uint16_t load_parameters(bool keep_dhcp_addresses);
 // (then 1 and nothing saved).
 int save_parameters(int mode);
 void schedule_reset();
+// Network boards: the FTP server follows the FTP bit of these application flags: started with a
+// 60 s control idle time-out and the option bit (a running server is left as it is, so its
+// session goes on), or stopped. The first run, the services form and a reload call it.
+inline constexpr uint16_t FTP_CONTROL_IDLE_SECONDS = 60;
+void app_follow_ftp_flag(uint8_t flags);
 // In a trial: the temporary block becomes the valid one, app_state normal, the trial timer
 // stops and the time client starts.
 void confirm_settings();

@@ -377,7 +377,7 @@ void apply_services() {
         static_cast<uint8_t>(web.form_flags | APP_FLAG_HTTP | (app[app_field::app_flags] & APP_FLAG_DHCP));
     save_guarded();
     web_start();
-    // The FTP server is restarted here from the working flags (ftp_start / ftp_stop).
+    app_follow_ftp_flag(app[app_field::app_flags]);
 }
 
 void factory_settings() {
@@ -571,7 +571,7 @@ void web_reload() {
     const uint8_t differs = work_app()[app_field::app_flags] ^ app_live()[app_field::app_flags];
     load_parameters(true);
     if ((differs & FLAGS_HTTP) != 0) web_start();
-    // When the FTP bit (differs & APP_FLAG_FTP) differed, the FTP server is restarted here.
+    if ((differs & APP_FLAG_FTP) != 0) app_follow_ftp_flag(app_live()[app_field::app_flags]);
 }
 
 int web_parameter_handler(uint8_t code, const char* text, HttpConnection& connection) {

@@ -17,6 +17,7 @@
 #include "drivers/parameters.h"
 #include "kernel/helpers.h"
 #include "kernel/timers.h"
+#include "protocols/ftp_server.h"
 #include "tcpip/arp.h"
 #include "tcpip/ethernet_task.h"
 #include "tests/protocols/http_fixture.h"
@@ -289,6 +290,26 @@ TEST_F(Web, ServicesFormSetsTheFlagsKeepsDhcpAndRestartsTheServer) {
     EXPECT_EQ(web_form_flags(), APP_FLAG_HTTP_AUTH | APP_FLAG_SMTP_LOGIN) << "not cleared by A=2";
     web_parameter_handler(HTTP_CODE_NAMED_PAGE, "2", c);
     EXPECT_EQ(web_form_flags(), 0);
+}
+
+TEST_F(Web, ServicesFormAndReloadStartAndStopTheFtpServer) {
+    work_app_block()[app_field::app_flags] = APP_FLAG_FTP | APP_FLAG_HTTP;
+    app_live()[app_field::app_flags] = work_app_block()[app_field::app_flags];
+    app_follow_ftp_flag(APP_FLAG_FTP);
+    ASSERT_TRUE(ftp_running());
+    HttpConnection c{};
+    web_parameter_handler(HTTP_CODE_NAMED_PAGE, "2", c);
+    field("A=2");
+    EXPECT_FALSE(ftp_running()) << "FTP left out of the form: stopped";
+    web_parameter_handler(HTTP_CODE_NAMED_PAGE, "2", c);
+    field("SF=on");
+    field("A=2");
+    EXPECT_TRUE(ftp_running()) << "FTP in the form: started";
+    // An unsaved change of the FTP bit, then a reload: the server follows the stored flags.
+    work_app_block()[app_field::app_flags] &= static_cast<uint8_t>(~APP_FLAG_FTP);
+    ftp_stop();
+    web_reload();
+    EXPECT_TRUE(ftp_running()) << "the stored flags have FTP on";
 }
 
 TEST_F(Web, NetworkFormTakesTheModeAndFlagsOfTheForm) {
