@@ -12,3 +12,5 @@ kestrel_test(application_web_tests lm3s6965 device
 kestrel_test(application_trial_tests lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/trial_program_test.cpp)
 target_compile_definitions(application_trial_tests PRIVATE KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>")
 add_dependencies(application_trial_tests simulator_lm3s6965)
+# The time-of-day client against TCP peers playing the servers.
+kestrel_test(application_time_tests lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/time_client_test.cpp)

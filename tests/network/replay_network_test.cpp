@@ -66,7 +66,7 @@ TEST_P(ReplayOnLink, TheLiveLinkRestsWhileATracePlaysAndTheRunsOwnLinkIsReadAfte
     ASSERT_LT(other_adapter, static_cast<int>(capture_adapters().size()));
     test::write_file(NIC_HOST_FILE, test::Bytes{static_cast<uint8_t>('0' + other_adapter)});
 
-    std::vector<std::string> argv{KESTREL_SIMULATOR, "--headless", "--playback", "trace.pcap", "--capture", "out.pcap"};
+    std::vector<std::string> argv{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--playback", "trace.pcap", "--capture", "out.pcap"};
     if (tap) {
         // The TAP's owner runs the simulator in a working folder of its own.
         const unsigned user = lab::kUnprivilegedUid;
