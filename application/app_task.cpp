@@ -12,6 +12,7 @@
 #include "kernel/queues.h"
 #include "kernel/timers.h"
 #if KESTREL_HAS_ETHERNET
+#include "application/email.h"
 #include "application/time_client.h"
 #include "application/web_interface.h"
 #include "netconfig/dhcp.h"
@@ -217,10 +218,12 @@ void confirm_settings() {
 }
 
 bool app_request_test_mail(const char* recipient) {
+#if KESTREL_HAS_ETHERNET
+    return email_request(recipient);
+#else
     (void)recipient;
-    // The test e-mail is sent from here once the mail client is part of the firmware; until
-    // then the request is only counted by the web interface.
     return false;
+#endif
 }
 
 bool in_trial() { return app.state == APP_TRIAL; }

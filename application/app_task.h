@@ -81,8 +81,9 @@ void app_follow_ftp_flag(uint8_t flags);
 // stops and the time client starts.
 void confirm_settings();
 bool in_trial();
-// The test e-mail to `recipient` (zero-terminated, at most 40 characters). True when it was
-// handed to the mail client; until the mail client is part of the firmware nothing is sent.
+// The test e-mail to `recipient` (zero-terminated, at most 40 characters; application/email.h).
+// True when it was started; false while an earlier one is still in progress, and on boards
+// without the network.
 bool app_request_test_mail(const char* recipient);
 void restore_outputs();
 // Wired by the board: the kernel's debug writer, the start-up's early hook, and the services'

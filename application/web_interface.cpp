@@ -6,6 +6,7 @@
 #include "application/web_interface.h"
 
 #include "application/app_task.h"
+#include "application/email.h"
 #include "application/time_client.h"
 #include "boards/board.h"
 #include "chip/chip.h"
@@ -93,10 +94,9 @@ struct WebState {
     uint8_t form_net_flags;  // Ethernet mode bits of one form
     uint16_t mails_sent;     // test e-mails requested
     char mail_address_text[WEB_MAIL_ADDRESS_MAX + 1];  // recipient, always zero-terminated
-    uint8_t mail_server_address[4];
     char scratch[SCRATCH_SIZE];  // the text of one value marker
 };
-WebState web = {0, 0, 0, "someone@example.com", {0, 0, 0, 0}, {}};
+WebState web = {0, 0, 0, "someone@example.com", {}};
 
 uint8_t* work_network() { return app_work(); }
 uint8_t* work_app() { return app_work() + NETWORK_PARAMETERS_SIZE; }
@@ -229,7 +229,7 @@ bool value_text(char code, char argument, uint16_t* length) {
         case 'd': *length = set_ip(dhcp ? network_parameters.ip_address : zero); return true;
         case 'm': *length = set_ip(dhcp ? network_parameters.subnet_mask : zero); return true;
         case 'G': *length = set_ip(dhcp ? network_parameters.default_gateway : zero); return true;
-        case 'S': *length = set_ip(web.mail_server_address); return true;
+        case 'S': *length = set_ip(mail_server_ip()); return true;
         default: return false;
         }
     }
@@ -687,4 +687,3 @@ const char* web_mail_recipient() { return web.mail_address_text; }
 uint16_t web_mails_sent() { return web.mails_sent; }
 uint8_t web_form_flags() { return web.form_flags; }
 uint8_t web_form_net_flags() { return web.form_net_flags; }
-void web_set_mail_server_address(const uint8_t address[4]) { mem_copy(web.mail_server_address, address, 4); }

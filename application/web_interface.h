@@ -44,8 +44,6 @@ const char* web_mail_recipient();
 uint16_t web_mails_sent();
 uint8_t web_form_flags();
 uint8_t web_form_net_flags();
-// The mail server's address as resolved by the mail client (0.0.0.0 until it has one).
-void web_set_mail_server_address(const uint8_t address[4]);
 
 // The built-in answer pages (sent without a terminating zero byte, as HTM).
 extern const char web_upload_failed_page[];

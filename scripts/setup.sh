@@ -14,8 +14,9 @@ packages=(
     libpcap-dev               # the packet-capture bridge to a host network adapter
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
     curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/
+    python3-aiosmtpd          # the e-mail network tests' mail server (with dnsmasq as DNS server)
     lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
-    dnsmasq-base              # the DHCP network tests' server
+    dnsmasq-base              # the DHCP and e-mail network tests' DHCP and DNS server
     samba-common-bin          # nmblookup for the NetBIOS network tests
     tshark                    # reads the capture files of --capture in the replay tests
     clang libfuzzer-14-dev    # the fuzz targets (scripts/fuzz.sh, bench/fuzz.sh)

@@ -102,6 +102,17 @@ Result write_device_identity(const std::string& flash_tool) {
                 test::kDeviceMaskText, "--gateway", test::kGatewayIpText, "--dns", test::kGatewayIpText});
 }
 
+Result flash_tool(const std::string& flash_tool, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {flash_tool, "FLASH_LM3SXXXX.ini"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv);
+}
+
+bool answers_ping(const std::string& address, std::chrono::milliseconds limit) {
+    return eventually([&] { return run({"ping", "-n", "-c", "1", "-W", "1", address}).status == 0; }, limit,
+                      std::chrono::milliseconds(0));
+}
+
 std::string unavailable_reason() {
     if (geteuid() != 0) return "network tests need root (a network namespace, a veth pair, raw sockets)";
     for (const char* tool : {"ip", "ethtool", "ping", "arping"}) {

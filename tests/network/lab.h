@@ -42,6 +42,10 @@ inline constexpr const char* kDeviceMac = test::kDeviceMacText;
 // Writes that identity (192.168.0.3/23, gateway and DNS server 192.168.0.1) with the flash tool
 // into FLASH_LM3SXXXX.ini of the working folder, where the simulator will find it.
 Result write_device_identity(const std::string& flash_tool);
+// Runs the flash tool on FLASH_LM3SXXXX.ini of the working folder with the arguments.
+Result flash_tool(const std::string& flash_tool, const std::vector<std::string>& arguments);
+// True once the device's address answers a ping, trying for at most `limit`.
+bool answers_ping(const std::string& address, std::chrono::milliseconds limit);
 
 // Moves the process into a new network namespace of its own with IPv6 off, so the kernel sends
 // nothing on its own there. Empty on success, else what failed.

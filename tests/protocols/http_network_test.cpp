@@ -271,15 +271,10 @@ class HttpOnVeth : public ::testing::Test {
         simulator_ = std::make_unique<lab::Background>(
             std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", adapter_}, "simulator.txt");
         ASSERT_TRUE(simulator_->running());
-        const bool up = lab::eventually(
-            [&] { return lab::run({"ping", "-n", "-c", "1", "-W", "1", kDeviceIp}).status == 0; },
-            std::chrono::seconds(10), std::chrono::milliseconds(0));
-        ASSERT_TRUE(up) << "the device never answered a ping";
+        ASSERT_TRUE(lab::answers_ping(kDeviceIp, std::chrono::seconds(10))) << "the device never answered a ping";
     }
     void tool(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const lab::Result r = lab::run(argv);
+        const lab::Result r = lab::flash_tool(KESTREL_FLASH_TOOL, arguments);
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void TearDown() override {
