@@ -103,10 +103,7 @@ class FtpOnVeth : public ::testing::Test {
             std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", network_->device()},
             "simulator.txt");
         ASSERT_TRUE(simulator_->running());
-        const bool up = lab::eventually(
-            [&] { return lab::run({"ping", "-n", "-c", "1", "-W", "1", kDeviceIp}).status == 0; }, seconds(10),
-            std::chrono::milliseconds(0));
-        ASSERT_TRUE(up) << "the device never answered a ping";
+        ASSERT_TRUE(lab::answers_ping(kDeviceIp, std::chrono::seconds(10))) << "the device never answered a ping";
     }
     void TearDown() override {
         if (simulator_) {

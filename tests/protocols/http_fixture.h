@@ -125,14 +125,7 @@ class HttpServer : public TcpDevice {
         app_calls() = Application{};
         // The network fixture stores the network record only; give the parameter store the
         // default application record too (the login ADMIN and the default password) and load it.
-        Bytes net(NETWORK_PARAMETERS_SIZE);
-        network_parameters_to_bytes(network_parameters, net.data());
-        Bytes application(app_parameters_size());
-        app_parameters_defaults(application.data());
-        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, net.data(), NETWORK_PARAMETERS_SIZE), 0);
-        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, application.data(), app_parameters_size()), 0);
-        ASSERT_EQ(par_action(PAR_VALIDATE_TEMPORARY), 0);
-        load_parameters(false);
+        ASSERT_NO_FATAL_FAILURE(store_default_parameters());
     }
 
     static void serve(HttpFlags flags) { http_start(record_parameter, answer_state, insert_value, flags); }

@@ -50,14 +50,7 @@ class FtpDevice : public TcpDevice {
     void SetUp() override {
         TcpDevice::SetUp();
         // The default application record (the login ADMIN and the build's default password).
-        Bytes net(NETWORK_PARAMETERS_SIZE);
-        network_parameters_to_bytes(network_parameters, net.data());
-        Bytes application(app_parameters_size());
-        app_parameters_defaults(application.data());
-        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, net.data(), NETWORK_PARAMETERS_SIZE), 0);
-        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, application.data(), app_parameters_size()), 0);
-        ASSERT_EQ(par_action(PAR_VALIDATE_TEMPORARY), 0);
-        load_parameters(false);
+        ASSERT_NO_FATAL_FAILURE(store_default_parameters());
         ASSERT_TRUE(ftp_running()) << "the application started the FTP server";
     }
     void TearDown() override { connections_.clear(); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "application/app_task.h"
+#include "drivers/parameters.h"
 #include "kernel/timers.h"
 #include "protocols/ftp_server.h"
 #include "tcpip/tcp.h"
@@ -174,6 +176,20 @@ inline uint8_t record_tcp_event(uint8_t socket, uint8_t event, uint8_t* pointer,
 }
 
 // --- The fixture -----------------------------------------------------------------------------
+
+// Gives the parameter store the network record in use and the default application record (the
+// login ADMIN and the build's default password) as the valid block, and loads them: the state a
+// device that has saved its settings once starts from. Call from a fixture's SetUp (asserts).
+inline void store_default_parameters() {
+    Bytes net(NETWORK_PARAMETERS_SIZE);
+    network_parameters_to_bytes(network_parameters, net.data());
+    Bytes application(app_parameters_size());
+    app_parameters_defaults(application.data());
+    ASSERT_EQ(par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, net.data(), NETWORK_PARAMETERS_SIZE), 0);
+    ASSERT_EQ(par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, application.data(), app_parameters_size()), 0);
+    ASSERT_EQ(par_action(PAR_VALIDATE_TEMPORARY), 0);
+    load_parameters(false);
+}
 
 class TcpDevice : public NetworkDevice {
   protected:
