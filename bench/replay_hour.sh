@@ -30,16 +30,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 "$trace_tool" hour.pcap 3600
 
-# median_seconds ARGS...: the median wall time of $runs runs of the program with ARGS.
-median_seconds() {
-    local i start end
-    for ((i = 0; i < runs; i++)); do
-        start=$(date +%s.%N)
-        "$program" "$@" > /dev/null
-        end=$(date +%s.%N)
-        echo "$start $end" | awk '{ printf "%.6f\n", $2 - $1 }'
-    done | sort -g | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
-}
+. "$root/bench/median_time.sh"
 
 bare=$(median_seconds --headless --fast --ticks "$ticks")
 replayed=$(median_seconds --headless --fast --ticks "$ticks" --playback hour.pcap --capture out.pcap --pin-log pins.vcd)
