@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/network/lab.h"
@@ -33,11 +36,12 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// A command line, with the fleet's build folder, in the namespace `ns` (empty: this one).
+// A command line, with the fleet's build folder, in the namespace `ns` (empty: this one). The
+// build folder goes before a "--", after which the arguments are the devices' own.
 std::vector<std::string> fleet(const std::string& ns, std::vector<std::string> arguments) {
     std::vector<std::string> argv = {kFleet};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.insert(argv.end(), {"--build", KESTREL_BUILD_DIR});
+    argv.insert(std::find(argv.begin(), argv.end(), "--"), {"--build", KESTREL_BUILD_DIR});
     if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
     return argv;
 }
@@ -57,17 +61,49 @@ lab::Result ping(const std::vector<std::string>& prefix, const std::string& addr
     return lab::run(argv);
 }
 
-// The page every device of the test fleets serves as its index: the flash image the fleet starts
-// from (--image).
+// The pages every device of the test fleets serves, from the flash image the fleet starts from
+// (--image): its index, and /arp.htm with the device's ARP table, one line "MAC IP" per resolved
+// entry (the value markers of the first seven entries; "- - " where there is none).
 constexpr const char* kFleetPage = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\na device of the fleet\n";
 
+std::string arp_page() {
+    std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    for (char entry = 'b'; entry <= 'h'; ++entry) page += std::string("\xA3vA") + entry + " \xA3va" + entry + "\n";
+    return page;
+}
+
 void make_fleet_image() {
-    {
-        std::ofstream page("page.txt", std::ios::binary);
-        page << kFleetPage;
+    for (const auto& [file, text] : {std::pair{"page.txt", std::string(kFleetPage)}, std::pair{"arp.txt", arp_page()}}) {
+        std::ofstream page(file, std::ios::binary);
+        page << text;
     }
-    const lab::Result added = lab::run({KESTREL_FLASH_TOOL, "image.ini", "add", "0index.htm", "page.txt"});
-    ASSERT_EQ(added.status, 0) << added.output;
+    for (const auto& [name, file] : {std::pair{"0index.htm", "page.txt"}, std::pair{"arp.htm", "arp.txt"}}) {
+        const lab::Result added = lab::run({KESTREL_FLASH_TOOL, "image.ini", "add", name, file});
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
+}
+
+// A MAC as the device's pages show it (02-4B-53-00-00-02), or as the tools do (02:4b:53:...),
+// in one form for comparing.
+std::string mac_key(std::string text) {
+    for (char& c : text) c = c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Device k's ARP table from its page: "mac ip" per resolved entry, MACs as mac_key gives them.
+std::vector<std::string> arp_table(int k) {
+    const lab::Result page = lab::run({"curl", "-s", "--http0.9", "--max-time", "5", "http://" + device_ip(k) + "/arp.htm"});
+    std::vector<std::string> entries;
+    std::istringstream lines(page.output);
+    std::string mac, ip;
+    while (lines >> mac >> ip) {
+        if (mac != "-") entries.push_back(mac_key(mac) + " " + ip);
+    }
+    return entries;
+}
+
+bool has_entry(const std::vector<std::string>& table, int k) {
+    return std::find(table.begin(), table.end(), device_mac(k) + " " + device_ip(k)) != table.end();
 }
 
 class FleetOnBridge : public ::testing::Test {
@@ -80,7 +116,10 @@ class FleetOnBridge : public ::testing::Test {
         const std::string error = lab::enter_private_namespace();
         ASSERT_TRUE(error.empty()) << error;
         ASSERT_NO_FATAL_FAILURE(make_fleet_image());
-        const lab::Result up = lab::run(fleet("", {"up", std::to_string(kDevices), "--dir", "fleet", "--image", "image.ini"}),
+        // Devices 2..5 take device 1 as their time server: each resolves it by ARP as it starts
+        // and opens a connection to it, so the devices talk to each other without the host.
+        const lab::Result up = lab::run(fleet("", {"up", std::to_string(kDevices), "--dir", "fleet", "--image", "image.ini",
+                                                   "--", "--time-server", device_ip(1)}),
                                         std::chrono::seconds(30));
         started_ = true;
         ASSERT_EQ(up.status, 0) << up.output;
@@ -107,6 +146,30 @@ TEST_F(FleetOnBridge, EachDeviceAnswersPingArpAndHttpAtItsOwnAddress) {
         const lab::Result page = lab::run({"curl", "-s", "--http0.9", "--max-time", "10", "http://" + ip + "/"});
         EXPECT_EQ(page.status, 0) << ip << ": " << page.output;
         EXPECT_EQ(page.output, "a device of the fleet\n") << ip;
+    }
+}
+
+// The devices' ARP caches learn each other: device 1 from the others' requests for its address,
+// each other device from device 1's reply (and from the requests it overhears). Device 1 is its
+// own time server as well, which it never resolves: its own address stays out of its table.
+TEST_F(FleetOnBridge, TheDevicesArpCachesLearnEachOtherAfterTheyTalk) {
+    std::vector<std::string> first;
+    const bool learned = lab::eventually(
+        [&] {
+            first = arp_table(1);
+            return has_entry(first, 2) && has_entry(first, 3) && has_entry(first, 4) && has_entry(first, 5);
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(500));
+    std::string shown;
+    for (const std::string& entry : first) shown += entry + "; ";
+    EXPECT_TRUE(learned) << "device 1 shows the MACs of devices 2 to 5: " << shown;
+    EXPECT_FALSE(has_entry(first, 1)) << shown;
+    for (int k = 2; k <= kDevices; ++k) {
+        const std::vector<std::string> table = arp_table(k);
+        std::string listed;
+        for (const std::string& entry : table) listed += entry + "; ";
+        EXPECT_TRUE(has_entry(table, 1)) << "device " << k << " shows device 1's MAC: " << listed;
+        EXPECT_FALSE(has_entry(table, k)) << "device " << k << " lists itself: " << listed;
     }
 }
 
