@@ -86,7 +86,40 @@ uint8_t bit_of(const Table& table, char letter) {
     return 0;
 }
 
-constexpr uint16_t SCRATCH_SIZE = 48;
+// Text fields of the application block: offset and size in bytes. A text fills its field or
+// ends at a zero byte (the user name at '&'); a block loaded from flash may fill a field whole.
+struct TextField {
+    uint16_t offset, size;
+};
+constexpr TextField USER_NAME{app_field::user_name, 8};
+constexpr TextField DEVICE_NAME{app_field::device_name, 21};
+// X0 to X3: the SMTP user name, password, sender address and server.
+constexpr TextField kSmtpFields[] = {{app_field::smtp_user_name, 23},
+                                     {app_field::smtp_password, 11},
+                                     {app_field::mail_address, 31},
+                                     {app_field::smtp_server, 35}};
+
+// Texts that users and peers set (through the forms, FTP or an uploaded parameter block) go
+// into pages as HTML text: every character that could end the text, the attribute value it
+// stands in or an entity becomes an entity, so a stored text never becomes markup.
+struct Entity {
+    char character;
+    const char* text;
+};
+constexpr Entity kEntities[] = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"},
+};
+constexpr uint16_t ENTITY_MAX = 6;  // "&quot;"
+// The longest text shown is the test e-mail's recipient; made of quotes it becomes 240 bytes,
+// the largest value text. Every other text field is shorter.
+constexpr uint16_t TEXT_SHOWN_MAX = WEB_MAIL_ADDRESS_MAX;
+constexpr bool shown_in_full(const TextField& field) { return field.size <= TEXT_SHOWN_MAX; }
+static_assert(shown_in_full(USER_NAME) && shown_in_full(DEVICE_NAME) && shown_in_full(kSmtpFields[0]) &&
+              shown_in_full(kSmtpFields[2]) && shown_in_full(kSmtpFields[3]));
+
+// The text of one marker: the longest escaped text and its zero byte.
+constexpr uint16_t SCRATCH_SIZE = TEXT_SHOWN_MAX * ENTITY_MAX + 1;
+static_assert(SCRATCH_SIZE - 1 < HTTP_MAX_CHUNK, "a value text fits into one frame");
 constexpr uint8_t VALUE_TEXT_MAX = 40;  // a form value copied before it is converted
 
 struct WebState {
@@ -159,15 +192,30 @@ uint16_t set_decimal(uint32_t value) {
     return static_cast<uint16_t>(format_decimal(value, 0, web.scratch) - web.scratch);
 }
 
-// A zero-terminated text field of at most `size` bytes (the field may lack its zero byte).
-uint16_t set_field(const uint8_t* field, uint16_t size) {
+// A stored text of at most `size` characters, ending early at a zero byte or at `end`, with
+// the entities in place. Never writes past the scratch buffer: a character whose entity would
+// not fit ends the text there (the sizes above leave room for every field in full).
+uint16_t set_escaped(const uint8_t* text, uint16_t size, uint8_t end = 0) {
     uint16_t n = 0;
-    while (n < size && n + 1 < SCRATCH_SIZE && field[n] != 0) {
-        web.scratch[n] = static_cast<char>(field[n]);
-        ++n;
+    for (uint16_t i = 0; i < size && text[i] != 0 && text[i] != end; ++i) {
+        const char c = static_cast<char>(text[i]);
+        const char* entity = nullptr;
+        for (const Entity& e : kEntities)
+            if (e.character == c) entity = e.text;
+        const uint16_t length = entity != nullptr ? str_length(entity) : 1;
+        if (n + length >= SCRATCH_SIZE) break;
+        if (entity != nullptr)
+            mem_copy(web.scratch + n, entity, length);
+        else
+            web.scratch[n] = c;
+        n = static_cast<uint16_t>(n + length);
     }
     web.scratch[n] = '\0';
     return n;
+}
+
+uint16_t set_text_field(const uint8_t* app, const TextField& field, uint8_t end = 0) {
+    return set_escaped(app + field.offset, field.size, end);
 }
 
 char* two_digits(uint32_t value, char* out) { return format_decimal(value, FMT_ZERO_PAD, out); }
@@ -214,7 +262,7 @@ bool value_text(char code, char argument, uint16_t* length) {
         return true;
     }
     case 'E':
-        *length = set_text(web.mail_address_text);
+        *length = set_escaped(reinterpret_cast<const uint8_t*>(web.mail_address_text), TEXT_SHOWN_MAX);
         return true;
     case 'F':
         *length = set_decimal(app[argument == 'H' ? app_field::limit_h : app_field::limit_l]);
@@ -245,7 +293,7 @@ bool value_text(char code, char argument, uint16_t* length) {
         *length = set_mac(work_network() + net_field::mac);
         return true;
     case 'N':
-        *length = set_field(app + app_field::device_name, 21);
+        *length = set_text_field(app, DEVICE_NAME);
         return true;
     case 'S':
         *length = set_serial(work_network() + net_field::mac);
@@ -258,10 +306,10 @@ bool value_text(char code, char argument, uint16_t* length) {
         return true;
     case 'X':
         switch (argument) {
-        case '0': *length = set_field(app + app_field::smtp_user_name, 23); return true;
+        case '0':
+        case '2':
+        case '3': *length = set_text_field(app, kSmtpFields[argument - '0']); return true;
         case '1': *length = set_text(""); return true;  // the SMTP password is never shown
-        case '2': *length = set_field(app + app_field::mail_address, 31); return true;
-        case '3': *length = set_field(app + app_field::smtp_server, 35); return true;
         default: return false;
         }
     case 'e':
@@ -286,16 +334,9 @@ bool value_text(char code, char argument, uint16_t* length) {
         if (argument < 'a' || argument >= 'a' + ETH_STAT_COUNT) return false;
         *length = set_decimal(eth_stat_get(static_cast<uint8_t>(argument - 'a')));
         return true;
-    case 'u': {
-        uint16_t n = 0;
-        while (n < 8 && app[app_field::user_name + n] != '&') {
-            web.scratch[n] = static_cast<char>(app[app_field::user_name + n]);
-            ++n;
-        }
-        web.scratch[n] = '\0';
-        *length = n;
+    case 'u':
+        *length = set_text_field(app, USER_NAME, '&');
         return true;
-    }
     default:
         return false;
     }
@@ -611,7 +652,7 @@ int web_parameter_handler(uint8_t code, const char* text, HttpConnection& connec
         return 0;
     case 'N':
         if (first == '=') {
-            decode_into_field(work_app() + app_field::device_name, 21, value1);
+            decode_into_field(work_app() + DEVICE_NAME.offset, DEVICE_NAME.size, value1);
             save_guarded();
         }
         return 0;
@@ -629,15 +670,8 @@ int web_parameter_handler(uint8_t code, const char* text, HttpConnection& connec
         return 0;
     case 'X': {
         if (first == '\0' || text[1] != '=') return 0;
-        struct TextField {
-            uint16_t offset, size;
-        };
-        static constexpr TextField fields[] = {{app_field::smtp_user_name, 23},
-                                               {app_field::smtp_password, 11},
-                                               {app_field::mail_address, 31},
-                                               {app_field::smtp_server, 35}};
         if (first < '0' || first > '3') return 0;
-        const TextField& field = fields[first - '0'];
+        const TextField& field = kSmtpFields[first - '0'];
         if (field.offset + field.size > app_parameters_size()) return 0;
         const char end = value2[0];
         if (first == '1' && (end == '\0' || end == '&' || end == ' ')) return 0;  // password kept

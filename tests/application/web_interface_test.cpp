@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,137 @@ TEST_F(Web, DhcpAssignedAddressesShowWhenDhcpIsOn) {
 TEST_F(Web, VersionMarkerInAStoredPage) {
     store('V', Bytes{'<', 'b', '>'} + marker("vVx") + Bytes{'<', '/', 'b', '>'}, FILE_HTM);
     EXPECT_EQ(as_text(get("/V.htm")), "<b>V1.3.005</b>");
+}
+
+// ---- Stored texts in pages -------------------------------------------------------------------
+
+// Texts that users and peers set (the forms, FTP, an uploaded parameter block) show as text:
+// each of & < > " ' becomes its entity, so a name that carries markup never becomes markup in
+// the pages that show it.
+TEST_F(Web, StoredTextsShowWithTheirMarkupEscaped) {
+    const char* const hostile = "%22%3E%3Cb+id%3D%27x%27%3E%26";  // "><b id='x'>&
+    const std::string shown = "&quot;&gt;&lt;b id=&#39;x&#39;&gt;&amp;";
+    struct Case {
+        std::string field;
+        const char* operands;
+    };
+    const Case cases[] = {
+        {"N=", "Nx"}, {"X0=", "X0"}, {"X2=", "X2"}, {"X3=", "X3"}, {"M=", "Ex"},
+    };
+    for (const Case& k : cases) {
+        field(k.field + hostile);
+        EXPECT_EQ(value(k.operands), shown) << k.field;
+    }
+    // The login user name comes from the stored block (set-app, an uploaded block); '&' ends it.
+    std::memcpy(work_app_block() + app_field::user_name, "\"><b>'&", 7);
+    EXPECT_EQ(value("ux"), "&quot;&gt;&lt;b&gt;&#39;");
+    field("X1=%3Cb%3E");
+    EXPECT_EQ(value("X1"), "") << "the password is never shown, escaped or not";
+}
+
+// Every text field filled to its full size (a block loaded from flash may lack the zero byte)
+// with characters that become long entities; the recipient made of quotes gives the largest
+// value text, 240 bytes.
+struct LongTexts {
+    std::map<std::string, std::string> shown;  // operands -> the text the page must show
+};
+std::string times(std::size_t count, const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+LongTexts fill_every_text_field() {
+    uint8_t* app = work_app_block();
+    std::memset(app + app_field::device_name, '&', 21);
+    std::memset(app + app_field::smtp_user_name, '&', 23);
+    std::memset(app + app_field::mail_address, '&', 31);
+    std::memset(app + app_field::smtp_server, '&', 35);
+    std::memset(app + app_field::user_name, '\'', 8);
+    field("M=" + times(40, "%22"));  // no at sign: nothing is sent
+    LongTexts t;
+    t.shown = {{"Nx", times(21, "&amp;")}, {"X0", times(23, "&amp;")}, {"X2", times(31, "&amp;")},
+               {"X3", times(35, "&amp;")}, {"ux", times(8, "&#39;")},  {"Ex", times(40, "&quot;")}};
+    return t;
+}
+
+// The page as the client must receive it: each marker of `t` replaced by its text.
+Bytes page_with(const Bytes& content, const LongTexts& t) {
+    Bytes out;
+    for (std::size_t i = 0; i < content.size();) {
+        if (content[i] == HTTP_MARKER && i + 4 <= content.size() && content[i + 1] == 'v') {
+            const auto found = t.shown.find(std::string(content.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                                         content.begin() + static_cast<std::ptrdiff_t>(i + 4)));
+            if (found != t.shown.end()) {
+                out.insert(out.end(), found->second.begin(), found->second.end());
+                i += 4;
+                continue;
+            }
+        }
+        out.push_back(content[i++]);
+    }
+    return out;
+}
+
+Bytes long_text_page(std::size_t lead) {
+    return repeat(lead, 'p') + marker("vEx") + Bytes{'|'} + marker("vNx") + Bytes{'|'} + marker("vX3") +
+           repeat(900, 'q') + marker("vX0") + marker("vX2") + marker("vux") + Bytes{'!'};
+}
+
+// The longest texts through the HTTP server, where a text falls at the end of a frame (it goes
+// whole into the next one) or pushes bytes out of it (they follow in the next one), also with a
+// window just larger than the longest text: the page arrives whole and in order, as long as
+// the stored page with every text in place.
+TEST_F(Web, LongestEscapedTextsFitTheFramesAndThePageArrivesWhole) {
+    const LongTexts t = fill_every_text_field();
+    ASSERT_EQ(value("Ex").size(), 240u);
+    for (const auto& [operands, text] : t.shown) ASSERT_EQ(value(operands.c_str()), text) << operands;
+    struct Case {
+        std::size_t lead;
+        uint16_t window;
+    };
+    const Case cases[] = {{0, 8192},    {1100, 8192}, {1160, 8192}, {1300, 8192}, {1396, 8192},
+                          {1397, 8192}, {1399, 8192}, {0, 244},     {150, 244},   {1160, 600}};
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        const Bytes content = long_text_page(k.lead);
+        store('T', content, FILE_HTM);
+        Client c = connect(port++);
+        c.window = k.window;
+        request(c, "GET /T.htm HTTP/1.0\r\n\r\n");
+        const Bytes page = fetch(c, 400);
+        const Bytes expected = page_with(content, t);
+        EXPECT_EQ(page.size(), content.size() + 240 + 105 + 175 + 115 + 155 + 40 - 6 * 4)
+            << "lead " << k.lead << " window " << k.window;
+        EXPECT_EQ(as_text(page), as_text(expected)) << "lead " << k.lead << " window " << k.window;
+        for (const TcpView& s : c.data_segments) EXPECT_LE(s.data.size(), k.window) << "within the window";
+    }
+}
+
+// A frame sent again because its acknowledgement did not come carries the same bytes at the
+// same sequence numbers: the client keeps whichever copy it got first.
+TEST_F(Web, FramesSentAgainCarryTheSameEscapedBytes) {
+    const LongTexts t = fill_every_text_field();
+    const Bytes content = long_text_page(1160);
+    store('T', content, FILE_HTM);
+    Client c = connect();
+    request(c, "GET /T.htm HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(c.data_segments.size(), 2u);
+    const std::vector<TcpView> first = c.data_segments;
+    std::size_t again = 0;
+    for (int i = 0; i < 10 && again == 0; ++i) {
+        poll();
+        take_segments(c);
+        for (std::size_t k = first.size(); k < c.data_segments.size(); ++k) {
+            const TcpView& s = c.data_segments[k];
+            for (const TcpView& original : first) {
+                if (s.sequence != original.sequence) continue;
+                ++again;
+                EXPECT_EQ(as_text(s.data), as_text(original.data)) << "sent again at " << s.sequence;
+            }
+        }
+    }
+    EXPECT_GT(again, 0u) << "the unacknowledged frames went again";
+    EXPECT_EQ(as_text(fetch(c)), as_text(page_with(content, t)));
 }
 
 // ---- State query --------------------------------------------------------------------------
