@@ -1,0 +1,245 @@
+// The in-process cost of serving one page with live values on the started LM3S6965 firmware,
+// the web interface behind the HTTP server: one whole exchange, from the client's SYN to the
+// device's acknowledgement of the client's FIN, every frame handed in with SIM_ETHERNET_RX and
+// every answer taken from the host transmit sink inside the same call. No tick runs between
+// the frames; the device's time stands still.
+//
+// BM_StatisticsPage serves the statistics page of web/ (its value markers filled in by the web
+// interface as the page is sent). The reference in the same run, BM_ReferencePlainPage, serves
+// a stored page of the same size without markers: the same bytes with each marker byte turned
+// into a space, stored as HTM too, so the insertion pass walks it and finds nothing. At the end
+// the run prints the ratio of the two times (the goal is at most 1.5).
+//
+// One device per process, started once in main; the run works in a temporary folder, so the
+// flash file the device saves does not land where it started. Every exchange checks that the
+// whole answer arrived and the device closed; a failed one stops that benchmark with an error.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "application/app_task.h"
+#include "drivers/parameters.h"
+#include "filesystem/file_system.h"
+#include "protocols/http_server.h"
+#include "tcpip/ethernet_task.h"
+#include "tcpip/network_parameters.h"
+#include "tests/support/device.h"
+#include "tests/support/frames.h"
+
+namespace {
+
+using test::Bytes;
+
+constexpr test::Mac kDeviceMac{0x02, 0x4B, 0x45, 0x00, 0x00, 0x03};
+constexpr test::Ipv4 kDeviceIp{192, 168, 0, 3};
+constexpr test::Mac kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr test::Ipv4 kPeerIp{192, 168, 0, 10};
+constexpr uint16_t kClientWindow = 8192;
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10;
+
+test::Device device;
+
+void put16(Bytes& out, std::size_t at, uint16_t v) {
+    out[at] = static_cast<uint8_t>(v >> 8);
+    out[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(Bytes& out, std::size_t at, uint32_t v) {
+    put16(out, at, static_cast<uint16_t>(v >> 16));
+    put16(out, at + 2, static_cast<uint16_t>(v));
+}
+uint32_t get32(const Bytes& in, std::size_t at) {
+    return (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) | in[at + 3];
+}
+
+// The client's side of one HTTP exchange on its own port.
+struct Client {
+    uint16_t port;
+    uint32_t next;             // our next sequence number
+    uint32_t expected = 0;     // the device's next sequence number
+    std::size_t received = 0;  // answer bytes taken in order
+    bool fin = false;
+};
+
+// A segment from the client, its checksum over the pseudo-header, handed to the device.
+bool send(Client& c, uint8_t flags, const std::string& data = {}) {
+    Bytes segment(20 + data.size(), 0);
+    std::copy(data.begin(), data.end(), segment.begin() + 20);
+    put16(segment, 0, c.port);
+    put16(segment, 2, HTTP_PORT);
+    put32(segment, 4, c.next);
+    put32(segment, 8, c.expected);
+    segment[12] = 5 << 4;
+    segment[13] = flags;
+    put16(segment, 14, kClientWindow);
+    Bytes pseudo(12 + segment.size(), 0);
+    std::copy(kPeerIp.begin(), kPeerIp.end(), pseudo.begin());
+    std::copy(kDeviceIp.begin(), kDeviceIp.end(), pseudo.begin() + 4);
+    pseudo[9] = test::kProtocolTcp;
+    put16(pseudo, 10, static_cast<uint16_t>(segment.size()));
+    std::copy(segment.begin(), segment.end(), pseudo.begin() + 12);
+    put16(segment, 16, test::internet_checksum(pseudo));
+    c.next += static_cast<uint32_t>(data.size()) + ((flags & (SYN | FIN)) != 0 ? 1 : 0);
+
+    test::Ipv4Fields ip;
+    ip.source = kPeerIp;
+    ip.destination = kDeviceIp;
+    ip.protocol = test::kProtocolTcp;
+    test::clear_recorded_frames();
+    return device.inject(test::ipv4_frame(kDeviceMac, kPeerMac, ip, segment)) == 1;
+}
+
+// Takes the device's answers to the client: in-order data, the FIN; false on a reset.
+bool take(Client& c) {
+    for (const Bytes& frame : test::recorded_frames()) {
+        const std::optional<test::Ipv4View> ip = test::parse_ipv4(frame);
+        if (!ip || ip->protocol != test::kProtocolTcp || ip->payload.size() < 20) continue;
+        const Bytes& s = ip->payload;
+        if (((s[2] << 8) | s[3]) != c.port) continue;
+        const uint8_t flags = s[13];
+        if (flags & 0x04) return false;  // RST
+        const std::size_t header = (s[12] >> 4) * 4u;
+        const uint32_t sequence = get32(s, 4);
+        if (flags & SYN) {
+            c.expected = sequence + 1;
+            continue;
+        }
+        const std::size_t length = s.size() - std::min(header, s.size());
+        if (length != 0 && sequence == c.expected) {
+            c.received += length;
+            c.expected += static_cast<uint32_t>(length);
+        }
+        if ((flags & FIN) && sequence + length == c.expected) {
+            c.fin = true;
+            ++c.expected;
+        }
+    }
+    return true;
+}
+
+// One whole exchange: the answer's length, or 0 when it did not complete.
+std::size_t exchange(uint16_t port, const std::string& request) {
+    Client c{port, 1000u + port * 7919u};
+    if (!send(c, SYN) || !take(c) || c.expected == 0) return 0;
+    if (!send(c, ACK) || !take(c)) return 0;
+    if (!send(c, ACK | PSH, request) || !take(c)) return 0;
+    for (int round = 0; round < 50 && !c.fin; ++round) {
+        const uint32_t before = c.expected;
+        if (!send(c, ACK) || !take(c)) return 0;
+        if (c.expected == before && !c.fin) return 0;  // nothing more came
+    }
+    if (!c.fin || !send(c, ACK | FIN) || !take(c)) return 0;
+    return c.received;
+}
+
+void serve(benchmark::State& state, const std::string& request) {
+    uint16_t port = 40000;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = exchange(port, request);
+        if (bytes == 0) {
+            state.SkipWithError("the page did not arrive whole");
+            break;
+        }
+        port = port == 60000 ? 40000 : static_cast<uint16_t>(port + 1);
+    }
+    state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_StatisticsPage(benchmark::State& state) { serve(state, "GET /3stat.htm HTTP/1.0\r\n\r\n"); }
+BENCHMARK(BM_StatisticsPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ReferencePlainPage(benchmark::State& state) { serve(state, "GET /Rstat.htm HTTP/1.0\r\n\r\n"); }
+BENCHMARK(BM_ReferencePlainPage)->Unit(benchmark::kMicrosecond);
+
+// The console report, keeping each benchmark's time (the median when repeated) for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> times;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+bool store(char name, const Bytes& content) {
+    const uint32_t file = fs_file_address(&name);
+    for (std::size_t done = 0; done < content.size(); done += 1000) {
+        const auto n = static_cast<uint16_t>(std::min<std::size_t>(1000, content.size() - done));
+        fs_write_chunk(file, content.data() + done, n);
+    }
+    uint8_t type = FILE_HTM;
+    return fs_close_file(file, &type) == content.size();
+}
+
+// The device with its parameters stored (a MAC, the defaults otherwise, the application's
+// defaults with the HTTP server on), the application started and both pages stored.
+bool start_device(const Bytes& statistics) {
+    device.start();
+    NetworkParameters p = network_parameters_defaults();
+    for (int i = 0; i < 6; ++i) p.mac_address[i] = kDeviceMac[i];
+    uint8_t net[NETWORK_PARAMETERS_SIZE];
+    network_parameters_to_bytes(p, net);
+    Bytes application(app_parameters_size());
+    app_parameters_defaults(application.data());
+    if (par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, net, NETWORK_PARAMETERS_SIZE) != 0 ||
+        par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, application.data(), app_parameters_size()) != 0 ||
+        par_action(PAR_VALIDATE_TEMPORARY) != 0)
+        return false;
+    device.run(100);  // past the start-up of every task; the application loads the block
+    if (ethernet_handle() == 0 || app_state() != APP_NORMAL) return false;
+    Bytes plain = statistics;
+    std::replace(plain.begin(), plain.end(), HTTP_MARKER, static_cast<uint8_t>(' '));
+    return store('3', statistics) && store('R', plain);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::ifstream page_file(KESTREL_WEB_DIR "/3stat.htm", std::ios::binary);
+    const Bytes statistics{std::istreambuf_iterator<char>(page_file), std::istreambuf_iterator<char>()};
+    const auto markers = std::count(statistics.begin(), statistics.end(), HTTP_MARKER);
+    std::string folder = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr || chdir(folder.c_str()) != 0) {
+        std::perror("bench_http_page: cannot make a working folder");
+        return 1;
+    }
+    int status = 0;
+    if (statistics.empty()) {
+        std::fprintf(stderr, "bench_http_page: cannot read %s\n", KESTREL_WEB_DIR "/3stat.htm");
+        status = 1;
+    } else if (!start_device(statistics)) {
+        std::fprintf(stderr, "bench_http_page: the device did not start its HTTP server with the pages\n");
+        status = 1;
+    } else {
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        const auto page = reporter.times.find("BM_StatisticsPage");
+        const auto plain = reporter.times.find("BM_ReferencePlainPage");
+        if (page != reporter.times.end() && plain != reporter.times.end() && plain->second > 0) {
+            std::printf("statistics page (%zu bytes stored, %td markers) / page of the same size without markers: "
+                        "%.2f (goal at most 1.5)\n",
+                        statistics.size(), markers, page->second / plain->second);
+        }
+    }
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}
