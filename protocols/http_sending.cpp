@@ -9,6 +9,8 @@
 // The connection's own control block (tcp_block of its socket) is used for the peer's window
 // and the sequence numbers, and its socket for the second-segment offset: in callbacks raised
 // by the poll, tcp_current_block may name another connection.
+#include <cstring>
+
 #include "drivers/flash_driver.h"
 #include "filesystem/file_system.h"
 #include "kernel/helpers.h"
@@ -69,13 +71,10 @@ const char* marker_text(const uint8_t* marker, uint16_t left, uint16_t* length) 
     }
 }
 
-// Moves bytes [from, end) to start at `to` (either direction).
+// Moves bytes [from, end) to start at `to` (either direction). Every marker of a frame moves
+// the rest of it: one memmove each, not a byte at a time.
 void move_bytes(uint8_t* frame, uint16_t from, uint16_t end, uint16_t to) {
-    if (to < from) {
-        mem_copy(frame + to, frame + from, static_cast<uint16_t>(end - from));
-    } else {
-        for (uint16_t i = end; i > from; --i) frame[to + (i - 1 - from)] = frame[i - 1];
-    }
+    std::memmove(frame + to, frame + from, static_cast<std::size_t>(end - from));
 }
 
 // Replaces the markers of one frame of `n` content bytes. `capacity` is the most the frame may
