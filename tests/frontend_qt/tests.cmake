@@ -8,6 +8,12 @@ if(KESTREL_WINDOW)
     KESTREL_BOARD_PICTURE="${KESTREL_BOARD_PICTURE}"
     KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>")
   add_dependencies(frontend_window board_picture simulator_lm3s6965)
+  # The window program after a reset of the device, with and without --restart.
+  kestrel_test(frontend_window_restart lm3s6965 gui ${CMAKE_CURRENT_LIST_DIR}/window_restart_test.cpp)
+  target_link_libraries(frontend_window_restart PRIVATE kestrel_window_lm3s6965 Qt6::Test)
+  target_compile_definitions(frontend_window_restart PRIVATE
+    KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>")
+  add_dependencies(frontend_window_restart simulator_lm3s6965)
   # The board picture as Qt's image reader loads it.
   kestrel_test(frontend_board_picture lm3s6965 gui ${CMAKE_CURRENT_LIST_DIR}/board_picture_test.cpp)
   target_link_libraries(frontend_board_picture PRIVATE kestrel_window_lm3s6965)
