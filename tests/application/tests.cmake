@@ -14,3 +14,14 @@ target_compile_definitions(application_trial_tests PRIVATE KESTREL_SIMULATOR="$<
 add_dependencies(application_trial_tests simulator_lm3s6965)
 # The time-of-day client against TCP peers playing the servers.
 kestrel_test(application_time_tests lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/time_client_test.cpp)
+# The shipped pages of the default flash image in real peers' hands (headless Chromium, curl,
+# a TIME server in Python), the headless simulator with --restart, over a veth pair in a private
+# network namespace (root only, else skipped). The trial of a new address runs in real time:
+# that test takes about 130 s.
+kestrel_test(application_web_network_tests lm3s6965 network
+  ${PROJECT_SOURCE_DIR}/tests/network/lab.h ${PROJECT_SOURCE_DIR}/tests/network/lab.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web_network_test.cpp)
+target_compile_definitions(application_web_network_tests PRIVATE
+  KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
+  KESTREL_WEB_IMAGE="${KESTREL_WEB_IMAGE}")
+add_dependencies(application_web_network_tests simulator_lm3s6965 web_flash_image)
