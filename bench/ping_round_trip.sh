@@ -9,15 +9,19 @@
 #
 # The namespaces are made by this script and deleted at its end; no frame leaves them.
 # Prints each median, and the ratios device / reference (the goal is at most 1.9) and TAP /
-# reference (goal at most 1.5, below the capture bridge).
+# reference (goal at most 1.5, below the capture bridge); then the same pings back to back to the
+# kernel and to the TAP device (the CPUs stay busy, see below).
 #
 #   sudo bench/ping_round_trip.sh [BUILD_DIR] [COUNT]   (default build/, 500 pings each)
 #
-# KESTREL_BENCH_CPU=N runs ping and the simulator (and so the kernel's answers, which happen in
-# the sender's context) on CPU N only. Without it the scheduler places them; the device's round
-# trip then also carries two wake-ups across CPUs (of the capture thread, and of ping for the
-# reply), which the kernel-to-kernel path never has, and which cost far more on a virtual machine
-# than on real hardware.
+# ping takes a reply's time from the kernel's receive time stamp (SO_TIMESTAMP), so its own
+# wake-up is not in the figures. The kernel answers in the sender's context, without any
+# wake-up; the device's round trip carries one: of the read thread (capture or TAP) sleeping in
+# poll, usually on another CPU, which on a virtual machine may first have to be woken from halt.
+# That wake-up, not the simulation (a few microseconds, build/bench/bench_ethernet), is most of
+# the difference, and it varies with the machine's load from run to run.
+# KESTREL_BENCH_CPU=N runs ping and the simulator (and so the kernel's answers) on CPU N only:
+# the wake-up is then a switch on the same CPU.
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool and ping.
 set -euo pipefail
@@ -47,10 +51,17 @@ median_ms() {
         awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2; print NR > "/dev/stderr" }'
 }
 
+# back_to_back_ms: the average round trip of `count` pings sent back to back (ping -f: each as
+# soon as the reply to the last is in), so that no CPU is idle long enough to halt.
+back_to_back_ms() {
+    in_a "${pin[@]}" ping -n -q -f -c "$count" -W 1 192.168.0.3 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'
+}
+
 # Reference: the kernel of namespace B answers.
 make_pair
 in_b ip addr add 192.168.0.3/23 dev "${tag}d"
 reference="$(median_ms 2> "$work/reference.replies")"
+reference_flood="$(back_to_back_ms)"
 
 # What libpcap itself costs: bench/pcap_echo answers straight from a capture on B's end, opened
 # and waited on as the simulator's bridge does (skipped when it is not built).
@@ -84,6 +95,7 @@ make_tap
 lab_pid=$!
 wait_for_device
 tap="$(median_ms 2> "$work/tap.replies")"
+tap_flood="$(back_to_back_ms)"
 lab_stop
 
 # What a TAP itself costs: bench/pcap_echo --tap answers straight from the TAP.
@@ -110,6 +122,8 @@ if [[ -n "$pcap_echo" ]]; then
     awk -v e="$pcap_echo" -v r="$reference" -v d="$device" \
         'BEGIN { printf "  ratio pcap echo / kernel:    %.2f   device / pcap echo: %.2f\n", e / r, d / e }'
 fi
+awk -v t="$tap_flood" -v r="$reference_flood" \
+    'BEGIN { printf "  back to back (ping -f), average: kernel %s ms, TAP %s ms, ratio %.2f\n", r, t, t / r }'
 if [[ -n "$tap_echo" ]]; then
     awk -v e="$tap_echo" -v r="$reference" -v t="$tap" \
         'BEGIN { printf "  TAP echo program:            %s ms   ratio TAP echo / kernel: %.2f   TAP device / TAP echo: %.2f\n", e, e / r, t / e }'
