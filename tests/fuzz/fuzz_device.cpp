@@ -71,8 +71,8 @@ void read_back() {
 }
 
 // The flash image the device starts with: a root page with insertion markers, a file that
-// needs many frames, the last slot, and authentication on.
-void write_flash_image() {
+// needs many frames, the last slot, and the application flags.
+void write_flash_image(uint8_t app_flags) {
     flash_files::Image image(FLASH_WINDOW_SIZE, 0xFF);
     std::string error;
     std::string root = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>";
@@ -88,7 +88,7 @@ void write_flash_image() {
     bool ok = flash_files::add_file(image, "0index.htm", flash_files::Bytes(root.begin(), root.end()), error) &&
               flash_files::add_file(image, "Bbig.bin", big, error) && flash_files::add_file(image, "clast.txt", last, error);
     flash_files::AppChanges app;
-    app.flags = 0x7D;
+    app.flags = app_flags;
     app.user = "fuzz";
     app.password = "secret1";
     ok = ok && flash_files::set_app(image, app, error);
@@ -101,11 +101,11 @@ void write_flash_image() {
 
 }  // namespace
 
-void start_device() {
+void start_device(uint8_t app_flags) {
     if (harness.started) return;
     harness.started = true;
     enter_temporary_directory();
-    write_flash_image();
+    write_flash_image(app_flags);
     harness.device.start();
     harness.device.run(40);  // the tasks come up and the HTTP server listens
     read_back();

@@ -25,9 +25,13 @@ inline constexpr uint8_t kDeviceIp[4] = {192, 168, 0, 3};
 inline constexpr uint8_t kPeerMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 inline constexpr uint8_t kPeerIp[4] = {192, 168, 0, 10};
 
-// Starts the device on the first call (HTTP with authentication, user "fuzz", password
-// "secret1"; pages 0, B and c); later calls do nothing.
-void start_device();
+// The application flags of the flash image: HTTP with authentication, FTP, the e-mail and
+// output bits; DHCP off.
+inline constexpr uint8_t kAppFlags = 0x7D;
+
+// Starts the device on the first call (the application flags `app_flags`, user "fuzz",
+// password "secret1"; pages 0, B and c); later calls do nothing.
+void start_device(uint8_t app_flags = kAppFlags);
 // SIM_ETHERNET_RX with the frame (cut to kMaxFrame), then the device's answers are read.
 void inject(const uint8_t* frame, std::size_t length);
 // SIM_TICK n times.

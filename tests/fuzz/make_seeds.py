@@ -168,6 +168,121 @@ def dns_seeds():
     }
 
 
+# dhcp target: reply kinds and what follows a reply
+RAW, OFFER, ACK, NAK = 0, 1, 2, 3
+WRONG_XID, OTHER_YIADDR, OTHER_SERVER, WHOLE_PAYLOAD = 0x04, 0x08, 0x10, 0x80
+TICK, WAIT, WAIT_PROBE_ANSWERED = 1 << 5, 2 << 5, 3 << 5
+
+
+def dhcp_option(code, value):
+    return bytes([code, len(value)]) + value
+
+
+def lease(seconds, t1=None, t2=None):
+    out = dhcp_option(51, struct.pack(">I", seconds))
+    if t1 is not None:
+        out += dhcp_option(58, struct.pack(">I", t1))
+    if t2 is not None:
+        out += dhcp_option(59, struct.pack(">I", t2))
+    return out
+
+
+def dhcp_reply(control, options=b"", end=True):
+    body = options + (b"\xff" if end else b"")
+    return struct.pack(">BH", control, len(body)) + body
+
+
+def dhcp_seeds():
+    settings = dhcp_option(1, bytes([255, 255, 255, 0])) + dhcp_option(3, bytes([192, 168, 0, 1])) + \
+        dhcp_option(6, bytes([192, 168, 0, 1]))
+    offer = dhcp_reply(OFFER, settings + lease(60))
+    bound = offer + dhcp_reply(ACK | WAIT, settings + lease(60, 10, 20))
+    header = bytearray(240)
+    header[0:3] = b"\x02\x01\x06"
+    header[16:20] = bytes([192, 168, 0, 50])
+    header[236:240] = b"\x63\x82\x53\x63"
+    seeds = {
+        "offer_ack_bound": bound,
+        # bound -> renewing (unicast to the server) -> rebinding -> lease lost -> a new discovery
+        "lease_runs_out": bound + dhcp_reply(RAW | WAIT, end=False) * 5,
+        "renewed": bound + dhcp_reply(RAW | WAIT, end=False) + dhcp_reply(ACK | TICK, lease(60, 10, 20)),
+        "rebinding_taken_over": bound + dhcp_reply(RAW | WAIT, end=False) * 2 +
+                                dhcp_reply(ACK | OTHER_SERVER | WAIT, lease(120)),
+        "nak_while_renewing_and_rebinding": bound + dhcp_reply(RAW | WAIT, end=False) + dhcp_reply(NAK | TICK) +
+                                            dhcp_reply(RAW | WAIT, end=False) + dhcp_reply(NAK | WAIT),
+        "declined": offer + dhcp_reply(ACK | WAIT_PROBE_ANSWERED, lease(60)) + dhcp_reply(RAW | WAIT, end=False) +
+                    dhcp_reply(RAW | WAIT, end=False) + offer,
+        "nak_while_requesting": offer + dhcp_reply(NAK | WAIT) + dhcp_reply(RAW | WAIT, end=False),
+        "rebooting": b"\x01" + dhcp_reply(ACK | WAIT, lease(30, 5, 10)) + dhcp_reply(RAW | WAIT, end=False) +
+                     dhcp_reply(NAK | TICK),
+        "no_answer_rounds": dhcp_reply(RAW | WAIT, end=False) * 6,
+        "offer_without_server_id": dhcp_reply(RAW | TICK, dhcp_option(53, b"\x02") + lease(60)) +
+                                   dhcp_reply(OFFER | WRONG_XID) + dhcp_reply(OFFER | OTHER_YIADDR | OTHER_SERVER),
+        "ack_from_another_server": offer + dhcp_reply(ACK | OTHER_SERVER | TICK) + dhcp_reply(ACK | OTHER_YIADDR | TICK),
+        "times_zero_and_infinite": offer + dhcp_reply(ACK | WAIT, lease(0, 0, 0)) + dhcp_reply(RAW | WAIT, end=False) +
+                                   offer + dhcp_reply(ACK | WAIT, lease(0xFFFFFFFF, 0xFFFFFFFF)),
+        "odd_option_lengths": dhcp_reply(OFFER, b"\x00\x00" + dhcp_option(1, b"\xff") + dhcp_option(3, bytes(12)) +
+                                         dhcp_option(51, bytes(7)) + dhcp_option(54, b"\x01"), end=False) +
+                              dhcp_reply(OFFER, dhcp_option(6, b"") + b"\x03\xfe\x01"),
+        "overload": dhcp_reply(OFFER, dhcp_option(52, b"\x03")) + dhcp_reply(OFFER, settings),
+        "short_payloads": dhcp_reply(WHOLE_PAYLOAD, bytes(header[:100]), end=False) +
+                          dhcp_reply(WHOLE_PAYLOAD, bytes(header[:239]), end=False) +
+                          dhcp_reply(WHOLE_PAYLOAD | TICK, bytes(header) + b"\x35\x01\x02\x36\x04\xc0\xa8\x00\x01",
+                                     end=False),
+    }
+    # The first byte: a discovery, or (bit 0) the request for the previous address.
+    return {name: (b"" if name == "rebooting" else b"\x00") + records for name, records in seeds.items()}
+
+
+# netbios target control bits
+QUERY_HEADER, OWN_NAME, TO_BROADCAST, LONG_UDP_LENGTH = 0x01, 0x02, 0x04, 0x08
+PORT_137, PORT_EPHEMERAL, PORT_LOW, PORT_HIGH = 0x00, 0x10, 0x20, 0x30
+
+
+def netbios_name(name, kind=0x00, upper=True):
+    text = (name.upper() if upper else name).ljust(15)[:15].encode() + bytes([kind])
+    return b"".join(bytes([ord("A") + (c >> 4), ord("A") + (c & 0x0F)]) for c in text)
+
+
+def netbios_packet(flags=0x0110, questions=1, answers=0, name=None, label=None, tail=b"\x00\x00\x20\x00\x01",
+                   identifier=0x4B45, additional=0):
+    encoded = netbios_name("Kestrel Number 1") if name is None else name
+    label = bytes([32]) + encoded if label is None else label
+    return struct.pack(">HHHHHH", identifier, flags, questions, answers, 0, additional) + label + tail
+
+
+def netbios_record(payload, control=PORT_EPHEMERAL):
+    return struct.pack(">BH", control, len(payload)) + payload
+
+
+def netbios_seeds():
+    query = netbios_packet()
+    registration = netbios_packet(flags=0x2910, additional=1) + b"\xc0\x0c\x00\x20\x00\x01" + \
+        struct.pack(">IH", 300000, 6) + b"\x00\x00" + bytes([192, 168, 0, 10])
+    return {
+        "query": netbios_record(query),
+        "query_broadcast_from_137": netbios_record(query, TO_BROADCAST | PORT_137),
+        "lower_case_name": netbios_record(netbios_packet(name=netbios_name("kestrel number 1", upper=False))),
+        "other_names": netbios_record(netbios_packet(name=netbios_name("WORKSTATION"))) +
+                       netbios_record(netbios_packet(name=netbios_name("KESTREL"))) +
+                       netbios_record(netbios_packet(name=netbios_name("Kestrel Number 1", 0x20))),
+        "header_and_name_filled_in": netbios_record(bytes(50), QUERY_HEADER | OWN_NAME | PORT_HIGH),
+        "short_packets": b"".join(netbios_record(query[:n], QUERY_HEADER | OWN_NAME) for n in (0, 1, 12, 13, 45, 49)),
+        "compressed_label": netbios_record(netbios_packet(label=b"\xc0\x0c", tail=bytes(36))),
+        "overlong_labels": netbios_record(netbios_packet(label=bytes([63]) + b"E" * 63)) +
+                           netbios_record(netbios_packet(label=bytes([33]) + netbios_name("Kestrel Number 1") + b"A")),
+        "scope_after_the_name": netbios_record(netbios_packet(tail=b"\x07example\x03com\x00\x00\x20\x00\x01")),
+        "characters_outside_the_alphabet": netbios_record(netbios_packet(name=b"Zz" * 8 + b"a\x00" * 8)),
+        "response_two_questions_opcodes": netbios_record(netbios_packet(flags=0x8500)) +
+                                          netbios_record(netbios_packet(questions=2)) +
+                                          netbios_record(registration, PORT_137),
+        "node_status": netbios_record(netbios_packet(name=netbios_name("*", upper=False),
+                                                     tail=b"\x00\x00\x21\x00\x01"), PORT_LOW),
+        "long_udp_length": netbios_record(query, LONG_UDP_LENGTH),
+        "big_datagram": netbios_record(query + bytes(900), OWN_NAME),
+    }
+
+
 def flash_image_seeds():
     def block(network, app):
         data = bytearray(b"\xff" * 2046)
@@ -303,6 +418,8 @@ TARGETS = {
     "http": http_seeds,
     "ftp": ftp_seeds,
     "dns": dns_seeds,
+    "dhcp": dhcp_seeds,
+    "netbios": netbios_seeds,
     "flash_image": flash_image_seeds,
     "nic_ini": nic_ini_seeds,
     "board_picture": board_picture_seeds,
