@@ -2,15 +2,23 @@
 // pair, all inside the test's private network namespace (tests/network/lab.h): Python's ftplib
 // in passive and active mode, curl (passive uploads and downloads, an active download and an
 // active upload) and lftp mirroring a folder of pages onto the device and back in both modes. A
-// page uploaded by FTP is then served by the HTTP server byte for byte. Each test takes a few
-// seconds; every wait is bounded.
+// page uploaded by FTP is then served by the HTTP server byte for byte; SIGKILL in the middle of
+// curl's stores leaves the flash image whole. Each test takes a few seconds (the kills about
+// 15 s); every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/network/lab.h"
@@ -34,6 +42,11 @@ std::string pattern(std::size_t size, unsigned seed) {
     return out;
 }
 bool installed(const std::vector<std::string>& probe) { return lab::run(probe).status == 0; }
+
+struct StoredFile {
+    std::string name;  // as given to kestrel_flash add: the first character is the file's name
+    std::string bytes;
+};
 
 // The ftplib client: stores two files, lists, fetches them back, asks their sizes, deletes one
 // and fetches it again, then tries a wrong password. Prints one line per finding; the test
@@ -87,11 +100,12 @@ class FtpOnVeth : public ::testing::Test {
   protected:
     // The image with the device's identity; then the simulator on the device end, answering
     // pings. False when the test is skipped or could not start; the test then ends.
-    [[nodiscard]] bool start(const std::vector<std::string>& required_peer) {
-        start_device(required_peer);
+    // `files`: {name as given to kestrel_flash add, content} stored in the image first.
+    [[nodiscard]] bool start(const std::vector<std::string>& required_peer, const std::vector<StoredFile>& files = {}) {
+        start_device(required_peer, files);
         return !IsSkipped() && !HasFatalFailure();
     }
-    void start_device(const std::vector<std::string>& required_peer) {
+    void start_device(const std::vector<std::string>& required_peer, const std::vector<StoredFile>& files) {
         const std::string reason = lab::unavailable_reason();
         if (!reason.empty()) GTEST_SKIP() << reason;
         if (!installed(required_peer)) GTEST_SKIP() << "the peer is not installed: " << required_peer.back();
@@ -99,6 +113,15 @@ class FtpOnVeth : public ::testing::Test {
         ASSERT_TRUE(network_->ok()) << network_->error();
         const lab::Result identity = lab::write_device_identity(KESTREL_FLASH_TOOL);
         ASSERT_EQ(identity.status, 0) << identity.output;
+        for (const StoredFile& file : files) {
+            write_file("stored.tmp", file.bytes);
+            const lab::Result added = lab::flash_tool(KESTREL_FLASH_TOOL, {"add", file.name, "stored.tmp"});
+            ASSERT_EQ(added.status, 0) << added.output;
+        }
+        ASSERT_NO_FATAL_FAILURE(start_simulator());
+    }
+    // The simulator on the device end, answering pings.
+    void start_simulator() {
         simulator_ = std::make_unique<lab::Background>(
             std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", network_->device()},
             "simulator.txt");
@@ -216,5 +239,80 @@ TEST_P(LftpModes, MirrorsAFolderOfPagesOntoTheDeviceAndBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ftp, LftpModes, ::testing::Values("passive", "active"));
+
+// SIGKILL at random moments while curl stores a file never leaves a half-written image: after
+// each kill the image holds the parameter blocks with the device's identity, files 0 and B as
+// they were stored, and file 5 either whole (this round's upload, or the one stored before
+// it) or not at all. Each round stores other bytes, so a file of one store mixed with
+// another's shows. A first store, not killed, measures how long a store takes on this
+// machine; each kill lands at a pseudo-random moment within 1.2 times that.
+TEST_F(FtpOnVeth, KillsDuringStoresNeverLeaveAHalfWrittenImage) {
+    const std::vector<StoredFile> files = {{"0index.htm", pattern(3000, 1)}, {"Bbig.bin", pattern(60 * 1024, 2)}};
+    if (!start({"sh", "-c", "command -v curl"}, files)) return;
+    auto tool = [](const std::vector<std::string>& arguments) { return lab::flash_tool(KESTREL_FLASH_TOOL, arguments); };
+    constexpr std::size_t kUploadSize = 24000;  // slots 5 to A: 24 KiB up to file B
+    write_file("upload.bin", pattern(kUploadSize, 9));
+    const auto started = std::chrono::steady_clock::now();
+    // curl stores what it reads from a pipe that gives the file 1000 bytes every 20 ms (about
+    // 0.5 s), so a store spans several ticks, and so several saves of the host file, as a store
+    // over a slow link does. A store cut by the kill ends at curl's time limit.
+    auto store = [](const std::string& seconds_allowed) {
+        return lab::run({"sh", "-c",
+                         "i=0; while [ $i -lt 24 ]; do dd if=upload.bin bs=1000 skip=$i count=1 status=none; "
+                         "sleep 0.02; i=$((i+1)); done | curl -sS --max-time " + seconds_allowed + " -T - " + kUrl +
+                             "5five.bin"},
+                        seconds(10));
+    };
+    const lab::Result first = store("8");
+    const auto store_time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(first.status, 0) << first.output;
+    std::string stored_before = read_file("upload.bin");  // file 5 after the last round; empty: none
+    uint32_t state = 21;
+    int complete = 0;
+    for (int round = 0; round < 6; ++round) {
+        state = state * 1103515245u + 12345u;
+        const std::string upload = pattern(kUploadSize, 10 + static_cast<unsigned>(round));
+        write_file("upload.bin", upload);
+        // Killed no later than 1.2 times the first store's time: curl gives up 1 s after that.
+        const std::string allowed = std::to_string(store_time.count() * 12 / 10000 + 1);
+        auto storing = std::async(std::launch::async, [&store, allowed] { return store(allowed); });
+        std::this_thread::sleep_for(store_time * static_cast<int>((state >> 8) % 120) / 100);
+        kill(simulator_->pid(), SIGKILL);
+        simulator_->stop();
+        simulator_.reset();
+        storing.get();
+
+        const lab::Result list = tool({"list"});
+        ASSERT_EQ(list.status, 0) << list.output;
+        std::vector<char> names;
+        std::istringstream lines(list.output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) names.push_back(line[0]);
+        const bool stored = std::find(names.begin(), names.end(), '5') != names.end();
+        const std::vector<char> expected = stored ? std::vector<char>{'0', '5', 'B'} : std::vector<char>{'0', 'B'};
+        EXPECT_EQ(names, expected)
+            << "round " << round << ":\n" << list.output;
+        for (const StoredFile& file : files) {
+            ASSERT_EQ(tool({"extract", file.name.substr(0, 1), "kept.out"}).status, 0);
+            EXPECT_TRUE(read_file("kept.out") == file.bytes) << "round " << round << ": file " << file.name[0] << " changed";
+        }
+        std::string five;
+        if (stored) {
+            ASSERT_EQ(tool({"extract", "5", "5.out"}).status, 0);
+            five = read_file("5.out");
+            EXPECT_TRUE(five == upload || (!stored_before.empty() && five == stored_before))
+                << "round " << round << ": a half-written file of " << five.size() << " bytes";
+            if (five == upload) ++complete;
+        }
+        stored_before = five;
+        const lab::Result network = tool({"show-network"});
+        EXPECT_NE(network.output.find(kDeviceIp), std::string::npos) << "round " << round << ": " << network.output;
+        if (HasFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_simulator());
+    }
+    std::printf("a store took %lld ms; %d of 6 stores were complete when the simulator was killed\n",
+                static_cast<long long>(store_time.count()), complete);
+}
 
 }  // namespace

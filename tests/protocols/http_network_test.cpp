@@ -4,7 +4,8 @@
 // fall silent. Covered: files of the frame-boundary sizes byte for byte, four downloads at once,
 // Basic authentication with the login set by kestrel_flash, a multipart upload read back,
 // clients that reset in the middle of a download, a reader that stops reading for a while,
-// clients that vanish without a word (the sockets come back after the poll's timeouts), and the
+// clients that vanish without a word (the sockets come back after the poll's timeouts), SIGKILL
+// in the middle of uploads and of saves of the services form (the image stays whole), and the
 // shipped page rendered by a browser.
 //
 // The simulator runs paced in real time (50 ms ticks, a TCP poll every second), so the tests
@@ -32,10 +33,16 @@
 #include <sstream>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "application/app_task.h"
+#include "chip/flash.h"
+#include "drivers/parameters.h"
 #include "tests/network/lab.h"
 #include "tests/network/socket_client.h"
 #include "tests/support/frames.h"
@@ -673,6 +680,27 @@ TEST_F(HttpOnVeth, SynFloodFromSpoofedSourcesThenANormalClientIsServedWithin15s)
     std::printf("%d spoofed SYNs in 10 s; served %lld ms after the flood\n", sent, static_cast<long long>(took.count()));
 }
 
+namespace {
+
+// The image a killed simulator left: the files it lists (their names' first characters), after
+// checking that file B is there as stored and that the parameter blocks hold the device's
+// identity.
+std::vector<char> stored_names_after_kill(int round) {
+    const lab::Result list = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "list"});
+    EXPECT_EQ(list.status, 0) << list.output;
+    std::vector<char> names;
+    std::istringstream lines(list.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) names.push_back(line[0]);
+    EXPECT_EQ(lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "extract", "B", "b.out"}).status, 0);
+    EXPECT_TRUE(read_file("b.out") == big_file()[0].bytes) << "round " << round << ": file B changed";
+    const lab::Result network = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "show-network"});
+    EXPECT_NE(network.output.find(kDeviceIp), std::string::npos) << "round " << round << ": " << network.output;
+    return names;
+}
+
+}  // namespace
+
 // SIGKILL at random moments of uploads never leaves a damaged or half-written image: after each
 // kill the image holds the parameter blocks with the device's identity, the stored files as they
 // were, and the uploaded file either whole or not at all.
@@ -691,28 +719,97 @@ TEST_F(HttpOnVeth, KillsDuringUploadsNeverLeaveAHalfWrittenImage) {
         std::this_thread::sleep_for(milliseconds(50 + state % 900));
         kill(simulator_->pid(), SIGKILL);
         simulator_->stop();
+        simulator_.reset();
         uploading.get();
 
-        const lab::Result list = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "list"});
-        ASSERT_EQ(list.status, 0) << list.output;
-        std::vector<char> names;
-        std::istringstream lines(list.output);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) names.push_back(line[0]);
+        const std::vector<char> names = stored_names_after_kill(round);
+        if (HasFailure()) return;
         const bool stored = std::find(names.begin(), names.end(), '5') != names.end();
         const std::vector<char> expected = stored ? std::vector<char>{'0', '5', 'B'} : std::vector<char>{'0', 'B'};
-        EXPECT_EQ(names, expected)
-            << "round " << round << ":\n" << list.output;
-        ASSERT_EQ(lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "extract", "B", "b.out"}).status, 0);
-        EXPECT_TRUE(read_file("b.out") == big_file()[0].bytes) << "round " << round;
+        EXPECT_EQ(names, expected) << "round " << round;
         if (stored) {
             ASSERT_EQ(lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "extract", "5", "5.out"}).status, 0);
             EXPECT_TRUE(read_file("5.out") == upload) << "round " << round << ": a half-written file";
             ++complete;
         }
-        const lab::Result network = lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "show-network"});
-        EXPECT_NE(network.output.find(kDeviceIp), std::string::npos) << "round " << round << ": " << network.output;
         ASSERT_NO_FATAL_FAILURE(start_simulator());
     }
     std::printf("%d of 6 uploads were complete when the simulator was killed\n", complete);
+}
+
+namespace {
+
+// The settings a save of the services form writes, as the valid parameter block of an image
+// holds them.
+struct SavedSettings {
+    std::string device_name;
+    int limit_h = 0, limit_l = 0, flags = 0;
+    bool operator==(const SavedSettings&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const SavedSettings& s) {
+    return out << "{" << s.device_name << ", " << s.limit_h << ", " << s.limit_l << ", flags " << s.flags << "}";
+}
+
+// The image's parameter blocks: exactly one valid block and no temporary one (a save of the
+// services form never leaves new settings on trial), whose application settings are read.
+std::optional<SavedSettings> saved_settings(const std::string& image) {
+    constexpr uint32_t blocks[2] = {PARAM_BLOCK_1 - FLASH_WINDOW_START, PARAM_BLOCK_2 - FLASH_WINDOW_START};
+    if (image.size() != FLASH_WINDOW_SIZE) return std::nullopt;
+    std::optional<SavedSettings> found;
+    for (const uint32_t block : blocks) {
+        const auto in_use = static_cast<uint8_t>(image[block]), valid = static_cast<uint8_t>(image[block + 1]);
+        if (in_use == 0xFF && valid == 0xFF) continue;  // erased
+        if (in_use != PAR_MARK || valid != PAR_MARK || found) return std::nullopt;
+        const char* app = image.data() + block + (PARAM_BLOCK_SIZE - PAR_DATA_SIZE) + APP_PARAMETERS_OFFSET;
+        SavedSettings s;
+        s.device_name.assign(app + app_field::device_name, strnlen(app + app_field::device_name, 21));
+        s.limit_h = static_cast<uint8_t>(app[app_field::limit_h]);
+        s.limit_l = static_cast<uint8_t>(app[app_field::limit_l]);
+        s.flags = static_cast<uint8_t>(app[app_field::app_flags]);
+        found = s;
+    }
+    return found;
+}
+
+}  // namespace
+
+// SIGKILL at random moments while the services form is saved again and again, with two sets of
+// settings in turn (each request changes the device name, both limits and the FTP flag, and
+// saves twice): after each kill the image holds one valid parameter block with the device's
+// identity and the settings of before, or of one whole save, never a mix; the stored files
+// are as they were.
+TEST_F(HttpOnVeth, KillsDuringParameterSavesLeaveTheSettingsOfOneWholeSave) {
+    if (!start()) return;
+    const std::optional<SavedSettings> before = saved_settings(read_file("FLASH_LM3SXXXX.ini"));
+    ASSERT_TRUE(before) << "the image holds one valid parameter block";
+    const SavedSettings alpha{"Alpha", 41, 21, APP_FLAG_FTP | APP_FLAG_HTTP};
+    const SavedSettings bravo{"Bravo", 62, 12, APP_FLAG_HTTP};
+    // Limits first: the device name's field saves at once, the form's action saves again.
+    const std::string forms = "'" + kBase + "/0?FH=41&FL=21&N=Alpha&SF=on&A=2' '" + kBase + "/0?FH=62&FL=12&N=Bravo&A=2'";
+    write_file("saves.sh", "for i in $(seq 60); do for url in " + forms +
+                               "; do [ -e stop ] && exit 0; curl -s --max-time 1 -o /dev/null "
+                               "\"$url\"; done; done\n");
+    uint32_t state = 7;
+    int saved = 0;
+    for (int round = 0; round < 6; ++round) {
+        state = state * 1103515245u + 12345u;
+        std::filesystem::remove("stop");
+        auto saving = std::async(std::launch::async, [] { return lab::run({"sh", "saves.sh"}, seconds(20)); });
+        std::this_thread::sleep_for(milliseconds(200 + state % 800));
+        kill(simulator_->pid(), SIGKILL);
+        simulator_->stop();
+        simulator_.reset();
+        write_file("stop", "");
+        saving.get();
+
+        const std::vector<char> names = stored_names_after_kill(round);
+        EXPECT_EQ(names, (std::vector<char>{'0', 'B'})) << "round " << round;
+        const std::optional<SavedSettings> now = saved_settings(read_file("FLASH_LM3SXXXX.ini"));
+        ASSERT_TRUE(now) << "round " << round << ": not one valid parameter block";
+        EXPECT_TRUE(*now == *before || *now == alpha || *now == bravo) << "round " << round << ": " << *now;
+        if (*now == alpha || *now == bravo) ++saved;
+        if (HasFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_simulator());
+    }
+    std::printf("%d of 6 kills came after a save of the form\n", saved);
 }
