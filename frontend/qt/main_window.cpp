@@ -117,7 +117,7 @@ void MainWindow::command(int number) {
 
 void MainWindow::run_pass() {
     if (saved_) return;  // the loop is over
-    if (options_.ticks >= 0 && loop_.ticks() >= static_cast<uint64_t>(options_.ticks)) {
+    if (options_.ticks >= 0 && ticks_run() >= static_cast<uint64_t>(options_.ticks)) {
         close();
         return;
     }

@@ -42,6 +42,8 @@ class MainWindow : public QMainWindow {
     // SIM_RESET or SIM_WATCHDOG_RESET when a reset ended the loop, else 0.
     int32_t reset_result() const { return reset_result_; }
     bool saved() const { return saved_; }
+    // The ticks run since the program started, by this copy and the ones before a restart.
+    uint64_t ticks_run() const { return options_.ticks_before + loop_.ticks(); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;

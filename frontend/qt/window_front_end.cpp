@@ -66,7 +66,9 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
     QApplication::setApplicationName(QString::fromLatin1(res::CLASS_NAME));
     QApplication::setWindowIcon(board_icon());
 
-    MainWindow window(*loop, options, ActivitySource{frame_count_down_receive, frame_count_down_transmit});
+    WindowOptions window_options = options;
+    window_options.ticks_before = restart_ticks_done();  // a restarted copy counts on
+    MainWindow window(*loop, window_options, ActivitySource{frame_count_down_receive, frame_count_down_transmit});
     window.show();
 
     std::unique_ptr<QSocketNotifier> stop_notifier;
@@ -95,6 +97,6 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
 
     window.start();
     application.exec();
-    if (window.reset_result() != 0 && options.restart) restart_program(0, window.reset_result());
+    if (window.reset_result() != 0 && options.restart) restart_program(static_cast<uint32_t>(window.ticks_run()), window.reset_result());
     return window.reset_result() != 0 ? kResetExitStatus : 0;
 }

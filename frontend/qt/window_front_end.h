@@ -20,6 +20,8 @@ struct WindowOptions {
     // again (frontend/restart.h); the new window shows the reset's text in a dialog that does
     // not stop the simulation.
     bool restart = false;
+    // The ticks the copies before this one ran (a restarted copy's --ticks counts on from there).
+    uint64_t ticks_before = 0;
 };
 
 inline constexpr const char* WINDOW_CAPTURE_FILE = "kestrel-traffic.pcap";

@@ -111,6 +111,21 @@ TEST(WindowRestart, TheRestartedWindowShowsTheResetsTextWithoutStoppingTheSimula
     EXPECT_GE(seen.last_tick, seen.first_tick + 30) << "the device ticked on while the dialog was shown";
 }
 
+// A restarted copy goes on counting the ticks of the copies before it: --ticks bounds the whole
+// run, not each copy.
+TEST(WindowRestart, TheRestartedWindowCountsOnFromTheTicksBefore) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    setenv("KESTREL_RESTART_RESULT", std::to_string(static_cast<uint32_t>(SIM_RESET)).c_str(), 1);
+    setenv("KESTREL_RESTART_TICKS", "990", 1);
+    WindowOptions options;
+    options.fast = true;
+    options.ticks = 1000;
+    EXPECT_EQ(run_window(app_argc, app_argv, options), 0) << "ended by --ticks";
+    unsetenv("KESTREL_RESTART_TICKS");
+    EXPECT_GE(tick_count(), 5u) << "the device ran";
+    EXPECT_LE(tick_count(), 12u) << "this copy ran only the ticks left of the 1000";
+}
+
 // Without --restart a reset stops the window with the modal dialog, and after its OK the
 // program ends with status 2.
 TEST(WindowRestart, WithoutRestartAResetShowsTheModalDialogAndEndsWithStatusTwo) {
