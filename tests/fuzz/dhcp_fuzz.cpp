@@ -45,6 +45,7 @@ constexpr uint8_t kOtherServer = 0x10;
 constexpr uint8_t kThenShift = 5;
 constexpr uint8_t kWholePayload = 0x80;
 constexpr uint8_t kTypeOfKind[4] = {0, 2, 5, 6};  // none, DHCPOFFER, DHCPACK, DHCPNAK
+constexpr std::size_t kMaxBytes = 1200;  // of a record: the reply stays within one frame
 constexpr int kMaxWait = 1500;    // ticks: 75 s of lease or retransmission time
 constexpr int kFirstMessage = 200;  // ticks: the start timer is 80 ticks with jitter
 
@@ -123,7 +124,7 @@ void wait_for_client(int limit, bool answer_probe) {
 
 // The reply as a UDP datagram from the server's port 67 to the client's port 68, broadcast.
 fuzz::Bytes reply_frame(uint8_t control, const uint8_t* bytes, std::size_t length) {
-    static uint8_t payload[1400];
+    static uint8_t payload[240 + 9 + kMaxBytes];  // fixed part, options 53 and 54, the bytes
     std::size_t size = 0;
     if ((control & kWholePayload) != 0) {
         size = length;
@@ -196,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::size_t length = be16(data + at + 1);
         at += 3;
         if (length > size - at) length = size - at;
-        if (length > 1200) length = 1200;
+        if (length > kMaxBytes) length = kMaxBytes;
         const fuzz::Bytes frame = reply_frame(control, data + at, length);
         at += length;
         fuzz::inject(frame.data(), frame.size());
