@@ -283,6 +283,30 @@ TEST_F(Dhcp, AnAckWhileRebootingGivesTheAddressBackButKeepsMaskGatewayAndDns) {
     EXPECT_EQ(dhcp_state(), DHCP_BOUND);
 }
 
+// The renewal of an address acknowledged after a start goes to the server that acknowledged
+// it: the first start knows no server before that ACK.
+TEST_F(Dhcp, TheRenewalOfAnAddressAcknowledgedWhileRebootingAsksItsServer) {
+    start_client(0);
+    ASSERT_TRUE(next_message(160));
+    Reply ack;
+    ack.type = 5;
+    ack.yiaddr = kDeviceIp;
+    ack.options = lease_options(120, 60, 105);
+    reply(ack);
+    for (int t = 0; t < 60 && dhcp_state() != DHCP_BOUND; ++t) device.tick();
+    ASSERT_EQ(dhcp_state(), DHCP_BOUND);
+    clear_sent();
+    device.run(1201);
+    ASSERT_EQ(dhcp_state(), DHCP_RENEWING);
+    ASSERT_FALSE(sent_arp().empty());
+    EXPECT_EQ(sent_arp().back().target_ip, kServerIp) << "the server is resolved for the REQUEST";
+    receive(arp_reply(kDeviceMac, kServerMac, kServerIp, kDeviceMac, kDeviceIp));
+    device.tick();
+    ASSERT_EQ(sent_dhcp().size(), 1u);
+    EXPECT_EQ(sent_dhcp()[0].destination, kServerIp);
+    EXPECT_EQ(sent_dhcp()[0].type(), 3);
+}
+
 // A NAK restarts the client while it asks for an address (after 220 ticks, address dropped);
 // while renewing the lease still runs and a NAK changes nothing.
 TEST_F(Dhcp, ANakRestartsTheRequestButNotTheRenewal) {
