@@ -57,8 +57,6 @@ struct Harness {
 };
 Harness harness;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 bool valid_state(uint8_t state) {
     switch (state) {
     case DHCP_OFF: case DHCP_INIT_REBOOT: case DHCP_INIT: case DHCP_REBOOTING: case DHCP_SELECTING:
@@ -69,18 +67,6 @@ bool valid_state(uint8_t state) {
     }
 }
 
-fuzz::Bytes arp_reply(const uint8_t* request, const uint8_t* sender_mac) {
-    fuzz::Bytes reply(42);
-    std::memcpy(reply.data(), request + 6, 6);
-    std::memcpy(reply.data() + 6, sender_mac, 6);
-    const uint8_t arp[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02};
-    std::memcpy(reply.data() + 12, arp, sizeof(arp));
-    std::memcpy(reply.data() + 22, sender_mac, 6);
-    std::memcpy(reply.data() + 28, request + 38, 4);  // the address asked for
-    std::memcpy(reply.data() + 32, request + 22, 10);
-    return reply;
-}
-
 // Reads what the device just sent: notes its DHCP messages and answers its ARP requests. A
 // probe (sender address 0.0.0.0) is answered only when `answer_probe`; any other request is
 // answered by the server, so a unicast message always finds it.
@@ -89,18 +75,18 @@ void serve_link(bool answer_probe) {
     for (int round = 0;; ++round) {
         fuzz::Bytes reply;
         for (const fuzz::Bytes& frame : fuzz::frames_of_last_call()) {
-            if (frame.size() >= 42 && be16(frame.data() + 12) == 0x0806 && be16(frame.data() + 20) == 1) {
+            if (fuzz::is_arp_request(frame)) {
                 static constexpr uint8_t none[4] = {0, 0, 0, 0};
                 const bool probe = std::memcmp(frame.data() + 28, none, 4) == 0;
                 harness.probe_seen = harness.probe_seen || probe;
-                if (reply.empty() && (!probe || answer_probe)) reply = arp_reply(frame.data(), probe ? kHolderMac : kServerMac);
+                if (reply.empty() && (!probe || answer_probe)) reply = fuzz::arp_reply(frame, probe ? kHolderMac : kServerMac);
                 continue;
             }
-            if (frame.size() < 14 + 20 + 8 + 8 || be16(frame.data() + 12) != 0x0800 || frame[14 + 9] != 17) continue;
+            if (frame.size() < 14 + 20 + 8 + 8 || fuzz::be16(frame.data() + 12) != 0x0800 || frame[14 + 9] != 17) continue;
             const std::size_t ihl = static_cast<std::size_t>(frame[14] & 0x0F) * 4;
             const uint8_t* udp = frame.data() + 14 + ihl;
-            if (14 + ihl + 8 + 8 > frame.size() || be16(udp + 2) != 67) continue;
-            if (be16(udp) != 68) std::abort();  // the client sends from its own port
+            if (14 + ihl + 8 + 8 > frame.size() || fuzz::be16(udp + 2) != 67) continue;
+            if (fuzz::be16(udp) != 68) std::abort();  // the client sends from its own port
             std::memcpy(harness.xid, udp + 8 + 4, 4);
             ++harness.messages;
         }
@@ -194,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t at = 1;
     while (at + 3 <= size) {
         const uint8_t control = data[at];
-        std::size_t length = be16(data + at + 1);
+        std::size_t length = fuzz::be16(data + at + 1);
         at += 3;
         if (length > size - at) length = size - at;
         if (length > kMaxBytes) length = kMaxBytes;

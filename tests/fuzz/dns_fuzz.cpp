@@ -35,33 +35,23 @@ void check_result(uint8_t result, const uint8_t* address) {
         for (int i = 0; i < 4; ++i) sum = static_cast<uint8_t>(sum + address[i]);
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 // Answers ARP requests for the name server and notes the device's query, in what it just sent.
 void serve_link() {
     for (int round = 0; round < 4; ++round) {
         bool answered = false;
         for (const fuzz::Bytes& frame : fuzz::frames_of_last_call()) {
-            if (frame.size() >= 42 && be16(frame.data() + 12) == 0x0806 && be16(frame.data() + 20) == 1 &&
-                std::memcmp(frame.data() + 38, kServerIp, 4) == 0) {
-                fuzz::Bytes reply(42);
-                std::memcpy(reply.data(), frame.data() + 6, 6);
-                std::memcpy(reply.data() + 6, kServerMac, 6);
-                const uint8_t arp[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02};
-                std::memcpy(reply.data() + 12, arp, sizeof(arp));
-                std::memcpy(reply.data() + 22, kServerMac, 6);
-                std::memcpy(reply.data() + 28, kServerIp, 4);
-                std::memcpy(reply.data() + 32, frame.data() + 22, 10);
+            if (fuzz::is_arp_request(frame) && std::memcmp(frame.data() + 38, kServerIp, 4) == 0) {
+                const fuzz::Bytes reply = fuzz::arp_reply(frame, kServerMac);
                 fuzz::inject(reply.data(), reply.size());
                 answered = true;
                 break;
             }
-            if (frame.size() >= 14 + 20 + 8 + 12 && be16(frame.data() + 12) == 0x0800 && frame[14 + 9] == 17) {
+            if (frame.size() >= 14 + 20 + 8 + 12 && fuzz::be16(frame.data() + 12) == 0x0800 && frame[14 + 9] == 17) {
                 const std::size_t ihl = static_cast<std::size_t>(frame[14] & 0x0F) * 4;
                 const uint8_t* udp = frame.data() + 14 + ihl;
-                if (14 + ihl + 8 + 2 <= frame.size() && be16(udp + 2) == DNS_PORT) {
+                if (14 + ihl + 8 + 2 <= frame.size() && fuzz::be16(udp + 2) == DNS_PORT) {
                     query.seen = true;
-                    query.port = be16(udp);
+                    query.port = fuzz::be16(udp);
                     std::memcpy(query.id, udp + 8, 2);
                 }
             }

@@ -25,7 +25,6 @@ struct Harness {
 };
 Harness harness;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) { return (static_cast<uint32_t>(be16(p)) << 16) | be16(p + 2); }
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -251,6 +250,22 @@ void fix_checksums(uint8_t* frame, std::size_t length) {
     uint16_t value = fold(sum_bytes(sum, payload, payload_length));
     if (ip[9] == 17 && value == 0) value = 0xFFFF;
     put16(payload + at, value);
+}
+
+bool is_arp_request(const Bytes& frame) {
+    return frame.size() >= 42 && be16(frame.data() + 12) == 0x0806 && be16(frame.data() + 20) == 1;
+}
+
+Bytes arp_reply(const Bytes& request, const uint8_t mac[6]) {
+    Bytes reply(42);
+    std::memcpy(reply.data(), request.data() + 6, 6);
+    std::memcpy(reply.data() + 6, mac, 6);
+    const uint8_t arp[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02};
+    std::memcpy(reply.data() + 12, arp, sizeof(arp));
+    std::memcpy(reply.data() + 22, mac, 6);
+    std::memcpy(reply.data() + 28, request.data() + 38, 4);  // the address asked for
+    std::memcpy(reply.data() + 32, request.data() + 22, 10);  // to the device's MAC and address
+    return reply;
 }
 
 Bytes peer_ipv4_frame(uint8_t protocol, const Bytes& payload) {

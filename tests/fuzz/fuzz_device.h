@@ -60,6 +60,14 @@ const std::vector<Bytes>& frames_of_last_call();
 // twice (a retransmission of what the device has taken).
 void run_stream_client(uint16_t port, const uint8_t* data, std::size_t size);
 
+// A big-endian 16-bit field.
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// True when `frame` (as the device sent it) is an ARP request.
+bool is_arp_request(const Bytes& frame);
+// The reply of the host with `mac` to the device's ARP request: the address asked for is at `mac`.
+Bytes arp_reply(const Bytes& request, const uint8_t mac[6]);
+
 // Recomputes the IPv4 header checksum and the TCP, UDP or ICMP checksum of an Ethernet frame in
 // place, over the bytes the frame really has (nothing happens where the lengths do not fit).
 void fix_checksums(uint8_t* frame, std::size_t length);

@@ -31,23 +31,12 @@ constexpr uint16_t kSourcePorts[4] = {137, 40137, 1, 65535};
 constexpr uint8_t kBroadcastIp[4] = {192, 168, 1, 255};  // of 192.168.0.3/23
 const char kDeviceName[] = "Kestrel Number 1";          // the default; 15 characters count
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 // Answers the device's ARP request for the peer in what it just sent; true when there was one
 // (the answer that waited for it is lost, so the peer asks again, as nmblookup does).
 bool answer_arp() {
     for (const fuzz::Bytes& frame : fuzz::frames_of_last_call()) {
-        if (frame.size() < 42 || be16(frame.data() + 12) != 0x0806 || be16(frame.data() + 20) != 1 ||
-            std::memcmp(frame.data() + 38, fuzz::kPeerIp, 4) != 0)
-            continue;
-        fuzz::Bytes reply(42);
-        std::memcpy(reply.data(), frame.data() + 6, 6);
-        std::memcpy(reply.data() + 6, fuzz::kPeerMac, 6);
-        const uint8_t arp[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02};
-        std::memcpy(reply.data() + 12, arp, sizeof(arp));
-        std::memcpy(reply.data() + 22, fuzz::kPeerMac, 6);
-        std::memcpy(reply.data() + 28, fuzz::kPeerIp, 4);
-        std::memcpy(reply.data() + 32, frame.data() + 22, 10);
+        if (!fuzz::is_arp_request(frame) || std::memcmp(frame.data() + 38, fuzz::kPeerIp, 4) != 0) continue;
+        const fuzz::Bytes reply = fuzz::arp_reply(frame, fuzz::kPeerMac);
         fuzz::inject(reply.data(), reply.size());
         return true;
     }
@@ -69,13 +58,13 @@ void put_encoded_name(uint8_t* at, std::size_t room) {
 // The device's answers to the query in what it sent during the last call.
 void check_answers(const uint8_t* query, std::size_t length, uint16_t source_port) {
     for (const fuzz::Bytes& frame : fuzz::frames_of_last_call()) {
-        if (frame.size() < 14 + 20 + 8 || be16(frame.data() + 12) != 0x0800 || frame[14 + 9] != 17) continue;
+        if (frame.size() < 14 + 20 + 8 || fuzz::be16(frame.data() + 12) != 0x0800 || frame[14 + 9] != 17) continue;
         const std::size_t ihl = static_cast<std::size_t>(frame[14] & 0x0F) * 4;
         const uint8_t* udp = frame.data() + 14 + ihl;
-        if (14 + ihl + 8 > frame.size() || be16(udp) != NETBIOS_PORT) continue;
+        if (14 + ihl + 8 > frame.size() || fuzz::be16(udp) != NETBIOS_PORT) continue;
         const uint8_t* answer = udp + 8;
-        const std::size_t answer_length = be16(udp + 4) - 8u;
-        if (be16(udp + 2) != source_port || std::memcmp(frame.data() + 14 + 16, fuzz::kPeerIp, 4) != 0) std::abort();
+        const std::size_t answer_length = fuzz::be16(udp + 4) - 8u;
+        if (fuzz::be16(udp + 2) != source_port || std::memcmp(frame.data() + 14 + 16, fuzz::kPeerIp, 4) != 0) std::abort();
         if (answer_length != NETBIOS_ANSWER_SIZE || 14 + ihl + 8 + answer_length > frame.size()) std::abort();
         if (length < 50) std::abort();  // an answer to a query too short to hold the question
         if (std::memcmp(answer, query, 2) != 0 || answer[2] != 0x85 || std::memcmp(answer + 8, query + 8, 42) != 0)
@@ -97,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t at = 0;
     while (at + 3 <= size) {
         const uint8_t control = data[at];
-        std::size_t length = be16(data + at + 1);
+        std::size_t length = fuzz::be16(data + at + 1);
         at += 3;
         if (length > size - at) length = size - at;
         if (length > sizeof(payload)) length = sizeof(payload);
