@@ -36,6 +36,7 @@
 #include "frontend/qt/window_front_end.h"
 #include "kernel/sim_entry.h"
 #include "kernel/timers.h"
+#include "tests/frontend_qt/offscreen_program.h"
 #include "tests/support/device.h"
 
 namespace {
@@ -173,25 +174,7 @@ void save_flash_with_a_trial() {
 // it normally. Nothing waits for a dialog on the way.
 TEST(WindowRestart, TheProgramStartsAgainInTheSameProcessAfterAResetAndGoesOn) {
     ASSERT_NO_FATAL_FAILURE(save_flash_with_a_trial());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int errors = open("errors.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null_in = open("/dev/null", O_RDONLY);
-        if (out < 0 || errors < 0 || null_in < 0) _exit(126);
-        dup2(out, 1);
-        dup2(errors, 2);
-        dup2(null_in, 0);
-        std::vector<std::string> storage{KESTREL_SIMULATOR_LM3S6965, "--fast", "--restart", "--ticks", "2500"};
-        std::vector<char*> argv;
-        for (std::string& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = test::start_offscreen_program({"--fast", "--restart", "--ticks", "2500"}, "out.txt", "errors.txt");
     ASSERT_GT(pid, 0);
     const std::string environment_file = "/proc/" + std::to_string(pid) + "/environ";
     const std::string restarted_by = "KESTREL_RESTART_RESULT=" + std::to_string(static_cast<uint32_t>(SIM_WATCHDOG_RESET));

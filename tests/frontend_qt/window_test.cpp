@@ -41,6 +41,7 @@
 #include "frontend/qt/main_window.h"
 #include "kernel/sim_entry.h"
 #include "kernel/timers.h"
+#include "tests/frontend_qt/offscreen_program.h"
 #include "tests/support/trace_files.h"
 
 namespace {
@@ -433,24 +434,7 @@ TEST(WindowProgram, OpensTheWindowWhenADisplayIsThereAndHeadlessOtherwise) {
     };
     for (const Run& run : {Run{{"--ticks", "10"}, true}, Run{{"--headless", "--ticks", "10"}, false}}) {
         std::filesystem::remove(FLASH_HOST_FILE);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int null_in = open("/dev/null", O_RDONLY);
-            if (out < 0 || null_in < 0) _exit(126);
-            dup2(out, 1);
-            dup2(null_in, 0);
-            std::vector<std::string> storage{KESTREL_SIMULATOR_LM3S6965};
-            storage.insert(storage.end(), run.args.begin(), run.args.end());
-            std::vector<char*> argv;
-            for (std::string& s : storage) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const pid_t pid = test::start_offscreen_program(run.args, "out.txt");
         ASSERT_GT(pid, 0);
         int status = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
