@@ -17,6 +17,7 @@
 #include "drivers/parameters.h"
 #include "filesystem/file_system.h"
 #include "protocols/http_server.h"
+#include "tests/support/stored_files.h"
 #include "tests/tcpip_tcp/tcp_fixture.h"
 
 namespace test {
@@ -130,24 +131,8 @@ class HttpServer : public TcpDevice {
 
     static void serve(HttpFlags flags) { http_start(record_parameter, answer_state, insert_value, flags); }
 
-    static void store(char name, const Bytes& content, uint8_t type) {
-        const uint32_t file = fs_file_address(&name);
-        for (std::size_t done = 0; done < content.size(); done += 1000) {
-            const auto n = static_cast<uint16_t>(std::min<std::size_t>(1000, content.size() - done));
-            fs_write_chunk(file, content.data() + done, n);
-        }
-        ASSERT_EQ(fs_close_file(file, &type), content.size());
-    }
-    static Bytes stored(char name) {
-        const uint32_t file = fs_file_address(&name);
-        Bytes out(fs_file_length(file));
-        for (uint32_t done = 0; done < out.size();) {
-            const uint16_t n = fs_read(file, done, out.data() + done, 1000);
-            if (n == 0) break;
-            done += n;
-        }
-        return out;
-    }
+    static void store(char name, const Bytes& content, uint8_t type) { store_file(name, content, type); }
+    static Bytes stored(char name) { return stored_file(name); }
 
     struct Client {
         uint16_t port = 0;

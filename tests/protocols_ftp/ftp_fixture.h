@@ -17,6 +17,7 @@
 #include "drivers/parameters.h"
 #include "filesystem/file_system.h"
 #include "protocols/ftp_server.h"
+#include "tests/support/stored_files.h"
 #include "tests/tcpip_tcp/tcp_fixture.h"
 
 namespace test {
@@ -180,24 +181,8 @@ class FtpDevice : public TcpDevice {
     }
 
     // The content of the file named by `name`'s first character, read from flash.
-    static Bytes stored(const char* name) {
-        const uint32_t file = fs_file_address(name);
-        Bytes out(fs_file_length(file));
-        for (uint32_t done = 0; done < out.size();) {
-            const uint16_t n = fs_read(file, done, out.data() + done, 1000);
-            if (n == 0) break;
-            done += n;
-        }
-        return out;
-    }
-    static void store(char name, const Bytes& content, uint8_t type) {
-        const uint32_t file = fs_file_address(&name);
-        for (std::size_t done = 0; done < content.size(); done += 1000) {
-            const auto n = static_cast<uint16_t>(std::min<std::size_t>(1000, content.size() - done));
-            fs_write_chunk(file, content.data() + done, n);
-        }
-        ASSERT_EQ(fs_close_file(file, &type), content.size());
-    }
+    static Bytes stored(const char* name) { return stored_file(*name); }
+    static void store(char name, const Bytes& content, uint8_t type) { store_file(name, content, type); }
 
     std::vector<std::unique_ptr<Connection>> owned_;
     std::vector<Connection*> connections_;
