@@ -171,16 +171,9 @@ class WebOnVeth : public ::testing::Test {
         return read_file("curl.out");
     }
 
-    // Headless Chromium's DOM of `url` once the page, its script and the navigation the script
-    // starts have run. The browser's own complaints (no D-Bus here) go to chromium.err.
+    // Headless Chromium's DOM of `url`, checked to have come.
     static std::string chromium(const std::string& url) {
-        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>chromium.err", "sh", "chromium", "--headless",
-                                         "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                                         "--disable-component-update", "--disable-sync",
-                                         "--user-data-dir=" + here("chromium-profile"), "--virtual-time-budget=5000",
-                                         "--dump-dom", url};
-        if (geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
-        const lab::Result r = lab::run(argv, seconds(60));
+        const lab::Result r = lab::chromium_dom(url);
         EXPECT_EQ(r.status, 0) << url << ": " << r.output << read_file("chromium.err");
         return r.output;
     }

@@ -242,14 +242,7 @@ TEST_F(EmailOnVeth, ChromiumSubmittingTheEmailPageSendsTheMail) {
                           "document.getElementsByName('M')[0].form.submit();</script>");
     form.insert(head + 6, std::string("<base href=\"") + kBase + "/\">");
     write_file("form.htm", form);
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>chromium.err", "sh", "chromium", "--headless",
-                                     "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + (std::filesystem::current_path() / "chromium-profile").string(),
-                                     "--virtual-time-budget=5000", "--dump-dom",
-                                     "file://" + (std::filesystem::current_path() / "form.htm").string()};
-    if (geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
-    const lab::Result r = lab::run(argv, seconds(60));
+    const lab::Result r = lab::chromium_dom("file://" + (std::filesystem::current_path() / "form.htm").string());
     ASSERT_EQ(r.status, 0) << r.output << read_file("chromium.err");
     EXPECT_NE(r.output.find("<th>Test e-mails requested</th><td>1</td>"), std::string::npos)
         << "the device's answer\n" << r.output;

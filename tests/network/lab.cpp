@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -106,6 +107,16 @@ Result flash_tool(const std::string& flash_tool, const std::vector<std::string>&
     std::vector<std::string> argv = {flash_tool, "FLASH_LM3SXXXX.ini"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(argv);
+}
+
+Result chromium_dom(const std::string& url) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>chromium.err", "sh", "chromium", "--headless",
+                                     "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + (std::filesystem::current_path() / "chromium-profile").string(),
+                                     "--virtual-time-budget=5000", "--dump-dom", url};
+    if (geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
+    return run(argv, std::chrono::seconds(60));
 }
 
 bool answers_ping(const std::string& address, std::chrono::milliseconds limit) {

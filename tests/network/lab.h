@@ -47,6 +47,11 @@ Result flash_tool(const std::string& flash_tool, const std::vector<std::string>&
 // True once the device's address answers a ping, trying for at most `limit`.
 bool answers_ping(const std::string& address, std::chrono::milliseconds limit);
 
+// Headless Chromium's DOM of `url` (on stdout, in the result's output) once the page, its
+// scripts and a navigation they start have run; the browser's own complaints (no D-Bus here) go
+// to chromium.err in the working folder, its profile to chromium-profile.
+Result chromium_dom(const std::string& url);
+
 // Moves the process into a new network namespace of its own with IPv6 off, so the kernel sends
 // nothing on its own there. Empty on success, else what failed.
 std::string enter_private_namespace();

@@ -538,19 +538,7 @@ TEST_F(HttpOnVeth, VanishedClientsFreeTheirSocketsAfterThePollsTimeouts) {
 TEST_F(HttpOnVeth, HeadlessChromiumRendersTheStoredPage) {
     if (!installed("chromium")) GTEST_SKIP() << "the program 'chromium' is not installed";
     if (!start()) return;
-    // The DOM on stdout; the browser's own complaints (no D-Bus here) go to a file.
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>chromium.err", "sh", "chromium",
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + (std::filesystem::current_path() / "chromium-profile").string(),
-                                     "--dump-dom",
-                                     kBase + "/"};
-    if (geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
-    const lab::Result r = lab::run(argv, seconds(60));
+    const lab::Result r = lab::chromium_dom(kBase + "/");
     ASSERT_EQ(r.status, 0) << r.output << read_file("chromium.err");
     const std::string& dom = r.output;
     for (const char* text : {"<title>Kestrel</title>", "<h1>Kestrel</h1>", "Device status, filled in as the page is sent.",
