@@ -35,6 +35,8 @@
 #include "tcpip/network_parameters.h"
 #include "tests/support/device.h"
 #include "tests/support/frames.h"
+#include "tests/support/stored_files.h"
+#include "tests/support/tcp_segments.h"
 
 namespace {
 
@@ -46,21 +48,9 @@ constexpr test::Mac kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr test::Ipv4 kPeerIp{192, 168, 0, 10};
 constexpr uint16_t kClientWindow = 8192;
 
-constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10;
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
 
 test::Device device;
-
-void put16(Bytes& out, std::size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v >> 8);
-    out[at + 1] = static_cast<uint8_t>(v);
-}
-void put32(Bytes& out, std::size_t at, uint32_t v) {
-    put16(out, at, static_cast<uint16_t>(v >> 16));
-    put16(out, at + 2, static_cast<uint16_t>(v));
-}
-uint32_t get32(const Bytes& in, std::size_t at) {
-    return (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) | in[at + 3];
-}
 
 // The client's side of one HTTP exchange on its own port.
 struct Client {
@@ -71,24 +61,16 @@ struct Client {
     bool fin = false;
 };
 
-// A segment from the client, its checksum over the pseudo-header, handed to the device.
+// A segment from the client, handed to the device.
 bool send(Client& c, uint8_t flags, const std::string& data = {}) {
-    Bytes segment(20 + data.size(), 0);
-    std::copy(data.begin(), data.end(), segment.begin() + 20);
-    put16(segment, 0, c.port);
-    put16(segment, 2, HTTP_PORT);
-    put32(segment, 4, c.next);
-    put32(segment, 8, c.expected);
-    segment[12] = 5 << 4;
-    segment[13] = flags;
-    put16(segment, 14, kClientWindow);
-    Bytes pseudo(12 + segment.size(), 0);
-    std::copy(kPeerIp.begin(), kPeerIp.end(), pseudo.begin());
-    std::copy(kDeviceIp.begin(), kDeviceIp.end(), pseudo.begin() + 4);
-    pseudo[9] = test::kProtocolTcp;
-    put16(pseudo, 10, static_cast<uint16_t>(segment.size()));
-    std::copy(segment.begin(), segment.end(), pseudo.begin() + 12);
-    put16(segment, 16, test::internet_checksum(pseudo));
+    test::TcpFields f;
+    f.source_port = c.port;
+    f.destination_port = HTTP_PORT;
+    f.sequence = c.next;
+    f.acknowledgement = c.expected;
+    f.flags = flags;
+    f.window = kClientWindow;
+    const Bytes segment = test::tcp_segment(kPeerIp, kDeviceIp, f, Bytes(data.begin(), data.end()));
     c.next += static_cast<uint32_t>(data.size()) + ((flags & (SYN | FIN)) != 0 ? 1 : 0);
 
     test::Ipv4Fields ip;
@@ -102,24 +84,19 @@ bool send(Client& c, uint8_t flags, const std::string& data = {}) {
 // Takes the device's answers to the client: in-order data, the FIN; false on a reset.
 bool take(Client& c) {
     for (const Bytes& frame : test::recorded_frames()) {
-        const std::optional<test::Ipv4View> ip = test::parse_ipv4(frame);
-        if (!ip || ip->protocol != test::kProtocolTcp || ip->payload.size() < 20) continue;
-        const Bytes& s = ip->payload;
-        if (((s[2] << 8) | s[3]) != c.port) continue;
-        const uint8_t flags = s[13];
-        if (flags & 0x04) return false;  // RST
-        const std::size_t header = (s[12] >> 4) * 4u;
-        const uint32_t sequence = get32(s, 4);
-        if (flags & SYN) {
-            c.expected = sequence + 1;
+        const std::optional<test::TcpView> s = test::parse_tcp(frame);
+        if (!s || s->destination_port != c.port) continue;
+        if (s->flags & RST) return false;
+        if (s->flags & SYN) {
+            c.expected = s->sequence + 1;
             continue;
         }
-        const std::size_t length = s.size() - std::min(header, s.size());
-        if (length != 0 && sequence == c.expected) {
+        const std::size_t length = s->data.size();
+        if (length != 0 && s->sequence == c.expected) {
             c.received += length;
             c.expected += static_cast<uint32_t>(length);
         }
-        if ((flags & FIN) && sequence + length == c.expected) {
+        if ((s->flags & FIN) && s->sequence + length == c.expected) {
             c.fin = true;
             ++c.expected;
         }
@@ -176,16 +153,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 };
 
-bool store(char name, const Bytes& content) {
-    const uint32_t file = fs_file_address(&name);
-    for (std::size_t done = 0; done < content.size(); done += 1000) {
-        const auto n = static_cast<uint16_t>(std::min<std::size_t>(1000, content.size() - done));
-        fs_write_chunk(file, content.data() + done, n);
-    }
-    uint8_t type = FILE_HTM;
-    return fs_close_file(file, &type) == content.size();
-}
-
 // The device with its parameters stored (a MAC, the defaults otherwise, the application's
 // defaults with the HTTP server on), the application started and both pages stored.
 bool start_device(const Bytes& statistics) {
@@ -204,7 +171,7 @@ bool start_device(const Bytes& statistics) {
     if (ethernet_handle() == 0 || app_state() != APP_NORMAL) return false;
     Bytes plain = statistics;
     std::replace(plain.begin(), plain.end(), HTTP_MARKER, static_cast<uint8_t>(' '));
-    return store('3', statistics) && store('R', plain);
+    return test::store_file('3', statistics, FILE_HTM) && test::store_file('R', plain, FILE_HTM);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class HttpServer : public TcpDevice {
 
     static void serve(HttpFlags flags) { http_start(record_parameter, answer_state, insert_value, flags); }
 
-    static void store(char name, const Bytes& content, uint8_t type) { store_file(name, content, type); }
+    static void store(char name, const Bytes& content, uint8_t type) { ASSERT_TRUE(store_file(name, content, type)) << "the file system took all of the file"; }
     static Bytes stored(char name) { return stored_file(name); }
 
     struct Client {

@@ -182,7 +182,7 @@ class FtpDevice : public TcpDevice {
 
     // The content of the file named by `name`'s first character, read from flash.
     static Bytes stored(const char* name) { return stored_file(*name); }
-    static void store(char name, const Bytes& content, uint8_t type) { store_file(name, content, type); }
+    static void store(char name, const Bytes& content, uint8_t type) { ASSERT_TRUE(store_file(name, content, type)) << "the file system took all of the file"; }
 
     std::vector<std::unique_ptr<Connection>> owned_;
     std::vector<Connection*> connections_;

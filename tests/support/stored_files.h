@@ -2,8 +2,6 @@
 // own calls, in chunks of 1000 bytes, as the servers do.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,14 +23,14 @@ inline Bytes stored_file(char name) {
     return out;
 }
 
-// Stores `content` as the file `name` of `type`; the file system must take all of it.
-inline void store_file(char name, const Bytes& content, uint8_t type) {
+// Stores `content` as the file `name` of `type`; true when the file system took all of it.
+inline bool store_file(char name, const Bytes& content, uint8_t type) {
     const uint32_t file = fs_file_address(&name);
     for (std::size_t done = 0; done < content.size(); done += 1000) {
         const auto n = static_cast<uint16_t>(std::min<std::size_t>(1000, content.size() - done));
         fs_write_chunk(file, content.data() + done, n);
     }
-    ASSERT_EQ(fs_close_file(file, &type), content.size());
+    return fs_close_file(file, &type) == content.size();
 }
 
 }  // namespace test
