@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "application/app_task.h"
 #include "drivers/parameters.h"
@@ -177,6 +178,18 @@ bool start_device(const Bytes& statistics) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Ten repetitions of each, in random order, so that a change of the machine's load during
+    // the run falls on both pages alike; the ratio is that of the medians. Options given on the
+    // command line come after these and win.
+    char repetitions[] = "--benchmark_repetitions=10";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregates};
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    argc = count;
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::ifstream page_file(KESTREL_WEB_DIR "/3stat.htm", std::ios::binary);
