@@ -386,7 +386,6 @@ bool options_fit(const uint8_t* data, uint16_t length) {
 struct Walk {
     uint8_t type = 0;         // message type, 0: none seen
     bool server_seen = false;
-    uint8_t server[4] = {};  // the server identifier of an answer about the previous address
     bool lease_seen = false;
     bool renew_seen = false;
     bool rebind_seen = false;
@@ -431,11 +430,11 @@ void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
             if (new_lease) address_value(value, size, network_parameters.dns_server);
             break;
         case OPTION_SERVER_ID:
-            if (new_lease && address_value(value, size, dhcp.server)) walk.server_seen = true;
-            // The ACK of the previous address after a start names the server that the renewal
-            // at T1 asks: without it the REQUEST would go to the server of an earlier lease,
-            // or to 0.0.0.0.
-            if (state == DHCP_REBOOTING && address_value(value, size, walk.server)) walk.server_seen = true;
+            // The answer about the previous address after a start names the server that the
+            // renewal at T1 asks too: without it the REQUEST would go to the server of an
+            // earlier lease, or to 0.0.0.0. (A NAK leads to a new discovery, which names it anew.)
+            if ((new_lease || state == DHCP_REBOOTING) && address_value(value, size, dhcp.server))
+                walk.server_seen = true;
             break;
         case OPTION_OVERLOAD:  // the options would go on in the file and name fields: not used
             if (new_lease) return;
@@ -489,7 +488,6 @@ void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
         break;
     default:  // rebooting, renewing, rebinding
         if (walk.type != DHCPACK) return;
-        if (state == DHCP_REBOOTING && walk.server_seen) mem_copy(dhcp.server, walk.server, 4);
         complete_lease_times(walk);
         run_state_machine(EVENT_ACK);
         break;
