@@ -306,18 +306,14 @@ void app_task(TaskDescriptor& self) {
 #endif
     }
 
-    if (self.queue_handle == NO_QUEUE_HANDLE) return;
-    uint8_t header[MESSAGE_HEADER_SIZE];
-    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
-        const uint8_t source = header[MSG_SOURCE];
-        if (source == TIMER_EVENT) {
-            handle_timer_event(header[MSG_EVENT_OR_LENGTH]);
-        } else if (source == INTERRUPT_EVENT) {
+    TaskEvent event{};
+    while (next_event(self, event)) {
+        if (event.source == TIMER_EVENT) {
+            handle_timer_event(event.code);
+        } else if (event.source == INTERRUPT_EVENT) {
 #if KESTREL_HAS_ETHERNET
-            if (header[MSG_EVENT_OR_LENGTH] == DHCP_EVENT_NO_ANSWER) dhcp_stop();
+            if (event.code == DHCP_EVENT_NO_ANSWER) dhcp_stop();
 #endif
-        } else {
-            drv_read(self.queue_handle, nullptr, header[MSG_EVENT_OR_LENGTH]);  // no buffer: drops the content
         }
     }
 }

@@ -182,3 +182,17 @@ uint16_t send_interrupt_event(char letter, uint8_t event) {
     const uint8_t message[MESSAGE_HEADER_SIZE] = {0, 0, static_cast<uint8_t>(letter), INTERRUPT_EVENT, event};
     return send_message(message, MESSAGE_HEADER_SIZE);
 }
+
+bool next_event(const TaskDescriptor& self, TaskEvent& event) {
+    if (self.queue_handle == NO_QUEUE_HANDLE) return false;
+    uint8_t header[MESSAGE_HEADER_SIZE];
+    if (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) != MESSAGE_HEADER_SIZE) return false;
+    event.source = header[MSG_SOURCE];
+    event.code = header[MSG_EVENT_OR_LENGTH];
+    event.kept = 0;
+    if (event.source == TIMER_EVENT || event.source == INTERRUPT_EVENT) return true;  // no content
+    const uint8_t wanted = event.code < TASK_EVENT_CONTENT_KEPT ? event.code : TASK_EVENT_CONTENT_KEPT;
+    event.kept = static_cast<uint8_t>(drv_read(self.queue_handle, event.content, wanted));
+    drv_read(self.queue_handle, nullptr, static_cast<uint16_t>(event.code - wanted));  // no buffer: drops the rest
+    return true;
+}

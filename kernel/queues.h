@@ -88,6 +88,22 @@ uint16_t drv_free_buffer(uint8_t handle, uint16_t buffer_number);
 uint16_t send_message(const void* message, uint16_t length);
 uint16_t send_interrupt_event(char letter, uint8_t event);
 
+// One entry of a task's input queue, as next_event hands it out.
+inline constexpr uint8_t TASK_EVENT_CONTENT_KEPT = 2;
+struct TaskEvent {
+    uint8_t source;  // TIMER_EVENT, INTERRUPT_EVENT, or the letter of the task that sent it
+    uint8_t code;    // the event of a timer or interrupt event; the content length of a message
+    uint8_t content[TASK_EVENT_CONTENT_KEPT];  // a task's message: its first bytes
+    uint8_t kept;    // bytes of content read: 0 for timer and interrupt events
+};
+
+struct TaskDescriptor;
+// Takes the next entry from the task's own input queue; false when the task has no queue or
+// the queue is empty. A task's message carries content behind its header: its first bytes (at
+// most TASK_EVENT_CONTENT_KEPT) are kept in the event, the rest is dropped with it, so the next
+// call starts at a header.
+bool next_event(const TaskDescriptor& self, TaskEvent& event);
+
 // Puts a whole message into the task queue behind a handle without waking anyone (the
 // scheduler's timer events); 0 when the handle is no task queue or the message does not fit.
 uint16_t queue_deliver(uint8_t handle, const void* message, uint16_t length);

@@ -549,16 +549,14 @@ void dhcp_stop() {
 }
 
 void dhcp_task(TaskDescriptor& self) {
-    if (self.queue_handle == NO_QUEUE_HANDLE) return;
-    uint8_t header[MESSAGE_HEADER_SIZE];
-    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
-        const uint8_t source = header[MSG_SOURCE];
-        if (source == TIMER_EVENT || source == INTERRUPT_EVENT) {
-            run_state_machine(header[MSG_EVENT_OR_LENGTH]);
+    TaskEvent message{};
+    while (next_event(self, message)) {
+        if (message.source == TIMER_EVENT || message.source == INTERRUPT_EVENT) {
+            run_state_machine(message.code);
             continue;
         }
         uint8_t outcome = 0, reference = 0;
-        if (!arp_read_outcome(self.queue_handle, header, outcome, reference)) continue;
+        if (!arp_outcome_of(message, outcome, reference)) continue;
         // Any outcome ends the wait of a held message (a send below may hold it anew).
         const uint8_t held = dhcp.pending_message;
         dhcp.pending_message = 0;

@@ -294,11 +294,9 @@ void dns_task(TaskDescriptor& self) {
         start_client();
         return;
     }
-    if (self.queue_handle == NO_QUEUE_HANDLE) return;
-    uint8_t header[MESSAGE_HEADER_SIZE];
-    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
-        const uint8_t source = header[MSG_SOURCE];
-        if (source == TIMER_EVENT) {
+    TaskEvent message{};
+    while (next_event(self, message)) {
+        if (message.source == TIMER_EVENT) {
             // A timer event counts only 2 s after the last transmission: one queued before an
             // ARP outcome sent the query again in the same tick is stale, as is one that
             // outlives a finished query.
@@ -307,6 +305,6 @@ void dns_task(TaskDescriptor& self) {
             continue;
         }
         uint8_t event = 0, reference = 0;
-        if (arp_read_outcome(self.queue_handle, header, event, reference) && busy()) on_arp_outcome(event);
+        if (arp_outcome_of(message, event, reference) && busy()) on_arp_outcome(event);
     }
 }

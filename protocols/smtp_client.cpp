@@ -319,15 +319,9 @@ uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
 }
 
 void smtp_task(TaskDescriptor& self) {
-    if (self.queue_handle == NO_QUEUE_HANDLE) return;
-    uint8_t header[MESSAGE_HEADER_SIZE];
-    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
-        const uint8_t source = header[MSG_SOURCE];
-        if (source != TIMER_EVENT) {
-            if (source != INTERRUPT_EVENT)  // a task's message: its content follows
-                drv_read(self.queue_handle, nullptr, header[MSG_EVENT_OR_LENGTH]);
-            continue;
-        }
+    TaskEvent event{};
+    while (next_event(self, event)) {
+        if (event.source != TIMER_EVENT) continue;
         if (!in_progress()) continue;  // a late event of a finished mail
         const uint32_t waited = tick_count() - smtp.entered;
         if (waited >= SMTP_PROGRESS_TICKS)

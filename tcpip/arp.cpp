@@ -241,19 +241,10 @@ void arp_task(TaskDescriptor& self) {
         table();
         task_timer_start(ARP_TASK_LETTER, ARP_AGING_PERIOD, ARP_EVENT_AGING);
     }
-    if (self.queue_handle == NO_QUEUE_HANDLE) return;
-    uint8_t header[MESSAGE_HEADER_SIZE];
-    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
-        const uint8_t source = header[MSG_SOURCE];
-        if (source != TIMER_EVENT) {
-            // Not meant for this task. A task's message has content behind its header: skip it.
-            if (source != INTERRUPT_EVENT) {
-                uint8_t scratch[255];
-                drv_read(self.queue_handle, scratch, header[MSG_EVENT_OR_LENGTH]);
-            }
-            continue;
-        }
-        switch (header[MSG_EVENT_OR_LENGTH]) {
+    TaskEvent event{};
+    while (next_event(self, event)) {
+        if (event.source != TIMER_EVENT) continue;  // not meant for this task
+        switch (event.code) {
         case ARP_EVENT_AGING:
             aging_pass();
             break;
@@ -269,18 +260,11 @@ void arp_task(TaskDescriptor& self) {
     }
 }
 
-bool arp_read_outcome(uint8_t handle, const uint8_t header[MESSAGE_HEADER_SIZE], uint8_t& event, uint8_t& reference) {
-    const uint8_t source = header[MSG_SOURCE];
-    if (source == TIMER_EVENT || source == INTERRUPT_EVENT) return false;  // no content
-    // A message with content: byte 4 is its length. An outcome is (event, reference).
-    const uint8_t length = header[MSG_EVENT_OR_LENGTH];
-    uint8_t content[2] = {};
-    const uint8_t wanted = length < sizeof(content) ? length : static_cast<uint8_t>(sizeof(content));
-    const uint16_t got = drv_read(handle, content, wanted);
-    drv_read(handle, nullptr, static_cast<uint16_t>(length - wanted));  // no buffer: drops the rest
-    if (source != ARP_TASK_LETTER || got != sizeof(content)) return false;
-    event = content[0];
-    reference = content[1];
+bool arp_outcome_of(const TaskEvent& message, uint8_t& event, uint8_t& reference) {
+    // An outcome is the ARP task's message (event, reference).
+    if (message.source != ARP_TASK_LETTER || message.kept != 2) return false;
+    event = message.content[0];
+    reference = message.content[1];
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "drivers/ethernet_driver.h"
+#include "kernel/queues.h"
 
 // One cache entry. An entry in use has exactly one kind bit; mac is valid while ARP_RESOLVED is
 // set (FF:FF:FF:FF:FF:FF while resolving). The bits of flags live in the record's scope, because
@@ -53,11 +54,10 @@ inline constexpr uint8_t ARP_RESOLVED = 4;
 inline constexpr char ARP_TASK_LETTER = 'A';
 inline constexpr uint16_t ARP_FRAME_SIZE = 42;  // as sent; the driver pads it to 60
 
-// Reads the content of a task message whose header the owner task has just read from its
-// queue (handle), all of it: true when it is an ARP outcome {event, reference} from the ARP
-// task, false for any other message (its content is dropped). Headers of timer and interrupt
-// events carry no content and are no outcome.
-bool arp_read_outcome(uint8_t handle, const uint8_t header[5], uint8_t& event, uint8_t& reference);
+// True when an entry that the owner task took from its queue (next_event) is an ARP outcome
+// {event, reference} from the ARP task; false for any other message and for timer and
+// interrupt events, which carry no content.
+bool arp_outcome_of(const TaskEvent& message, uint8_t& event, uint8_t& reference);
 
 // 1 when the frame was an ARP request or reply and has been handled, else 0 (the frame is then
 // offered to IP). Frames shorter than the 42 bytes an ARP packet ends at are not handled.

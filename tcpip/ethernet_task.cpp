@@ -84,21 +84,13 @@ void dispatch(ReceivedFrame& frame) {
 
 void ethernet_task(TaskDescriptor& self) {
     if (!eth.started) first_run();
-    if (self.queue_handle == NO_QUEUE_HANDLE) return;
-
-    uint8_t header[MESSAGE_HEADER_SIZE];
-    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
-        const uint8_t source = header[MSG_SOURCE];
-        if (source != INTERRUPT_EVENT) {
-            // Nothing but the driver's events is meant for this task. A message from a task
-            // carries content behind its header, which is dropped with it.
-            if (source != TIMER_EVENT) drv_read(self.queue_handle, nullptr, header[MSG_EVENT_OR_LENGTH]);  // no buffer: drops the content
-            continue;
-        }
-        if (eth.handle == 0) continue;
+    TaskEvent event{};
+    while (next_event(self, event)) {
+        // Nothing but the driver's events is meant for this task.
+        if (event.source != INTERRUPT_EVENT || eth.handle == 0) continue;
         // One ETH_RX_FRAME event drains every frame that waits, oldest first.
         ReceivedFrame frame{};
-        while (eth_frame_info(header[MSG_EVENT_OR_LENGTH], frame) >= 0) {
+        while (eth_frame_info(event.code, frame) >= 0) {
             dispatch(frame);
             drv_free_buffer(eth.handle, 0);
         }

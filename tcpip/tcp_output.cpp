@@ -360,16 +360,14 @@ void tcp_poll() {
 }
 
 void tcp_task(TaskDescriptor& self) {
-    if (self.queue_handle == NO_QUEUE_HANDLE) return;
-    uint8_t header[MESSAGE_HEADER_SIZE];
-    while (drv_read(self.queue_handle, header, MESSAGE_HEADER_SIZE) == MESSAGE_HEADER_SIZE) {
-        const uint8_t source = header[MSG_SOURCE];
-        if (source == TIMER_EVENT) {
+    TaskEvent message{};
+    while (next_event(self, message)) {
+        if (message.source == TIMER_EVENT) {
             tcp_poll();
             task_timer_start(TCP_TASK_LETTER, TCP_POLL_PERIOD, TCP_POLL_EVENT);
             continue;
         }
         uint8_t event = 0, reference = 0;
-        if (arp_read_outcome(self.queue_handle, header, event, reference)) arp_outcome(event, reference);
+        if (arp_outcome_of(message, event, reference)) arp_outcome(event, reference);
     }
 }

@@ -87,6 +87,33 @@ TEST_F(Queues, UndeliverableMessagesAreDroppedWithoutWaking) {
     EXPECT_EQ(send({3, 3, 'A', 'a', 0}), 5);
 }
 
+TEST_F(Queues, NextEventHandsOutEventsAndMessagesAndDropsTheContentBeyondWhatItKeeps) {
+    const TaskDescriptor& task = *find_task('d');
+    ASSERT_EQ(send(message_to('d', 6, 40)), 11);  // content longer than an event keeps
+    ASSERT_EQ(send_interrupt_event('d', 7), 5);
+    ASSERT_EQ(send(message_to('d', 1, 90)), 6);   // shorter than it keeps
+    ASSERT_EQ(send(message_to('d', 0)), 5);
+    TaskEvent event{};
+    ASSERT_TRUE(next_event(task, event));
+    EXPECT_EQ(event.source, 'a');
+    EXPECT_EQ(event.code, 6);
+    ASSERT_EQ(event.kept, TASK_EVENT_CONTENT_KEPT);
+    EXPECT_EQ(event.content[0], 40);
+    EXPECT_EQ(event.content[1], 41);
+    ASSERT_TRUE(next_event(task, event)) << "the rest of the first message was dropped";
+    EXPECT_EQ(event.source, INTERRUPT_EVENT);
+    EXPECT_EQ(event.code, 7);
+    EXPECT_EQ(event.kept, 0);
+    ASSERT_TRUE(next_event(task, event));
+    EXPECT_EQ(event.code, 1);
+    ASSERT_EQ(event.kept, 1);
+    EXPECT_EQ(event.content[0], 90);
+    ASSERT_TRUE(next_event(task, event));
+    EXPECT_EQ(event.kept, 0);
+    EXPECT_FALSE(next_event(task, event)) << "the queue is empty";
+    EXPECT_FALSE(next_event(*find_task('W'), event)) << "a task without a queue";
+}
+
 TEST_F(Queues, AFullQueueRefusesWholeMessagesAndKeepsItsBytes) {
     // "maintenace" never reads: seven 5-byte messages fill 35 of its 37 bytes.
     for (uint8_t i = 0; i < 7; ++i) ASSERT_EQ(send({0, 0, 'm', 'a', 0}), 5);
