@@ -65,6 +65,6 @@ TaskDescriptor* find_task(char letter);
 // The descriptor list built by the last start_tasks (null before), ended by a null name.
 TaskDescriptor* task_list();
 
-// The board's task table and node string (boards/*_tasks.cpp).
+// The board's task table and node string (firmware/*_tasks.cpp).
 extern const TaskTableEntry firmware_task_table[];
 extern const char firmware_node_string[];

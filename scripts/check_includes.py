@@ -12,12 +12,15 @@ import pathlib
 import re
 import sys
 
-# The layers, lowest first: chip <- kernel <- drivers <- tcpip, filesystem (beside each other)
-# <- netconfig <- protocols <- application <- boards (the composition root).
-FIRMWARE = ["chip", "kernel", "drivers", "tcpip", "filesystem", "netconfig", "protocols", "application", "boards"]
+# The layers, lowest first: boards (the board constants, headers only) and chip <- kernel <-
+# drivers <- tcpip, filesystem (beside each other) <- netconfig <- protocols <- application <-
+# firmware (the composition root: task tables and the wiring of hooks).
+FIRMWARE = ["boards", "chip", "kernel", "drivers", "tcpip", "filesystem", "netconfig", "protocols", "application",
+            "firmware"]
 
 # What each folder may include besides itself.
 ALLOWED = {
+    "boards": [],
     "chip": [],
     "kernel": ["chip"],
     "drivers": ["kernel", "chip"],
@@ -26,21 +29,21 @@ ALLOWED = {
     "netconfig": ["tcpip", "filesystem", "drivers", "kernel", "chip"],
     "protocols": ["netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
     "application": ["protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
-    "boards": ["application", "protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
+    "firmware": ["application", "protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
     # The host program: the simulation entry, the host interface, the report, the host-file
     # helper and pure helpers.
     "frontend": ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",
                  "chip/host_file.h", "chip/pin_description.h"],
 }
 
-# Board constants: included from everywhere.
-EVERYWHERE = ["boards/board.h", "boards/board_types.h"]
+# The board constants, at the bottom: every folder may include them.
+EVERYWHERE = "boards"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def allows(folder, target):
-    if target in EVERYWHERE or target.split("/", 1)[0] == folder:
+    if target.split("/", 1)[0] in (EVERYWHERE, folder):
         return True
     for entry in ALLOWED[folder]:
         if target == entry or (not entry.endswith(".h") and target.startswith(entry + "/")):

@@ -45,6 +45,25 @@ class IncludeCheck(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertIn(f'{source}:3: #include "{target}"', errors)
 
+    def test_the_board_constants_include_nothing_above_them_and_no_layer_includes_the_wiring(self):
+        cases = [
+            ("boards/lm3s6965.h", "chip/registers.h"),
+            ("boards/board.h", "kernel/scheduler.h"),
+            ("application/app_task.cpp", "firmware/network_tasks.cpp"),
+            ("frontend/main.cpp", "firmware/wiring.h"),
+        ]
+        for source, target in cases:
+            with self.subTest(source=source, target=target):
+                status, errors = run_check({source: f'#include "{target}"\n'})
+                self.assertEqual(status, 1)
+                self.assertIn(f'{source}:1: #include "{target}"', errors)
+        status, errors = run_check({
+            "boards/lm3s8962.h": '#include "boards/lm3s6965.h"\n',
+            "chip/ports.cpp": '#include "boards/lm3s6965.h"\n',
+            "firmware/network_tasks.cpp": '#include "application/app_task.h"\n#include "boards/board.h"\n',
+        })
+        self.assertEqual(status, 0, errors)
+
     def test_every_fault_is_listed(self):
         status, errors = run_check({
             "kernel/a.cpp": '#include "drivers/startup.h"\n',
