@@ -1,6 +1,6 @@
 // FTP server. See ftp_server.h.
 //
-//   ftp_control_listener -> on_command -> (login | command table) -> reply -> send_reply
+//   ftp_control_listener -> on_command -> (login | command table) -> reply -> send_replies
 //                                      -> transfer set-up: open_active / PASV listen
 //   ftp_data_listener -> on_data_connected / on_data_acked -> ftp_send(40 | 41) -> send_frame
 //                     -> store_chunk -> fs_write_chunk; finish_store -> fs_close_file
@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint16_t HEADER_ROOM = TCP_HEADER_SIZE;
 constexpr uint16_t REPLY_MAX = 48;  // "227 PASV MODE (255,255,255,255,255,255).\r\n" is 42
+static_assert(FTP_REPLY_ROOM >= 4 * REPLY_MAX, "room for four of the longest replies");
 constexpr char CR = '\r';
 
 // Reply texts by code, from FTP_REPLY_WELCOME on. 23 and 24 are the beginnings of texts that
@@ -118,30 +119,68 @@ uint16_t reply_text(uint8_t code, char* out) {
     return static_cast<uint16_t>(at - out);
 }
 
-// Sends a reply on the control connection now (it becomes the one in flight).
-int send_reply(uint8_t code) {
-    if (socket_state(server.control_socket) != TCP_ESTABLISHED) return 0;
-    const uint16_t length = reply_text(code, reinterpret_cast<char*>(server.control_tx + HEADER_ROOM));
-    if (length == 0) return 0;
-    server.outstanding_reply = code;
-    return sent_ok(tcp_send(server.control_socket, server.control_tx, length, TCP_PSH)) ? 1 : 0;
+// The control connection's replies are kept as text from the moment they are due until the
+// client has acknowledged them: server.replies holds reply_sent bytes in flight, then those not
+// sent yet. The block's second_segment_offset always equals reply_sent (= send_next -
+// send_unacked), so a new reply goes out at once behind the ones in flight, and whatever the
+// stack sends of its own (an ACK) carries send_next.
+
+TcpControlBlock* control_block() {
+    TcpControlBlock* block = tcp_block(server.control_socket);
+    return block != nullptr && block->state == TCP_ESTABLISHED ? block : nullptr;
 }
 
-// A reply: sent at once, or held while another is unacknowledged. Non-zero when sent now.
+// Sends every kept reply that is not in flight yet, in one segment behind those in flight.
+// Non-zero when something was sent.
+int send_replies() {
+    if (control_block() == nullptr || server.reply_length == server.reply_sent) return 0;
+    const auto count = static_cast<uint16_t>(server.reply_length - server.reply_sent);
+    mem_copy(server.control_tx + HEADER_ROOM, server.replies + server.reply_sent, count);
+    tcp_set_second_segment(server.control_socket, server.reply_sent);
+    server.reply_sent = server.reply_length;  // in TCP's sequence space even if the send fails
+    const uint16_t result = tcp_send(server.control_socket, server.control_tx, count, TCP_PSH);
+    tcp_set_second_segment(server.control_socket, server.reply_sent);
+    return sent_ok(result) ? 1 : 0;
+}
+
+// A reply, sent at once (also while others are unacknowledged). Non-zero when sent now. Without
+// an established control connection, or without room beside FTP_REPLIES_KEPT others, it is
+// dropped.
 int reply(uint8_t code) {
-    if (server.outstanding_reply == 0) return send_reply(code);
-    if (server.pending_count < FTP_PENDING_MAX) server.pending[server.pending_count++] = code;
-    return 0;
+    if (control_block() == nullptr) return 0;
+    char text[REPLY_MAX];
+    const uint16_t length = reply_text(code, text);
+    if (length == 0 || length > FTP_REPLY_ROOM - server.reply_length) return 0;
+    mem_copy(server.replies + server.reply_length, text, length);
+    server.reply_length = static_cast<uint8_t>(server.reply_length + length);
+    return send_replies();
 }
 
-// The control connection acknowledged everything: the next held reply goes out.
-int send_held_reply() {
-    server.outstanding_reply = 0;
-    if (server.pending_count == 0) return 0;
-    const uint8_t code = server.pending[0];
-    --server.pending_count;
-    for (uint8_t i = 0; i < server.pending_count; ++i) server.pending[i] = server.pending[i + 1];
-    return send_reply(code);
+// The client acknowledged `count` bytes of the replies in flight: they are forgotten.
+void replies_acknowledged(uint8_t count) {
+    const auto rest = static_cast<uint8_t>(server.reply_length - count);
+    for (uint8_t i = 0; i < rest; ++i) server.replies[i] = server.replies[count + i];
+    server.reply_length = rest;
+    server.reply_sent = static_cast<uint8_t>(server.reply_sent - count);
+    tcp_set_second_segment(server.control_socket, server.reply_sent);
+}
+
+// Part of what is in flight was acknowledged (`unacknowledged` bytes remain): the block's
+// send_unacked moves to the first byte still in flight. An acknowledgement that takes nothing
+// of it changes nothing.
+void replies_partly_acknowledged(uint16_t unacknowledged) {
+    TcpControlBlock* block = control_block();
+    if (block == nullptr || unacknowledged == 0 || unacknowledged >= server.reply_sent) return;
+    const auto acknowledged = static_cast<uint8_t>(server.reply_sent - unacknowledged);
+    block->send_unacked += acknowledged;
+    replies_acknowledged(acknowledged);
+}
+
+// TCP has set send_next back to the oldest unacknowledged byte: everything kept goes again, in
+// one segment.
+int resend_replies() {
+    server.reply_sent = 0;
+    return send_replies();
 }
 
 // ---- Data frames ----------------------------------------------------------------------------
@@ -469,8 +508,8 @@ uint8_t on_command(const uint8_t* data, uint16_t length) {
 void end_session() {
     drop_data();
     server.login_state = FTP_NO_CLIENT;
-    server.outstanding_reply = 0;
-    server.pending_count = 0;
+    server.reply_sent = 0;
+    server.reply_length = 0;
     mem_fill(server.typed_user, 0, sizeof(server.typed_user));
     mem_fill(server.port_address, 0, 4);
     server.data_port = 0;
@@ -534,7 +573,7 @@ void data_connection_ended(bool reset) {
 void ftp_start(uint16_t control_idle_seconds, uint8_t option) {
     if (server.control_socket != FTP_NO_SOCKET) return;
     if (server.control_tx == nullptr) {
-        server.control_tx = static_cast<uint8_t*>(heap_alloc(HEADER_ROOM + REPLY_MAX));
+        server.control_tx = static_cast<uint8_t*>(heap_alloc(HEADER_ROOM + FTP_REPLY_ROOM));
         server.data_tx = static_cast<uint8_t*>(heap_alloc(HEADER_ROOM + FTP_MAX_DATA));
     }
     const int8_t control = tcp_get_socket(FTP_CONTROL_TOS, control_idle_seconds, ftp_control_listener);
@@ -568,7 +607,7 @@ const FtpServerState& ftp_state() { return server; }
 
 int ftp_send(uint8_t code) {
     if (!ftp_running()) return 0;
-    if (code == FTP_RESEND_REPLY) return server.outstanding_reply != 0 ? send_reply(server.outstanding_reply) : 0;
+    if (code == FTP_RESEND_REPLY) return resend_replies();
     if (code == FTP_RESEND_DATA) code = server.last_data;
     if (code == FTP_DATA_LIST || code == FTP_DATA_FILE) return send_frame(code) != 0 ? 1 : 0;
     return reply(code);
@@ -590,10 +629,14 @@ uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, ui
         end_session();
         mem_copy(server.client_address, pointer, 4);
         server.login_state = FTP_WAIT_USER;
-        send_reply(FTP_REPLY_WELCOME);
+        reply(FTP_REPLY_WELCOME);
         return 0;
     case TCP_EVENT_ACKED:
-        return send_held_reply() ? TCP_CB_SENT : 0;
+        replies_acknowledged(server.reply_sent);
+        return send_replies() ? TCP_CB_SENT : 0;
+    case TCP_EVENT_PARTIAL_ACK:
+        replies_partly_acknowledged(value);
+        return 0;
     case TCP_EVENT_RESEND:
         return ftp_send(FTP_RESEND_REPLY) ? TCP_CB_SENT : 0;
     case TCP_EVENT_DATA:

@@ -16,12 +16,15 @@
 // wiped.
 //
 // Buffers: two transmit buffers from the heap (the first ftp_start), one per connection, each
-// with 20 bytes of TCP header room. Nothing sent is stored: a reply is rebuilt from its code, a
-// listing or file frame is read again from flash when TCP asks for a resend. Received commands
-// are copied, bounded, into the server's own line buffer before they are parsed.
+// with 20 bytes of TCP header room. Data is never stored: a listing or file frame is read again
+// from flash when TCP asks for a resend. The control replies are kept as text (a few dozen
+// bytes) until the client has acknowledged them. Received commands are copied, bounded, into
+// the server's own line buffer before they are parsed.
 //
-// Reply pacing: one control reply is in flight at a time; a reply due while another is not yet
-// acknowledged is held and sent when the acknowledgement arrives.
+// Replies: every control reply goes out as soon as it is due, also while earlier ones are not
+// yet acknowledged (a second segment behind them: a client that delays its acknowledgement of
+// "150" does not hold back "226"). A resend repeats everything unacknowledged in one segment,
+// in the order the replies were sent.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +41,7 @@ inline constexpr uint16_t FTP_DATA_IDLE_TIMEOUT = 120;  // seconds (poll periods
 inline constexpr uint8_t FTP_NO_SOCKET = 0xFF;          // control socket of a stopped server
 inline constexpr uint8_t FTP_LINE_MAX = 127;            // command bytes kept (the rest is ignored)
 inline constexpr uint8_t FTP_CREDENTIAL_KEEP = 9;       // typed user name / password characters kept
-inline constexpr uint8_t FTP_PENDING_MAX = 3;           // replies held behind the one in flight
+inline constexpr uint8_t FTP_REPLY_ROOM = 192;          // bytes of reply text kept until acknowledged
 
 // login_state.
 inline constexpr uint8_t FTP_NO_CLIENT = 0;
@@ -82,9 +85,9 @@ inline constexpr uint8_t FTP_DATA_LIST = 40;         // the next frame of the li
 inline constexpr uint8_t FTP_DATA_FILE = 41;         // the next frame of file data
 
 // The one server record. Invariants: control_socket == FTP_NO_SOCKET exactly while stopped;
-// outstanding_reply != 0 while a control reply is unacknowledged, and pending holds
-// pending_count codes to send after it, oldest first; typed_user is wiped (zero) outside
-// FTP_WAIT_PASS.
+// replies[0, reply_sent) is the reply text in flight on the control connection (sent, not yet
+// acknowledged; reply_sent == the control block's send_next - send_unacked), replies[reply_sent,
+// reply_length) what is due but not sent; typed_user is wiped (zero) outside FTP_WAIT_PASS.
 struct FtpServerState {
     uint8_t* control_tx;        // 20 bytes header room + the longest reply
     uint8_t* data_tx;           // 20 bytes header room + FTP_MAX_DATA
@@ -108,9 +111,9 @@ struct FtpServerState {
     uint16_t list_done;         // listing entries already delivered (steps of FTP_LIST_LINES)
     bool names_only;            // the listing is an NLST: names only, nothing for no files
     uint32_t size_value;        // the length announced by the last SIZE reply
-    uint8_t outstanding_reply;  // control reply in flight (0 = none)
-    uint8_t pending_count;
-    uint8_t pending[FTP_PENDING_MAX];
+    uint8_t reply_sent;         // bytes of replies in flight
+    uint8_t reply_length;       // bytes of replies kept: in flight, then not yet sent
+    char replies[FTP_REPLY_ROOM];  // the texts, oldest first
     char typed_user[FTP_CREDENTIAL_KEEP + 1];  // USER's name until PASS, zero-terminated
     char line[FTP_LINE_MAX + 1];               // the command being handled, zero-terminated
 };
@@ -131,8 +134,9 @@ uint8_t ftp_options();
 uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value);
 uint8_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value);
 
-// Sends the numbered message: a control reply (held while another is unacknowledged), the next
-// data frame, or a resend (FTP_RESEND_DATA, FTP_RESEND_REPLY). Non-zero when something was sent.
+// Sends the numbered message: a control reply, the next data frame, or a resend (FTP_RESEND_DATA;
+// FTP_RESEND_REPLY: every unacknowledged reply, once TCP has set send_next back). Non-zero when
+// something was sent.
 int ftp_send(uint8_t code);
 
 // For tests: the server record.

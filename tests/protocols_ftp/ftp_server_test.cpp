@@ -3,6 +3,7 @@
 // system, RETR frames, DELE and SIZE, one client at a time, reply pacing and resends.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -347,7 +348,7 @@ TEST_F(FtpDevice, MissingFilesAreDeniedAndDeleteRemovesOnlyItsFile) {
     EXPECT_EQ(stored("2"), pattern(500, 4));
 }
 
-TEST_F(FtpDevice, ActiveModeConnectsFromPort20AndPacesItsReplies) {
+TEST_F(FtpDevice, ActiveModeConnectsFromPort20) {
     const Bytes file = pattern(2000, 5);
     store('7', file, FILE_BIN);
     Connection& control = login();
@@ -355,13 +356,11 @@ TEST_F(FtpDevice, ActiveModeConnectsFromPort20AndPacesItsReplies) {
     EXPECT_EQ(command(control, "RETR 7"), "") << "150 waits for the data connection";
     Connection& data = accept_active(164 * 256 + 16);
     EXPECT_EQ(as_text(control.stream).substr(as_text(control.stream).size() - 11), "150 Data.\r\n");
-    // The 150 stays unacknowledged while the file is delivered: the 226 is held for it.
+    // The 150 stays unacknowledged while the file is delivered: the 226 follows it anyway.
     const std::size_t before = control.stream.size();
     EXPECT_EQ(fetch(data), file);
-    EXPECT_EQ(control.stream.size(), before) << "226 held while 150 is unacknowledged";
-    EXPECT_EQ(ftp_state().pending_count, 1);
-    ack(control);
     EXPECT_EQ(as_text(control.stream).substr(before), "226 OK.\r\n");
+    ack(control);
 
     // Active STOR: the data connection is opened, then the bytes are stored.
     command(control, "PORT 192,168,0,10,164,17");
@@ -373,6 +372,91 @@ TEST_F(FtpDevice, ActiveModeConnectsFromPort20AndPacesItsReplies) {
     EXPECT_EQ(lines_of(as_text(control.stream)).back(), "226 OK.\r\n");
     EXPECT_EQ(stored("8"), pattern(2500, 6));
 }
+
+// A client delays its acknowledgement of "150" (Linux by some 40 ms): the "226" of the
+// transfer must not wait for it, but go out at once behind it, in order.
+struct Transfer {
+    const char* name;
+    const char* command;
+    bool upload;
+};
+void PrintTo(const Transfer& t, std::ostream* out) { *out << t.name; }
+constexpr Transfer kTransfers[] = {
+    {"RETR", "RETR 5.bin", false},
+    {"LIST", "LIST", false},
+    {"STOR", "STOR 6.bin", true},
+};
+
+class FtpReplies : public FtpDevice, public ::testing::WithParamInterface<Transfer> {
+  protected:
+    // The transfer with the control connection's replies left unacknowledged; the index of the
+    // 150's segment among the control connection's data segments.
+    std::size_t transfer_unacknowledged(Connection& control) {
+        Connection& data = passive_data(control);
+        send(control, TCP_ACK | TCP_PSH, as_bytes(std::string(GetParam().command) + "\r\n"));
+        const std::size_t at = control.data_segments.size() - 1;
+        EXPECT_EQ(as_text(control.data_segments[at].data), "150 Data.\r\n");
+        if (GetParam().upload) {
+            upload(data, pattern(4000, 13));
+        } else {
+            fetch(data);
+        }
+        return at;
+    }
+};
+
+TEST_P(FtpReplies, FinalReplyGoesOutWhileThe150IsUnacknowledged) {
+    store('5', pattern(4000, 12), FILE_BIN);
+    Connection& control = login();
+    const std::size_t at = transfer_unacknowledged(control);
+    ASSERT_EQ(control.data_segments.size(), at + 2) << "226 sent before the client acknowledged 150";
+    const TcpView& done = control.data_segments[at + 1];
+    EXPECT_EQ(as_text(done.data), "226 OK.\r\n");
+    EXPECT_EQ(done.sequence, control.data_segments[at].sequence + 11) << "right behind the 150";
+    EXPECT_TRUE(done.flags & TCP_PSH);
+    ack(control);
+    EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n");
+    if (GetParam().upload) {
+        EXPECT_EQ(stored("6"), pattern(4000, 13));
+    }
+}
+
+// Lost replies come again, as one segment from the first unacknowledged byte: both when nothing
+// was acknowledged, only the 226 when the client acknowledged the 150.
+TEST_P(FtpReplies, UnacknowledgedRepliesAreSentAgainInOrder) {
+    store('5', pattern(4000, 12), FILE_BIN);
+    for (const bool first_acknowledged : {false, true}) {
+        SCOPED_TRACE(first_acknowledged ? "150 acknowledged" : "nothing acknowledged");
+        Connection& control = open(FTP_CONTROL_PORT, first_acknowledged ? 41001 : 41000);
+        command(control, "USER ADMIN");
+        ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+        const std::size_t at = transfer_unacknowledged(control);
+        ASSERT_EQ(control.data_segments.size(), at + 2);
+        const uint32_t first = control.data_segments[at].sequence;
+        if (first_acknowledged) {
+            const uint32_t expected = control.expected;
+            control.expected = first + 11;  // acknowledges the 150 only
+            ack(control);
+            control.expected = expected;
+        }
+        const std::size_t sent = control.data_segments.size();
+        for (int i = 0; i < 8 && control.data_segments.size() == sent; ++i) {
+            poll();
+            pump();
+        }
+        ASSERT_GT(control.data_segments.size(), sent) << "sent again";
+        const TcpView& again = control.data_segments.back();
+        EXPECT_EQ(again.sequence, first_acknowledged ? first + 11 : first);
+        EXPECT_EQ(as_text(again.data), first_acknowledged ? "226 OK.\r\n" : "150 Data.\r\n226 OK.\r\n");
+        ack(control);
+        EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n") << "the connection goes on";
+        send(control, TCP_ACK | TCP_FIN);
+        ack(control);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, FtpReplies, ::testing::ValuesIn(kTransfers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FtpDevice, ActiveOpenThatIsResetAnswers550) {
     Connection& control = login();
