@@ -29,6 +29,7 @@
 
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
+#include "frontend/descriptor_wait.h"
 #include "frontend/frame_path.h"
 #include "kernel/sim_entry.h"
 
@@ -242,8 +243,9 @@ void Bridge::read_loop(pcap_t* capture) {
     on_read_thread = true;
     pollfd waits[2] = {{pcap_get_selectable_fd(capture), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     DispatchContext context{this, capture, false};
+    DescriptorWait wait;
     while (!stop_requested_.load()) {
-        if (::poll(waits, 2, -1) < 0) {
+        if (descriptor_wait(wait, waits, 2) < 0) {
             if (errno == EINTR) continue;
             close_after_read_error(capture, "poll failed");
             return;

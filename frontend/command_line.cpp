@@ -10,16 +10,24 @@
 
 namespace {
 
-bool parse_ticks(const char* text, int64_t& ticks) {
+// A decimal number from 0 to `most`, digits only.
+bool parse_number(const char* text, unsigned long long most, unsigned long long& value) {
     if (text == nullptr || *text < '0' || *text > '9') return false;
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    if (value > std::numeric_limits<uint32_t>::max()) return false;  // the loop counts ticks in 32 bits
+    value = std::strtoull(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value <= most;
+}
+
+bool parse_ticks(const char* text, int64_t& ticks) {
+    unsigned long long value = 0;
+    // The loop counts ticks in 32 bits.
+    if (!parse_number(text, std::numeric_limits<uint32_t>::max(), value)) return false;
     ticks = static_cast<int64_t>(value);
     return true;
 }
+
+constexpr unsigned long long kBusyPollMostUs = 1000000;  // one second
 
 CommandLine failed(CommandLine line, std::string message) {
     line.action = CommandLine::Action::error;
@@ -81,6 +89,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 return failed(line, option == "--playback" ? "--playback needs a capture file" : option + " needs a file name");
             (option == "--playback" ? line.files.playback : option == "--capture" ? line.files.capture : line.files.pin_log) =
                 value;
+        } else if (is_option(arg, "--busy-poll")) {
+            const char* value = option_value(argc, argv, i, "--busy-poll");
+            unsigned long long us = 0;
+            if (value == nullptr) return failed(line, "--busy-poll needs a time in microseconds");
+            if (!parse_number(value, kBusyPollMostUs, us))
+                return failed(line, std::string("bad busy-poll time '") + value + "' (0 to 1000000 microseconds)");
+            line.busy_poll_us = static_cast<uint32_t>(us);
         } else if (is_option(arg, "--ticks")) {
             const char* value = option_value(argc, argv, i, "--ticks");
             if (value == nullptr) return failed(line, "--ticks needs a number");

@@ -20,11 +20,12 @@ struct CommandLine {
     ReplayFiles files;           // --playback, --capture, --pin-log FILE; empty: none
     uint8_t time_servers[3][4] = {};  // --time-server ADDR (up to three), in the order given
     uint8_t time_server_count = 0;    // 0: the firmware's own table
+    uint32_t busy_poll_us = 0;   // --busy-poll USEC: the host backend's busy-poll time; 0: off
 };
 
 // argv[1 .. argc) as the programs take them: --headless, --ticks N (or --ticks=N, N from 0 to
 // 2^32 - 1), --fast, --restart, --time-server ADDR (an IPv4 address, at most three times),
 // --port-script, --interface NAME and --tap NAME (or =NAME, not empty; not
-// both), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
+// both), --busy-poll USEC (0 to 1,000,000), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
 // --help ends the reading; anything else unknown is an error.
 CommandLine parse_command_line(int argc, const char* const* argv);

@@ -2,6 +2,7 @@
 // then the front end: the desktop window when a display is there (QT_QPA_PLATFORM set, or
 // DISPLAY or WAYLAND_DISPLAY not empty) and --headless is not given, the headless front end
 // otherwise (a build without Qt is always headless).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
 #include "frontend/command_line.h"
+#include "frontend/descriptor_wait.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/headless.h"
 #include "frontend/restart.h"
@@ -56,7 +58,7 @@ const char* program_name(const char* argv0) {
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME | --tap NAME]\n"
-                 "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
+                 "          [--busy-poll USEC] [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
                  "          [--time-server ADDR]... [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
@@ -77,6 +79,11 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 sudo ip tuntap add NAME mode tap user $USER; sudo ip link set\n"
                  "                 NAME up); with the window too. A TAP that does not exist or\n"
                  "                 cannot be attached ends the program with status 64\n"
+                 "  --busy-poll USEC\n"
+                 "                 after each frame from the adapter or the TAP, keep polling it for\n"
+                 "                 USEC microseconds (up to 1000000) before sleeping again: lower\n"
+                 "                 round trips and faster transfers, one core busy while frames\n"
+                 "                 flow (never while the link is idle); default off\n"
                  "  --playback FILE\n"
                  "                 play the frames of the capture file FILE (pcap or pcapng,\n"
                  "                 Ethernet) to the device from the start, paced by its time\n"
@@ -169,6 +176,7 @@ int main(int argc, char** argv) {
     }
     options.port_script = port_script;
     options.playback = !files.playback.empty();
+    descriptor_wait_set_busy_poll(std::chrono::microseconds(line.busy_poll_us));
     if (line.time_server_count != 0) set_host_time_servers(line.time_servers, line.time_server_count);
 #if KESTREL_WINDOW
     if (!line.headless && display_available()) {

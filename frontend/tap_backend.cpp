@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "chip/host_interface.h"
+#include "frontend/descriptor_wait.h"
 #include "frontend/frame_path.h"
 #include "kernel/sim_entry.h"
 
@@ -270,8 +271,9 @@ void Tap::end_after_read_error(const std::string& text) {
 void Tap::read_loop(int fd) {
     on_read_thread = true;
     pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    DescriptorWait wait;
     while (!stop_requested_.load()) {
-        if (::poll(waits, 2, -1) < 0) {
+        if (descriptor_wait(wait, waits, 2) < 0) {
             if (errno == EINTR) continue;
             end_after_read_error(std::string("poll failed: ") + std::strerror(errno));
             return;

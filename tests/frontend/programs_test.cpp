@@ -198,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramRun, ::testing::ValuesIn(kPrograms),
 TEST(ProgramOptions, BadCommandLinesExitWith64AndTheUsage) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"}, {"--ticks"}, {"--ticks", "x"}, {"--ticks", "-1"}, {"--ticks", "12z"}, {"--ticks=99999999999"},
+        {"--busy-poll"}, {"--busy-poll", "-5"}, {"--busy-poll", "1ms"}, {"--busy-poll=1000001"},
     };
     int run = 0;
     for (const auto& args : bad) {
@@ -233,7 +234,7 @@ TEST(ProgramOptions, HelpListsEveryOption) {
     ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0);
     const std::string out = child.out();
     for (const char* option : {"--headless", "--ticks N", "--fast", "--port-script", "--playback FILE",
-                               "--capture FILE", "--pin-log FILE", "--help"})
+                               "--capture FILE", "--pin-log FILE", "--busy-poll USEC", "--help"})
         EXPECT_NE(out.find(option), std::string::npos) << option;
     EXPECT_NE(out.find("32805"), std::string::npos) << "the port script's window command";
 }
