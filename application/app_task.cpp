@@ -11,14 +11,6 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
-#if KESTREL_HAS_ETHERNET
-#include "application/email.h"
-#include "application/time_client.h"
-#include "application/web_interface.h"
-#include "netconfig/dhcp.h"
-#include "protocols/ftp_server.h"
-#include "protocols/netbios.h"
-#endif
 
 #ifndef KESTREL_DEFAULT_PASSWORD
 #error "KESTREL_DEFAULT_PASSWORD must be set by the build"
@@ -27,18 +19,9 @@ static_assert(sizeof(KESTREL_DEFAULT_PASSWORD) == 8, "the default password has 7
 
 namespace {
 
-constexpr uint8_t APP_VERSION_FULL = 7;
-constexpr uint8_t APP_VERSION_STANDALONE = 5;
-#if KESTREL_HAS_ETHERNET
-constexpr uint16_t APP_SIZE = APP_PARAMETERS_SIZE_FULL;
-constexpr uint8_t APP_VERSION = APP_VERSION_FULL;
-constexpr uint8_t USER_PORT_DEFAULT = 0x03;  // pins 0 and 1 outputs, high
-#else
-constexpr uint16_t APP_SIZE = APP_PARAMETERS_SIZE_STANDALONE;
-constexpr uint8_t APP_VERSION = APP_VERSION_STANDALONE;
-constexpr uint8_t USER_PORT_DEFAULT = 0x06;  // pins 1 and 2 outputs, high (PG2: status LED)
-#endif
-static_assert(board::kHasEthernet == (KESTREL_HAS_ETHERNET != 0));
+constexpr uint16_t APP_SIZE = board::kSettingsSize;
+constexpr uint8_t APP_VERSION = board::kSettingsVersion;
+constexpr uint8_t USER_PORT_DEFAULT = board::kUserPortDefault;
 static_assert(APP_SIZE <= PAR_DATA_SIZE - APP_PARAMETERS_OFFSET);
 
 constexpr uint16_t WORK_NETWORK = 0;  // network block in the working copy
@@ -76,6 +59,7 @@ struct AppState {
     uint8_t* work;  // working copy: network block then application block (WORK_SIZE bytes)
     uint8_t net_loaded[NETWORK_PARAMETERS_SIZE];  // network block as last loaded
     uint8_t state;  // APP_NOT_STARTED, APP_NORMAL or APP_TRIAL
+    const AppServices* services;  // registered by the wiring of a board with a network; null: none
 };
 AppState app;
 
@@ -101,17 +85,15 @@ void handle_timer_event(uint8_t event) {
     case APP_EVENT_RESET:  // a reset scheduled by schedule_reset
         force_watchdog_reset();
         break;
-#if KESTREL_HAS_ETHERNET
-    case APP_EVENT_TIME_SECOND:  // one second of the time of day
-        if (time_received()) {
-            time_of_day_second();
-            task_timer_start('a', TIME_SECOND_TICKS, APP_EVENT_TIME_SECOND);
-        }
-        break;
-#endif
-    default:
+    default:  // the services' events (the time of day's second)
+        if (app.services != nullptr) app.services->event(TIMER_EVENT, event);
         break;
     }
+}
+
+// The settings in force are the confirmed ones: the services that wait for them may start.
+void settings_in_force() {
+    if (app.services != nullptr) app.services->settings_in_force();
 }
 
 }  // namespace
@@ -134,7 +116,7 @@ void app_parameters_defaults(uint8_t* out) {
     out[app_field::user_port_outputs] = USER_PORT_DEFAULT;
     put_le16(out + app_field::led_states, 0);
     for (const TextDefault& field : kTextDefaults) {
-        if (field.offset + field.size > APP_SIZE) continue;  // the LM3S1968 block has no SMTP fields
+        if (field.offset + field.size > APP_SIZE) continue;  // a block that ends before the SMTP fields
         const uint16_t length = str_length(field.text);
         mem_copy(out + field.offset, field.text, length < field.size ? length : field.size);
     }
@@ -199,12 +181,7 @@ int save_parameters(int mode) {
     return 0;
 }
 
-#if KESTREL_HAS_ETHERNET
-void app_follow_ftp_flag(uint8_t flags) {
-    if ((flags & APP_FLAG_FTP) != 0) ftp_start(FTP_CONTROL_IDLE_SECONDS, flags & APP_FLAG_FTP_OPTION);
-    else ftp_stop();
-}
-#endif
+void app_register_services(const AppServices* services) { app.services = services; }
 
 void schedule_reset() { task_timer_start('a', APP_RESET_DELAY_TICKS, APP_EVENT_RESET); }
 
@@ -212,18 +189,11 @@ void confirm_settings() {
     par_action(PAR_VALIDATE_TEMPORARY);
     app.state = APP_NORMAL;
     task_timer_stop('a');
-#if KESTREL_HAS_ETHERNET
-    time_client_start();
-#endif
+    settings_in_force();
 }
 
 bool app_request_test_mail(const char* recipient) {
-#if KESTREL_HAS_ETHERNET
-    return email_request(recipient);
-#else
-    (void)recipient;
-    return false;
-#endif
+    return app.services != nullptr && app.services->test_mail(recipient);
 }
 
 bool in_trial() { return app.state == APP_TRIAL; }
@@ -284,37 +254,21 @@ void app_task(TaskDescriptor& self) {
             app.state = APP_TRIAL;
         } else {
             app.state = APP_NORMAL;
-#if KESTREL_HAS_ETHERNET
-            time_client_start();
-#endif
+            settings_in_force();
         }
         // 3.-4. Outputs, then one run of the maintenance task.
         restore_outputs();
         task_set_state('m', TASK_READY);
-#if KESTREL_HAS_ETHERNET
-        // 5. DHCP when the working copy asks for it, for a new address.
-        if ((app.work[WORK_APP + app_field::app_flags] & APP_FLAG_DHCP) != 0)
-            dhcp_start('a' | DHCP_KEEP_NO_ADDRESS);
-        // 6. The HTTP server, started or stopped from the working flags.
-        web_start();
-        // 7. The FTP server, with a 60 s control idle time-out, or stopped.
-        app_follow_ftp_flag(app.work[WORK_APP + app_field::app_flags]);
-        // 8. The network is configured: tell the Ethernet controller that the link is up.
-        eth_link_up();
-        // 9. The NetBIOS name responder, with the live device name.
-        netbios_start(reinterpret_cast<const char*>(app.live + app_field::device_name));
-#endif
+        // 5.-9. The network services, on a board that has them.
+        if (app.services != nullptr) app.services->start(app.work + WORK_APP, app.live);
     }
 
     TaskEvent event{};
     while (next_event(self, event)) {
-        if (event.source == TIMER_EVENT) {
+        if (event.source == TIMER_EVENT)
             handle_timer_event(event.code);
-        } else if (event.source == INTERRUPT_EVENT) {
-#if KESTREL_HAS_ETHERNET
-            if (event.code == DHCP_EVENT_NO_ANSWER) dhcp_stop();
-#endif
-        }
+        else if (event.source == INTERRUPT_EVENT && app.services != nullptr)
+            app.services->event(INTERRUPT_EVENT, event.code);
     }
 }
 

@@ -1,9 +1,11 @@
 // The application task "app" (letter a): owns the device's configuration. At its first run it
 // loads the parameters from the parameter store, decides whether new network settings are on
-// trial, restores the user outputs, wakes the maintenance task and (network builds) starts the
-// time client and the services; afterwards it handles its timer events (3: trial not confirmed,
-// 30: a second of the time of day, network builds only, 131: scheduled reset). Runs in the cooperative kernel;
-// the parameter copies are shared with the web interface callbacks without locks.
+// trial, restores the user outputs, wakes the maintenance task and starts the network services
+// that the board's wiring registered (AppServices below: the time client and the servers);
+// afterwards it handles its timer events (3: trial not confirmed, 131: scheduled reset; the
+// others, such as 30, a second of the time of day, go to the services) and hands interrupt
+// events to the services. Runs in the cooperative kernel; the parameter copies are shared with
+// the web interface callbacks without locks.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +14,10 @@
 #include "tcpip/network_parameters.h"
 
 inline constexpr uint16_t APP_PARAMETERS_OFFSET = 28;
-// The stored application block: 158 bytes on the network boards; the LM3S1968 block ends
-// before the SMTP fields (58 bytes).
-inline constexpr uint16_t APP_PARAMETERS_SIZE_FULL = 158;
-inline constexpr uint16_t APP_PARAMETERS_SIZE_STANDALONE = 58;
+// The stored application block: the board's kSettingsSize bytes (158 with the SMTP fields, 58 on
+// a board whose block ends before them) and its kSettingsVersion.
 uint16_t app_parameters_size();
-uint8_t app_parameters_version();  // 7, or 5 on the LM3S1968
+uint8_t app_parameters_version();
 
 // Field offsets in the stored application block (16-bit values little-endian).
 namespace app_field {
@@ -92,6 +92,22 @@ void restore_outputs();
 uint16_t app_debug_write(const void* text, uint16_t length);
 void app_hardware_hook();
 bool app_credentials(const uint8_t** user, const uint8_t** password);
+
+// The network services that the application starts on a board that has them, registered by the
+// board's wiring at start-up (application/network_services.h); without them the application
+// runs alone. Called from the application task and the web interface callbacks.
+struct AppServices {
+    // The first run, after the outputs and the maintenance run: the working and the live
+    // application blocks (valid until the end).
+    void (*start)(const uint8_t* work_app, const uint8_t* live_app);
+    // The settings in force are confirmed: at a first run outside a trial, and at confirm_settings.
+    void (*settings_in_force)();
+    // A timer event the application task does not handle itself, or an interrupt event.
+    void (*event)(uint8_t source, uint8_t code);
+    // app_request_test_mail.
+    bool (*test_mail)(const char* recipient);
+};
+void app_register_services(const AppServices* services);
 
 // Run-time copies (null before the first run): live application block, working copy
 // (network block followed by application block), network block as last loaded.

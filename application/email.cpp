@@ -5,7 +5,12 @@
 //   smtp client -> mail_content (texts; idle; errors -> send_test_mail(repeat))
 #include "application/email.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 #include "application/app_task.h"
+#include "boards/board.h"
 #include "kernel/helpers.h"
 #include "netconfig/dns.h"
 #include "protocols/smtp_client.h"
@@ -13,18 +18,23 @@
 
 namespace {
 
-#if defined(KESTREL_BOARD_LM3S8962)
-#define KESTREL_MAIL_KIT "EK_LM3S8962"
-#else
-#define KESTREL_MAIL_KIT "EK_LM3S6965"
-#endif
+// The texts joined at compile time: the parts' characters one after another, one zero at the end.
+template <std::size_t... Sizes>
+constexpr std::array<char, (Sizes + ...) - sizeof...(Sizes) + 1> join(const char (&... parts)[Sizes]) {
+    std::array<char, (Sizes + ...) - sizeof...(Sizes) + 1> out{};
+    std::size_t at = 0;
+    ((std::copy(parts, parts + Sizes - 1, out.begin() + at), at += Sizes - 1), ...);
+    return out;
+}
 
-constexpr char MAIL_SUBJECT[] = KESTREL_MAIL_KIT " Test";
-constexpr char MAIL_BODY[] =
-    "Hello!!\r\nThis is an email message from the " KESTREL_MAIL_KIT
-    ".\r\nI hope that you have received this test and have fun using the Kestrel operating system with "
-    "integrated TCP/IP stack.\r\r\nRegards your " KESTREL_MAIL_KIT "!!";
-static_assert(sizeof(MAIL_BODY) - 1 == MAIL_BODY_LENGTH);
+// The texts name the board's evaluation kit.
+constexpr auto MAIL_SUBJECT = join(board::kKitName, " Test");
+constexpr auto MAIL_BODY =
+    join("Hello!!\r\nThis is an email message from the ", board::kKitName,
+         ".\r\nI hope that you have received this test and have fun using the Kestrel operating system with "
+         "integrated TCP/IP stack.\r\r\nRegards your ",
+         board::kKitName, "!!");
+constexpr uint16_t MAIL_BODY_LENGTH = static_cast<uint16_t>(MAIL_BODY.size() - 1);
 
 // Sizes of the text fields of the stored application block (zero-terminated within them).
 constexpr uint16_t SMTP_USER_FIELD = 23;
@@ -123,7 +133,7 @@ const char* mail_content(uint8_t code, uint16_t* value) {
     case SMTP_CONTENT_RECIPIENT:
         return mail.recipient;
     case SMTP_CONTENT_SUBJECT:
-        return MAIL_SUBJECT;
+        return MAIL_SUBJECT.data();
     case SMTP_CONTENT_BODY: {
         const uint16_t offset = *value;
         if (offset >= MAIL_BODY_LENGTH) {
@@ -131,7 +141,7 @@ const char* mail_content(uint8_t code, uint16_t* value) {
             return nullptr;
         }
         *value = static_cast<uint16_t>(MAIL_BODY_LENGTH - offset);
-        return MAIL_BODY + offset;
+        return MAIL_BODY.data() + offset;
     }
     case SMTP_CONTENT_USER:
         return field_text(app_field::smtp_user_name, SMTP_USER_FIELD);

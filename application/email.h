@@ -18,7 +18,6 @@
 
 inline constexpr uint8_t MAIL_RETRIES = 2;           // attempts after the first one fails
 inline constexpr uint16_t MAIL_RECIPIENT_MAX = 40;   // characters
-inline constexpr uint16_t MAIL_BODY_LENGTH = 203;
 inline constexpr const char* MAIL_EHLO_DOMAIN = "kestrel.localdomain";
 
 // Starts the test e-mail to the recipient (zero-terminated; cut at 40 characters). False when a

@@ -1,6 +1,7 @@
 // Task table, node string, heap table and start-up of the network boards (LM3S6965, LM3S8962):
 // the composition root, where the lower layers' hooks are filled in.
 #include "application/app_task.h"
+#include "application/network_services.h"
 #include "drivers/ethernet_driver.h"
 #include "drivers/startup.h"
 #include "kernel/heap.h"
@@ -46,6 +47,7 @@ void board_start() {
     register_debug_writer(app_debug_write);
     eth_set_error_counter(eth_count_driver_error);
     register_login_source(app_credentials);
+    app_register_services(&network_services);
     hardware_start(early_start);
 }
 

@@ -1,5 +1,5 @@
 # The wiring of each program: its task table, node string, heap table and the start-up that
-# fills in the lower layers' hooks (the board constants are headers in boards/).
-set(BOARD_SOURCES_lm3s6965 ${CMAKE_CURRENT_LIST_DIR}/network_tasks.cpp)
-set(BOARD_SOURCES_lm3s8962 ${CMAKE_CURRENT_LIST_DIR}/network_tasks.cpp)
-set(BOARD_SOURCES_lm3s1968 ${CMAKE_CURRENT_LIST_DIR}/standalone_tasks.cpp)
+# fills in the lower layers' hooks (the board constants are headers in boards/). A board with
+# Ethernet takes the network wiring, one without it the standalone wiring.
+set(FIRMWARE_NETWORK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_tasks.cpp)
+set(FIRMWARE_STANDALONE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/standalone_tasks.cpp)

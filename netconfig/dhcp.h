@@ -51,7 +51,7 @@ void dhcp_show_address();
 // The address-text suffix of a state.
 const char* dhcp_suffix(uint8_t state);
 
-#if KESTREL_HAS_ETHERNET
+// The client itself: built only for the boards with Ethernet.
 struct TaskDescriptor;
 
 // task_and_flags: the letter of the task to notify (low 7 bits); DHCP_KEEP_NO_ADDRESS set means
@@ -62,5 +62,3 @@ int8_t dhcp_start(uint8_t task_and_flags);
 // held) becomes the device's address.
 void dhcp_stop();
 void dhcp_task(TaskDescriptor& self);
-
-#endif

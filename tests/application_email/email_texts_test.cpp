@@ -1,21 +1,44 @@
-// The test e-mail's texts as the SMTP client asks for them, on the board this test is built for.
+// The test e-mail's texts as the SMTP client asks for them, on the board this test is built for
+// (every board with Ethernet). The kit each board's mail names is written here, one row per
+// board: a board without a row fails, so a new board cannot send another board's kit name.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 
 #include "application/app_task.h"
 #include "application/email.h"
 #include "protocols/smtp_client.h"
+#include "boards/board.h"
 #include "tests/support/device.h"
 
 namespace {
 
-#if defined(KESTREL_BOARD_LM3S8962)
-const std::string kKit = "EK_LM3S8962";
-#else
-const std::string kKit = "EK_LM3S6965";
-#endif
+struct KitRow {
+    const char* board;  // the board's title
+    const char* kit;    // the evaluation kit its test e-mail names
+};
+constexpr KitRow kKitNames[] = {
+    {"LUMINARY LM3S6965 BOARD", "EK_LM3S6965"},
+    {"LUMINARY LM3S8962 BOARD", "EK_LM3S8962"},
+    {"KESTREL K4 TEST BOARD", "EK_KESTREL_K4"},
+};
+
+// The row of the board this test is built for; empty when it has none.
+std::string kit_of_this_board() {
+    for (const KitRow& row : kKitNames)
+        if (std::strcmp(row.board, board::kBoardName) == 0) return row.kit;
+    return {};
+}
+const std::string kKit = kit_of_this_board();
+
+std::string expected_body() {
+    return "Hello!!\r\nThis is an email message from the " + kKit +
+           ".\r\nI hope that you have received this test and have fun using the Kestrel operating "
+           "system with integrated TCP/IP stack.\r\r\nRegards your " +
+           kKit + "!!";
+}
 
 std::string ask(uint8_t code, uint16_t* value = nullptr) {
     uint16_t ignored = 0;
@@ -32,6 +55,7 @@ void set_field(uint16_t offset, uint16_t size, const std::string& value) {
 class EmailTexts : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_FALSE(kKit.empty()) << "no kit name for the board " << board::kBoardName << ": give it a row";
         device.start();
         for (int i = 0; i < 5 && app_work() == nullptr; ++i) device.tick();
         ASSERT_NE(app_work(), nullptr);
@@ -44,11 +68,11 @@ TEST_F(EmailTexts, SubjectBodyAndDomainNameTheBoard) {
     EXPECT_EQ(ask(SMTP_CONTENT_DOMAIN), "kestrel.localdomain");
     uint16_t value = 0;
     const std::string body = ask(SMTP_CONTENT_BODY, &value);
-    EXPECT_EQ(value, 203);
-    EXPECT_EQ(body, "Hello!!\r\nThis is an email message from the " + kKit +
-                        ".\r\nI hope that you have received this test and have fun using the Kestrel operating "
-                        "system with integrated TCP/IP stack.\r\r\nRegards your " +
-                        kKit + "!!");
+    EXPECT_EQ(body, expected_body());
+    EXPECT_EQ(value, expected_body().size());
+    if (kKit.size() == 11) {
+        EXPECT_EQ(value, 203) << "the length the shipped boards' mail has";
+    }
     // The body goes out as it is: none of its lines may begin with the end-of-data dot.
     std::istringstream lines(body);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind('.', 0), 0u) << line;
@@ -59,7 +83,11 @@ TEST_F(EmailTexts, TheBodyFromAnOffsetAndItsEnd) {
         uint16_t offset, left;
         std::string text;
     };
-    const Case cases[] = {{200, 3, kKit.substr(10) + "!!"}, {202, 1, "!"}, {203, 0, "(none)"}, {300, 0, "(none)"},
+    const auto end = static_cast<uint16_t>(expected_body().size());
+    const Case cases[] = {{static_cast<uint16_t>(end - 3), 3, kKit.substr(kKit.size() - 1) + "!!"},
+                          {static_cast<uint16_t>(end - 1), 1, "!"},
+                          {end, 0, "(none)"},
+                          {static_cast<uint16_t>(end + 97), 0, "(none)"},
                           {0xFFFF, 0, "(none)"}};
     for (const Case& c : cases) {
         uint16_t value = c.offset;
