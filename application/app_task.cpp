@@ -127,18 +127,13 @@ uint16_t load_parameters(bool keep_dhcp_addresses) {
     const NetworkParameters remembered = network_parameters;
 
     uint8_t net[NETWORK_PARAMETERS_SIZE];
-    uint16_t result = USED_TEMPORARY;
-    int found = par_read(USED_TEMPORARY | PAR_NETWORK, net, NETWORK_PARAMETERS_SIZE);
-    if (found != 0) {
-        result = 0;
-        found = par_read(PAR_NETWORK, net, NETWORK_PARAMETERS_SIZE);
-    }
-    if (found == 0) {
+    const int block = par_read_current(PAR_NETWORK, net, NETWORK_PARAMETERS_SIZE);
+    const uint16_t result = block > 0 ? USED_TEMPORARY : 0;
+    if (block >= 0) {
         network_parameters = network_parameters_from_bytes(net);
         if (par_read(static_cast<uint16_t>(result | PAR_APP), app.live, APP_SIZE) != 0)
             app_parameters_defaults(app.live);
     } else {
-        result = 0;
         network_parameters = network_parameters_defaults();
         app_parameters_defaults(app.live);
     }

@@ -49,6 +49,13 @@ int par_read(uint16_t par, void* destination, uint16_t length) {
     return 0;
 }
 
+int par_read_current(uint16_t offset, void* destination, uint16_t length) {
+    offset &= PAR_OFFSET_MASK;
+    if (par_read(PAR_TEMPORARY_REF | offset, destination, length) == 0) return PAR_TEMPORARY_REF;
+    if (par_read(offset, destination, length) == 0) return 0;
+    return -1;
+}
+
 int par_write(uint16_t par, const void* source, uint16_t length) {
     const uint16_t offset = par & PAR_OFFSET_MASK;
     if (length != 0 && !in_range(offset, length)) return -1;

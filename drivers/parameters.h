@@ -23,6 +23,12 @@ inline constexpr int PAR_DELETE_TEMPORARY = 3;
 
 int par_find_block(bool valid);
 int par_read(uint16_t par, void* destination, uint16_t length);
+// The rule for which block counts, in one place: the temporary block while there is one (new
+// settings on trial), else the valid one. Reads length bytes at offset (bits 14..0; bit 15 is
+// ignored) from that block. Returns the block's reference bit, PAR_TEMPORARY_REF or 0, for
+// reading more of the same block with par_read; -1 when neither block is there or the range is
+// refused. The stack, the application and the host tools read the settings through it.
+int par_read_current(uint16_t offset, void* destination, uint16_t length);
 int par_write(uint16_t par, const void* source, uint16_t length);
 int par_block_write(uint8_t selector, uint16_t offset, const void* source, uint16_t length);
 int par_action(int action);

@@ -25,8 +25,7 @@ struct {
 
 void load_network_parameters() {
     uint8_t stored[NETWORK_PARAMETERS_SIZE];
-    if (par_read(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) == 0 ||
-        par_read(NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) == 0) {
+    if (par_read_current(NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) >= 0) {
         network_parameters = network_parameters_from_bytes(stored);
     } else {
         network_parameters = network_parameters_defaults();

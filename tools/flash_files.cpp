@@ -54,15 +54,6 @@ std::vector<FileEntry> files_in_chip() {
     return out;
 }
 
-int find_block(const Image& image, bool valid) {
-    const uint8_t wanted = valid ? PAR_MARK : kErased;
-    for (int block = 0; block < 2; ++block) {
-        const uint8_t* header = image.data() + kBlockOffsets[block];
-        if (header[0] == PAR_MARK && header[1] == wanted) return block;
-    }
-    return -1;
-}
-
 bool valid_credential(const std::string& text, bool user, const char* what, std::string& error) {
     if (text.size() > kCredentialSize) {
         error = std::string(what) + " '" + text + "' is longer than 8 characters";
@@ -416,6 +407,20 @@ int run_command(int argc, char** argv) {
     }
     if (command == "set-app") return command_set_app(path, argc, argv);
     return -1;
+}
+
+int find_block(const Image& image, bool valid) {
+    to_chip(image);
+    return par_find_block(valid) - 1;
+}
+
+int read_current(const Image& image, uint16_t offset, uint8_t* out, uint16_t length, bool* temporary) {
+    to_chip(image);
+    const int found = par_read_current(offset, out, length);
+    if (found < 0) return -1;
+    const bool on_trial = found == PAR_TEMPORARY_REF;
+    if (temporary != nullptr) *temporary = on_trial;
+    return par_find_block(!on_trial) - 1;
 }
 
 }  // namespace flash_files

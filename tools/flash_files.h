@@ -57,6 +57,14 @@ bool set_app(Image& image, const AppChanges& changes, std::string& error, std::v
 
 const char* type_extension(uint8_t type);
 
+// The firmware's parameter driver (drivers/parameters.h) on the image, copied into the chip
+// model's flash: the block (0 or 1) whose marks say in use and valid (or temporary), or -1.
+int find_block(const Image& image, bool valid);
+// What the device reads at this parameter offset (par_read_current: the temporary block while
+// there is one, else the valid one): the block it read from (0 or 1; `temporary` says which kind
+// it is), or -1 when the image holds neither.
+int read_current(const Image& image, uint16_t offset, uint8_t* out, uint16_t length, bool* temporary = nullptr);
+
 // The subcommands add, list, extract and set-app on argv (argv[1] the image, argv[2] the
 // command). Returns the exit status, or -1 when argv[2] is none of them.
 int run_command(int argc, char** argv);

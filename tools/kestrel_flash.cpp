@@ -199,12 +199,8 @@ bool save_image(const std::string& path, const Image& image) {
 
 // The block (0 or 1) whose marks say in use and valid (or temporary), as the firmware finds it.
 std::optional<int> find_block(const Image& image, bool valid) {
-    const uint8_t wanted = valid ? PAR_MARK : kErased;
-    for (int block = 0; block < 2; ++block) {
-        const uint8_t* header = image.data() + kBlockOffsets[block];
-        if (header[0] == PAR_MARK && header[1] == wanted) return block;
-    }
-    return std::nullopt;
+    const int block = flash_files::find_block(image, valid);
+    return block >= 0 ? std::optional<int>(block) : std::nullopt;
 }
 
 uint8_t* block_data(Image& image, int block) { return image.data() + kBlockOffsets[block] + kHeaderSize; }
@@ -303,17 +299,17 @@ int show_network(const std::string& path) {
     Image image;
     bool existed = false;
     if (!load_image(path, image, existed)) return kFileStatus;
-    // The Eth task reads the temporary block first.
-    const std::optional<int> temporary = find_block(image, false);
-    const std::optional<int> valid = find_block(image, true);
-    const std::optional<int> used = temporary ? temporary : valid;
-    if (!used) {
+    // What the device reads: the firmware's own rule for which block counts.
+    uint8_t stored[NETWORK_PARAMETERS_SIZE];
+    bool temporary = false;
+    const int used = flash_files::read_current(image, NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE, &temporary);
+    if (used < 0) {
         print_parameters((path + ": no parameter block, the device uses its defaults").c_str(),
                          network_parameters_defaults());
         return 0;
     }
-    const NetworkParameters p = network_parameters_from_bytes(block_data(image, *used) + NETWORK_PARAMETERS_OFFSET);
-    const std::string where = path + ", block " + std::to_string(*used + 1) + (temporary ? " (temporary)" : "");
+    const NetworkParameters p = network_parameters_from_bytes(stored);
+    const std::string where = path + ", block " + std::to_string(used + 1) + (temporary ? " (temporary)" : "");
     print_parameters(where.c_str(), p);
     return 0;
 }

@@ -34,6 +34,27 @@ class Parameters : public ::testing::Test {
     std::array<uint8_t, 24> out{};
 };
 
+TEST_F(Parameters, TheCurrentBlockIsTheTemporaryOneWhileThereIsOneElseTheValidOne) {
+    EXPECT_EQ(par_read_current(4, out.data(), 24), -1) << "an erased store has neither";
+
+    make_valid_block_1();  // a in the valid block
+    out.fill(0);
+    EXPECT_EQ(par_read_current(4, out.data(), 24), 0);
+    EXPECT_EQ(out, a);
+
+    ASSERT_EQ(par_write(PAR_TEMPORARY_REF | 4, b.data(), 24), 0);  // b on trial beside it
+    out.fill(0);
+    EXPECT_EQ(par_read_current(4, out.data(), 24), PAR_TEMPORARY_REF);
+    EXPECT_EQ(out, b);
+    EXPECT_EQ(par_read_current(PAR_TEMPORARY_REF | 4, out.data(), 24), PAR_TEMPORARY_REF) << "bit 15 is ignored";
+
+    ASSERT_EQ(par_action(PAR_DELETE_TEMPORARY), 0);  // the trial ends without confirmation
+    out.fill(0);
+    EXPECT_EQ(par_read_current(4, out.data(), 24), 0);
+    EXPECT_EQ(out, a);
+    EXPECT_EQ(par_read_current(PAR_DATA_SIZE - 2, out.data(), 24), -1) << "beyond the block";
+}
+
 TEST_F(Parameters, FirstTemporaryWriteErasesBothBlocksAndWritesBlock1) {
     std::memset(chip().flash.data() + PARAM_BLOCK_1, 0x12, 2 * PARAM_BLOCK_SIZE);  // no block marks
     ASSERT_EQ(par_find_block(true), 0);
