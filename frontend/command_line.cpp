@@ -77,7 +77,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             const char* value = option_value(argc, argv, i, "--interface");
             if (value == nullptr || *value == '\0') return failed(line, "--interface needs an adapter name");
             line.options.interface_name = value;
-            line.headless = true;  // an adapter for this run only: a headless option
+        } else if (arg == "--no-network") {
+            line.options.no_network = true;
         } else if (is_option(arg, "--tap")) {
             const char* value = option_value(argc, argv, i, "--tap");
             if (value == nullptr || *value == '\0') return failed(line, "--tap needs a TAP interface name");
@@ -106,5 +107,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (!line.tap_name.empty() && !line.options.interface_name.empty())
         return failed(line, "--tap and --interface exclude each other");
+    if (line.options.no_network && (!line.tap_name.empty() || !line.options.interface_name.empty()))
+        return failed(line, "--no-network excludes --tap and --interface");
     return line;
 }

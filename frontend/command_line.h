@@ -14,7 +14,7 @@ struct CommandLine {
     Action action = Action::run;
     std::string error;           // Action::error: what is wrong (the usage follows it)
     HeadlessOptions options;     // ticks, fast, interface name
-    bool headless = false;       // --headless, or --interface
+    bool headless = false;       // --headless
     bool port_script = false;
     std::string tap_name;        // --tap NAME: the TAP interface to attach; empty: none
     ReplayFiles files;           // --playback, --capture, --pin-log FILE; empty: none
@@ -26,6 +26,6 @@ struct CommandLine {
 // argv[1 .. argc) as the programs take them: --headless, --ticks N (or --ticks=N, N from 0 to
 // 2^32 - 1), --fast, --restart, --time-server ADDR (an IPv4 address, at most three times),
 // --port-script, --interface NAME and --tap NAME (or =NAME, not empty; not
-// both), --busy-poll USEC (0 to 1,000,000), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
+// both), --no-network (neither of them), --busy-poll USEC (0 to 1,000,000), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
 // --help ends the reading; anything else unknown is an error.
 CommandLine parse_command_line(int argc, const char* const* argv);

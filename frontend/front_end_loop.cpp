@@ -55,7 +55,7 @@ constexpr const char* kWatchdogResetDialogText =
 
 }  // namespace
 
-void FrontEndLoop::start(const std::string& interface_name, HostBackend backend) {
+void FrontEndLoop::start(const std::string& interface_name, HostBackend backend, bool no_network) {
     static_assert(sizeof display_.board_title >= BOARD_TITLE_SIZE, "the start operation fills 100 characters");
     if (backend == HostBackend::tap) {
         tap_install_host_hooks();
@@ -72,8 +72,8 @@ void FrontEndLoop::start(const std::string& interface_name, HostBackend backend)
 
     const int setting = nic_setting_load();
     if (backend == HostBackend::tap) return;
-    keep_nic_file_ = !interface_name.empty();
-    capture_select_adapter(keep_nic_file_ ? capture_adapter_number(interface_name) : setting);
+    keep_nic_file_ = !interface_name.empty() || no_network;
+    capture_select_adapter(no_network ? -1 : keep_nic_file_ ? capture_adapter_number(interface_name) : setting);
     // The end of a playback opens the live capture again: the adapter of the NIC setting, or in
     // a run with a named adapter that one, not the one NIC.ini names.
     set_playback_end_action(keep_nic_file_ ? capture_open : capture_restart);

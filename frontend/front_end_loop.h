@@ -28,11 +28,13 @@ class FrontEndLoop {
     // Installs the chosen backend as the firmware's host side, SIM_START with the host's local
     // time (fills the board title), then the window's creation step: NIC.ini is read and, for
     // the capture bridge, its adapter chosen, or the adapter named interface_name when one is
-    // given (headless --interface; NIC.ini is then kept as it is). With the TAP backend the
+    // given (--interface; NIC.ini is then kept as it is), or none with no_network (NIC.ini is
+    // kept too). With the TAP backend the
     // setting is only kept (the dialog may change it for a later start). The adapter is opened
     // later, when the Ethernet driver configures the controller (not while a capture file plays
     // back; the end of a playback opens it again).
-    void start(const std::string& interface_name = {}, HostBackend backend = HostBackend::capture);
+    void start(const std::string& interface_name = {}, HostBackend backend = HostBackend::capture,
+               bool no_network = false);
     // SIM_TICK; answers SIM_RESTART_REQUESTED with SIM_RESTART, reads the records into the
     // display state, hands them to the pin log and zeroes the buffer. Reset results end the loop
     // without reading. The frame recorder's simulated clock shows this tick from its start.

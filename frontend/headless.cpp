@@ -21,6 +21,7 @@
 #include "frontend/front_end_loop.h"
 #include "frontend/tap_backend.h"
 #include "frontend/loop_pass.h"
+#include "frontend/network_note.h"
 #include "frontend/restart.h"
 
 namespace {
@@ -80,14 +81,16 @@ int run_headless(const HeadlessOptions& options) {
     }
 
     auto loop = std::make_unique<FrontEndLoop>();
-    loop->start(options.interface_name, options.backend);
+    loop->start(options.interface_name, options.backend, options.no_network);
     if (options.after_start != nullptr) options.after_start();
     // A restarted copy goes on with the output of the one before it.
     const uint32_t ticks_before = restart_ticks_done();
     if (ticks_before == 0) {
         std::printf("%s\n", loop->display().board_title);
         std::fflush(stdout);
+        if (board::kHasEthernet && !network_attached(options.backend)) std::fputs(no_network_message().c_str(), stderr);
     }
+    NetworkOpenWatch open_watch(options.backend);
     const auto ticks_run = [&] { return static_cast<uint64_t>(ticks_before) + loop->ticks(); };
     LoopPass pass(*loop);
     if (options.port_script) pass.start_port_script();
@@ -112,6 +115,11 @@ int run_headless(const HeadlessOptions& options) {
         }
 
         const TickOutcome outcome = pass.run().tick;
+        if (const std::string failure = open_watch.check(); !failure.empty()) {
+            std::fprintf(stderr, "kestrel: %s\n", failure.c_str());
+            loop->save();
+            return NETWORK_OPEN_FAILED_STATUS;
+        }
         report_host_error(options.backend, printed_error);
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));

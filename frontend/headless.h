@@ -15,6 +15,8 @@ struct HeadlessOptions {
     // --interface NAME: the host adapter of this run, by its capture-library name; empty: the
     // one NIC.ini names. NIC.ini is not changed by it.
     std::string interface_name;
+    // --no-network: no adapter for this run, whatever NIC.ini names (NIC.ini is not changed).
+    bool no_network = false;
     // HostBackend::tap: the TAP attached before the run (--tap NAME) instead of the capture.
     HostBackend backend = HostBackend::capture;
     // --port-script: the port script starts before the first tick (command 32805).

@@ -14,7 +14,9 @@
 #include "frontend/command_line.h"
 #include "frontend/descriptor_wait.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/capture_bridge.h"
 #include "frontend/headless.h"
+#include "frontend/network_note.h"
 #include "frontend/restart.h"
 #include "frontend/tap_backend.h"
 #if KESTREL_WINDOW
@@ -57,8 +59,9 @@ const char* program_name(const char* argv0) {
 
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
-                 "Usage: %s [--headless] [--ticks N] [--fast] [--port-script] [--interface NAME | --tap NAME]\n"
-                 "          [--busy-poll USEC] [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
+                 "Usage: %s [--headless] [--ticks N] [--fast] [--port-script]\n"
+                 "          [--interface NAME | --tap NAME | --no-network] [--busy-poll USEC]\n"
+                 "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
                  "          [--time-server ADDR]... [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
@@ -71,14 +74,17 @@ void print_usage(std::FILE* out, const char* name) {
                  "  --port-script  start the port simulation script port.sim at the start, as\n"
                  "                 the window's key %s (command 32805) does\n"
                  "  --interface NAME\n"
-                 "                 run headless with the host network adapter NAME (its name\n"
-                 "                 as 'ip link' shows it) for this run; NIC.ini stays as it is.\n"
-                 "                 Without it the adapter stored in NIC.ini is used, if any\n"
+                 "                 attach the device to the host network adapter NAME (its\n"
+                 "                 name as 'ip link' shows it) for this run, in the window or\n"
+                 "                 headless; NIC.ini stays as it is. Without it the adapter\n"
+                 "                 stored in NIC.ini is used, if any. An adapter that does not\n"
+                 "                 exist or cannot be opened ends the program with status 64\n"
                  "  --tap NAME     attach the device to the TAP interface NAME instead (no root\n"
                  "                 needed for a TAP made for you once by an administrator:\n"
                  "                 sudo ip tuntap add NAME mode tap user $USER; sudo ip link set\n"
                  "                 NAME up); with the window too. A TAP that does not exist or\n"
                  "                 cannot be attached ends the program with status 64\n"
+                 "  --no-network   no adapter and no TAP for this run, whatever NIC.ini names\n"
                  "  --busy-poll USEC\n"
                  "                 after each frame from the adapter or the TAP, keep polling it for\n"
                  "                 USEC microseconds (up to 1000000) before sleeping again: lower\n"
@@ -113,7 +119,8 @@ void print_usage(std::FILE* out, const char* name) {
                  "(no permission, not a regular file) stops the program before it starts, so\n"
                  "that it is never replaced by an erased flash. Exit status: 0 normal end, 2\n"
                  "after a reset of the simulated device (without --restart), 64 for a bad command\n"
-                 "line, a TAP that cannot be attached, a --playback file that is no Ethernet\n"
+                 "line, an adapter or TAP that cannot be opened, a --playback file that is no\n"
+                 "Ethernet "
                  "capture, or a --capture or --pin-log file that cannot be written, 66 for a flash\n"
                  "file that cannot be read.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
@@ -178,10 +185,16 @@ int main(int argc, char** argv) {
     options.playback = !files.playback.empty();
     descriptor_wait_set_busy_poll(std::chrono::microseconds(line.busy_poll_us));
     if (line.time_server_count != 0) set_host_time_servers(line.time_servers, line.time_server_count);
+    if (!options.interface_name.empty() && capture_adapter_number(options.interface_name) < 0) {
+        std::fprintf(stderr, "%s: no network adapter named '%s' (ip link lists them)\n", name, options.interface_name.c_str());
+        return NETWORK_OPEN_FAILED_STATUS;
+    }
 #if KESTREL_WINDOW
     if (!line.headless && display_available()) {
         WindowOptions window;
         window.backend = options.backend;
+        window.interface_name = options.interface_name;
+        window.no_network = options.no_network;
         window.restart = options.restart;
         window.ticks = options.ticks;
         window.fast = options.fast;

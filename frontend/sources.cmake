@@ -18,6 +18,7 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/descriptor_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_backend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_note.cpp
 )
 # The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the
 # LM3S1968 program uses it for the adapter list only. The frame recorder and the capture-file

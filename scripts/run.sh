@@ -2,30 +2,211 @@
 # Installs what is needed, builds the program into build/ and runs it in the working folder
 # run/ (where its flash file FLASH_LM3SXXXX.ini stays between runs, and where the board picture
 # lm3sxxxx.bmp is placed). With a display (DISPLAY or WAYLAND_DISPLAY set) the program opens its
-# window, otherwise it runs headless. Arguments go to the program, e.g. scripts/run.sh --ticks
-# 100 or scripts/run.sh --headless. KESTREL_PROGRAM picks another board's program:
-# KESTREL_PROGRAM=simulator_lm3s1968 scripts/run.sh. The program runs with --restart: a reset
-# of the simulated device starts the firmware again instead of ending the program.
+# window, otherwise it runs headless. The program runs with --restart: a reset of the simulated
+# device starts the firmware again instead of ending the program.
+#
+#   scripts/run.sh [--address A.B.C.D/L] [PROGRAM OPTIONS]   the device on a host-only network
+#   scripts/run.sh --interface NAME [PROGRAM OPTIONS]        the device on the LAN of adapter NAME
+#   scripts/run.sh --no-network [PROGRAM OPTIONS]            the device on no network
+#   scripts/run.sh --down                                    removes the host-only network
+#
+# The host-only network is a TAP (kestrel-tap0) that belongs to the user who runs this script,
+# with 192.168.0.1/23 on this host's side; it is made once (through sudo when not root) and kept
+# for later runs, until --down. --address gives the host's side another address when
+# 192.168.0.0/23 is taken on this host; the device then gets the third address of that network
+# (10.23.0.1/23: the device at 10.23.0.3). A first run installs the default flash image (the
+# device's own pages and settings). Other arguments go to the program (--headless, --ticks N,
+# --tap NAME, ...). KESTREL_PROGRAM picks another board's program:
+# KESTREL_PROGRAM=simulator_lm3s1968 scripts/run.sh. KESTREL_BUILD_DIR and KESTREL_RUN_DIR
+# name other folders; KESTREL_PREBUILT=1 takes the programs built there as they are (no set-up,
+# no build).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/network_lib.sh
+source "$root/scripts/network_lib.sh"
 program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
+build="${KESTREL_BUILD_DIR:-$root/build}"
+run_dir="${KESTREL_RUN_DIR:-$root/run}"
 jobs="$(nproc 2>/dev/null || echo 2)"
+tap=kestrel-tap0
+default_address=192.168.0.1/23
 
-# Installing and building report on stderr, so that stdout carries only the program's lines.
-"$root/scripts/setup.sh" >&2
-cmake -S "$root" -B "$root/build" >&2
-cmake --build "$root/build" -j "$jobs" --target "$program" board_picture web_flash_image >&2
-mkdir -p "$root/run"
-cd "$root/run"
+say() { echo "run.sh: $*" >&2; }
+fail() {
+    say "$*"
+    exit 1
+}
+
+network=tap  # tap: the host-only TAP; interface: --interface; own: --tap NAME; none: --no-network
+address=""   # --address: the host's side of the host-only network
+interface=""
+down=0
+args=()
+while (($#)); do
+    case "$1" in
+        --down) down=1 ;;
+        --no-network) network=none args+=("$1") ;;
+        --address | --interface | --tap)
+            [[ $# -ge 2 && -n "$2" ]] || fail "$1 needs a value"
+            case "$1" in
+                --address) address="$2" ;;
+                --interface) network=interface interface="$2" args+=("$1" "$2") ;;
+                --tap) network=own args+=("$1" "$2") ;;
+            esac
+            shift
+            ;;
+        --address=* | --interface=* | --tap=*)
+            case "$1" in
+                --address=*) address="${1#*=}" ;;
+                --interface=*) network=interface interface="${1#*=}" args+=("$1") ;;
+                --tap=*) network=own args+=("$1") ;;
+            esac
+            ;;
+        *) args+=("$1") ;;
+    esac
+    shift
+done
+
+state="$run_dir/network.conf"
+
+# Reads the state file as data: the TAP this script made and the host's address on it.
+made_tap="" made_address=""
+if [[ -f "$state" ]]; then
+    while IFS='=' read -r key value; do
+        case "$key" in
+            tap) [[ "$value" =~ ^[A-Za-z0-9._-]{1,15}$ ]] && made_tap="$value" ;;
+            address) valid_host_address "$value" && made_address="$value" ;;
+        esac
+    done <"$state"
+fi
+
+if ((down)); then
+    if [[ -z "$made_tap" ]]; then
+        say "no host-only network made by scripts/run.sh here, nothing to remove"
+        exit 0
+    fi
+    ! exists "$made_tap" || as_root ip link del "$made_tap"
+    rm -f "$state"
+    say "removed the host-only network (TAP $made_tap); the flash file stays in $run_dir"
+    exit 0
+fi
+
+[[ -z "$address" || "$network" == tap ]] || fail "--address is for the host-only network, not with --interface, --tap or --no-network"
+[[ -n "$address" ]] || address="${made_address:-$default_address}"
+valid_host_address "$address" || fail "--address takes the host's address and prefix length, e.g. 10.23.0.1/23 (four numbers 0 to 255, length 8 to 30), not '$address'"
+
+if [[ "${KESTREL_PREBUILT:-0}" != 1 ]]; then
+    # Installing and building report on stderr, so that stdout carries only the program's lines.
+    "$root/scripts/setup.sh" >&2
+    cmake -S "$root" -B "$build" >&2
+    cmake --build "$build" -j "$jobs" --target "$program" board_picture web_flash_image >&2
+fi
+mkdir -p "$run_dir"
+cd "$run_dir"
 # The window shows the board picture from its working folder.
-cp "$root/build/lm3sxxxx.bmp" lm3sxxxx.bmp
+cp "$build/lm3sxxxx.bmp" lm3sxxxx.bmp
+flash_tool="$build/kestrel_flash"
+has_ethernet=1
+[[ "$program" != simulator_lm3s1968 ]] || has_ethernet=0
 # A first run starts from the default flash image: the device's own pages and the default
 # parameters. A flash file already there (settings saved by the device) is kept.
-if [ ! -e FLASH_LM3SXXXX.ini ] && [ "$program" != simulator_lm3s1968 ]; then
-  cp "$root/build/web/FLASH_LM3SXXXX.ini" FLASH_LM3SXXXX.ini
-  echo "Installed the default flash image into run/: once the device is on the network, point a" >&2
-  echo "browser at http://192.168.0.3/ (scripts/host-network.sh up makes a host-only network for it)." >&2
+fresh=0
+if [[ ! -e FLASH_LM3SXXXX.ini ]] && ((has_ethernet)); then
+    cp "$build/web/FLASH_LM3SXXXX.ini" FLASH_LM3SXXXX.ini
+    fresh=1
+    say "installed the default flash image into $run_dir"
+fi
+((has_ethernet)) || network=none
+
+# The host-only network: the host's side at $address, the device at the network's third
+# address, the host as its gateway and DNS server.
+host_ip="${address%/*}"
+length="${address#*/}"
+mask_number=$(prefix_mask "$length")
+network_number=$(($(ipv4_number "$host_ip") & mask_number))
+device_ip=$(ipv4_text $((network_number + 3)))
+network_text="$(ipv4_text "$network_number")/$length"
+
+make_tap() {
+    local user
+    user="$(id -un)"
+    if exists "$tap"; then
+        local details owner
+        details="$(ip -d link show dev "$tap")"
+        [[ "$details" == *"tun type tap"* ]] || fail "$tap exists and is no TAP (sudo ip link del $tap removes it)"
+        owner="$(sed -n 's/.* user \([^ ]*\).*/\1/p' <<<"$details")"
+        if [[ "$owner" != "$user" && "$owner" != "$(id -u)" && "$(id -u)" -ne 0 ]]; then
+            fail "$tap belongs to another user (${owner:-nobody}); remove it (sudo ip link del $tap) or use --tap NAME with a TAP of yours"
+        fi
+    fi
+    if [[ "$host_ip" == "$device_ip" ]]; then
+        fail "--address $address is the device's own address; give the host another one, e.g. $(ipv4_text $((network_number + 1)))/$length"
+    fi
+    local busy
+    busy="$(interfaces_in_prefix "$address" "$tap")"
+    if [[ -n "$busy" ]]; then
+        say "$network_text is in use on this host (on: $(echo $busy)), so the device cannot have a host-only network there."
+        say "Choose another network for it, e.g.: scripts/run.sh --address 10.23.0.1/23 (the host's side; the device"
+        say "is then at 10.23.0.3), or put it on a LAN with --interface NAME, or run it with --no-network."
+        exit 1
+    fi
+    if ! exists "$tap"; then
+        say "making the host-only network: TAP $tap for $user, $address on this host's side (kept for later runs; scripts/run.sh --down removes it)"
+        as_root ip tuntap add "$tap" mode tap user "$user"
+        as_root sysctl -q -w "net.ipv6.conf.$tap.disable_ipv6=1" >/dev/null 2>&1 || true
+    fi
+    # What --down takes away, written as soon as the TAP is there.
+    printf 'tap=%s\naddress=%s\n' "$tap" "$address" >"$state"
+    local current
+    for current in $(ip -4 -o addr show dev "$tap" | awk '{ print $4 }'); do
+        [[ "$current" == "$address" ]] || as_root ip addr del "$current" dev "$tap"
+    done
+    if ! ip -4 -o addr show dev "$tap" | awk '{ print $4 }' | grep -qxF "$address"; then
+        as_root ip addr add "$address" broadcast "$(ipv4_text $((network_number | (~mask_number & 0xFFFFFFFF))))" dev "$tap"
+    fi
+    as_root ip link set "$tap" up
+    if [[ "$(id -u)" -ne 0 && ( ! -r /dev/net/tun || ! -w /dev/net/tun ) ]]; then
+        fail "/dev/net/tun is not readable and writable for $user (a standard system has it at mode 0666: sudo chmod 0666 /dev/net/tun)"
+    fi
+}
+
+stored_ip() { "$flash_tool" FLASH_LM3SXXXX.ini show-network 2>/dev/null | sed -n 's/.* IP \([0-9.]*\),.*/\1/p'; }
+
+case "$network" in
+    tap)
+        make_tap
+        # The device's address on that network: written into a fresh image, or when --address
+        # moves the network; otherwise the flash keeps what the device saved.
+        if [[ "$fresh" == 1 && "$address" != "$default_address" ]] || [[ "$address" != "${made_address:-$default_address}" ]]; then
+            "$flash_tool" FLASH_LM3SXXXX.ini set-network --ip "$device_ip" --mask "$(ipv4_text "$mask_number")" \
+                --gateway "$host_ip" --dns "$host_ip" >/dev/null
+        fi
+        args=(--tap "$tap" "${args[@]+"${args[@]}"}")
+        where="the host-only network of TAP $tap (this host: $address)"
+        ;;
+    interface)
+        if [[ "$(id -u)" -ne 0 ]] && ! getcap "$build/$program" 2>/dev/null | grep -q cap_net_raw; then
+            say "capturing on $interface needs the capabilities cap_net_raw,cap_net_admin for $build/$program (once per build, through sudo)"
+            as_root setcap cap_net_raw,cap_net_admin=eip "$build/$program"
+        fi
+        where="the LAN of adapter $interface"
+        ;;
+    *) where="" ;;
+esac
+
+if [[ -n "$where" && "$network" != own ]]; then
+    ip_now="$(stored_ip)"
+    if [[ -n "$ip_now" && "$ip_now" != 0.0.0.0 ]]; then
+        cat >&2 <<EOF
+The device is on $where:
+  open   http://$ip_now/
+  ping   $ip_now
+  FTP    curl -u ADMIN ftp://$ip_now/      (the login of the pages; README: "The login")
+EOF
+    else
+        say "the device is on $where and takes its address by DHCP (its address line shows it)"
+    fi
 fi
 # A reset of the device (new network settings, a scheduled reset) starts it again.
-exec "$root/build/$program" --restart "$@"
+exec "$build/$program" --restart "${args[@]+"${args[@]}"}"

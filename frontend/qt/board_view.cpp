@@ -134,9 +134,22 @@ void BoardView::draw_port_lines(QPainter& painter) {
 
     const int bottom_line = rect().bottom() + 1 - layout::PORT_LINE_HEIGHT;
     if (top < bottom_line) top = bottom_line;
+    if (display_.hovered_port < 0 && !status_text_.isEmpty()) {
+        // In the window's own font, which fits the status text into the window's width.
+        painter.setFont(font());
+        painter.setPen(palette().color(QPalette::WindowText));
+        draw_text(painter, window_font_texts_, QPoint(layout::DESCRIPTION_LEFT, top), status_text_);
+        return;
+    }
     painter.setPen(kDescriptionColour);
     draw_text(painter, fixed_font_texts_, QPoint(layout::DESCRIPTION_LEFT, top),
               QString::fromLatin1(description_line(display_).c_str()));
+}
+
+void BoardView::set_status_text(const QString& text) {
+    if (text == status_text_) return;
+    status_text_ = text;
+    update(port_area());
 }
 
 void BoardView::hover(int x, int y) {

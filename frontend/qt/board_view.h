@@ -1,6 +1,7 @@
 // The board display widget: paints the window's client area from the display state it is given
 // (it owns none of it): string 106, the address text, the board title, the board picture, the
-// activity squares and the port lines with the description of the hovered pin. Mouse positions
+// activity squares and the port lines with the description of the hovered pin, or the status
+// text (where the device is reached, or that it is on no network) while no pin is hovered. Mouse positions
 // go through hit_test_pin; a click is reported as the pending front-end request. Runs on the
 // front end's thread; it never calls the simulation.
 #pragma once
@@ -29,6 +30,9 @@ class BoardView : public QWidget {
     // The port area: the client rectangle with its top moved down to the first port line.
     QRect port_area() const;
     const QImage& picture() const { return picture_; }
+    // The text of the bottom line while no pin is hovered; repaints it when it changes.
+    void set_status_text(const QString& text);
+    const QString& status_text() const { return status_text_; }
 
   signals:
     // A left click: the result of hit_test_pin for a click (2 on a pin, else 0).
@@ -56,4 +60,5 @@ class BoardView : public QWidget {
     QImage picture_;  // null when there is no picture
     QHash<QString, QStaticText> window_font_texts_;
     QHash<QString, QStaticText> fixed_font_texts_;
+    QString status_text_;
 };

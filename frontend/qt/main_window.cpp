@@ -1,5 +1,6 @@
 #include "frontend/qt/main_window.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include <QAction>
@@ -24,11 +25,12 @@ constexpr int kTickPeriodMs = 50;
 
 MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity)
     : loop_(loop), options_(options), pass_(loop, activity),
-      view_(new BoardView(loop.display(), pass_.squares(), this)) {
+      view_(new BoardView(loop.display(), pass_.squares(), this)), open_watch_(options.backend) {
     setWindowTitle(QString::fromLatin1(res::CAPTION_BASE) + QString::fromLatin1(res::CAPTION_SEPARATOR) +
                    QString::fromLatin1(loop.display().board_title));
     setCentralWidget(view_);
     create_actions_and_menus();
+    watch_network();
     resize(layout::WINDOW_WIDTH, layout::WINDOW_HEIGHT);
 
     connect(view_, &BoardView::clicked, this, [this](int request) { pass_.set_pending_request(request); });
@@ -127,6 +129,17 @@ void MainWindow::run_pass() {
         return;
     }
     view_->show_changes(outcome.tick.changes, outcome.squares_changed);
+    watch_network();
+}
+
+void MainWindow::watch_network() {
+    if (const std::string failure = open_watch_.check(); !failure.empty()) {
+        std::fprintf(stderr, "kestrel: %s\n", failure.c_str());
+        network_failed_ = true;
+        close();
+        return;
+    }
+    view_->set_status_text(QString::fromStdString(network_status_text(options_.backend, loop_.display().address_text)));
 }
 
 void MainWindow::end_by_reset(int32_t result) {

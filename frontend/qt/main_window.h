@@ -15,6 +15,7 @@
 
 #include "frontend/front_end_loop.h"
 #include "frontend/loop_pass.h"
+#include "frontend/network_note.h"
 #include "frontend/qt/window_front_end.h"
 
 class BoardView;
@@ -42,6 +43,8 @@ class MainWindow : public QMainWindow {
     // SIM_RESET or SIM_WATCHDOG_RESET when a reset ended the loop, else 0.
     int32_t reset_result() const { return reset_result_; }
     bool saved() const { return saved_; }
+    // The adapter of the start could not be opened: the window closed, the run failed.
+    bool network_failed() const { return network_failed_; }
     // The ticks run since the program started, by this copy and the ones before a restart.
     uint64_t ticks_run() const { return options_.ticks_before + loop_.ticks(); }
 
@@ -55,6 +58,8 @@ class MainWindow : public QMainWindow {
     void toggle_recording();
     void show_recording_state();
     void save_once();
+    // After a pass: the status text, and the end of the run when the start's adapter failed.
+    void watch_network();
 
     FrontEndLoop& loop_;
     WindowOptions options_;
@@ -64,4 +69,6 @@ class MainWindow : public QMainWindow {
     QAction* record_action_ = nullptr;
     int32_t reset_result_ = 0;
     bool saved_ = false;
+    NetworkOpenWatch open_watch_;
+    bool network_failed_ = false;
 };

@@ -3,6 +3,7 @@
 #include "frontend/qt/window_front_end.h"
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <fcntl.h>
@@ -14,8 +15,10 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 
+#include "boards/board.h"
 #include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
+#include "frontend/network_note.h"
 #include "frontend/restart.h"
 #include "frontend/qt/dialogs.h"
 #include "frontend/qt/main_window.h"
@@ -60,7 +63,9 @@ extern "C" void on_stop_signal(int) {
 
 int run_window(int& argc, char** argv, const WindowOptions& options) {
     auto loop = std::make_unique<FrontEndLoop>();
-    loop->start({}, options.backend);
+    loop->start(options.interface_name, options.backend, options.no_network);
+    if (board::kHasEthernet && !network_attached(options.backend) && restart_ticks_done() == 0)
+        std::fputs(no_network_message().c_str(), stderr);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(res::CLASS_NAME));
@@ -98,5 +103,6 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
     window.start();
     application.exec();
     if (window.reset_result() != 0 && options.restart) restart_program(static_cast<uint32_t>(window.ticks_run()), window.reset_result());
+    if (window.network_failed()) return NETWORK_OPEN_FAILED_STATUS;
     return window.reset_result() != 0 ? kResetExitStatus : 0;
 }

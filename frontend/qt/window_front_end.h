@@ -12,6 +12,8 @@ struct WindowOptions {
     bool fast = false;         // passes one after another instead of every 50 ms
     bool port_script = false;  // command 32805 at the start
     HostBackend backend = HostBackend::capture;  // tap: the TAP attached before the window (--tap)
+    std::string interface_name;  // --interface: the adapter of this run (NIC.ini kept as it is)
+    bool no_network = false;     // --no-network: no adapter for this run
     bool playback = false;     // --playback: the requested capture file plays from the start
     // The file the recording menu item writes: --capture's (recording from the start), or
     // WINDOW_CAPTURE_FILE in the working directory.
@@ -27,5 +29,6 @@ struct WindowOptions {
 inline constexpr const char* WINDOW_CAPTURE_FILE = "kestrel-traffic.pcap";
 
 // SIM_START, then the window and its loop. Returns the exit status: 0 after the window was
-// closed, 2 after a reset of the simulated device.
+// closed, 2 after a reset of the simulated device, NETWORK_OPEN_FAILED_STATUS when the adapter
+// of the start cannot be opened.
 int run_window(int& argc, char** argv, const WindowOptions& options);
