@@ -22,12 +22,13 @@ const char http_auth_request[] = "HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=
 static_assert(sizeof(http_auth_request) - 1 == HTTP_AUTH_REQUEST_SIZE);
 
 const char http_not_found_page[] =
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n\r\n"
     "<html><head><title>Kestrel No file</title></head><body bgcolor=#ff9000 text=#000000 topmargin=3 "
     "marginheight=3><center><td valign=top class=h><font color=#ff0000 style=font-size:30px><b "
     "style='mso-bidi-font-weight:normal'>Kestrel</font> - Error 404</i></b></td><br></td><td "
     "align=left><br><br>The requested file has not been found on the server. Please check that html "
     "files have been loaded correctly.<br></font></td></tr></body></html>";
-static_assert(sizeof(http_not_found_page) == HTTP_NOT_FOUND_SIZE, "sent with its terminating zero byte");
+static_assert(sizeof(http_not_found_page) - 1 == HTTP_NOT_FOUND_SIZE, "sent without its terminating zero byte");
 
 namespace http {
 namespace {
@@ -250,8 +251,14 @@ uint8_t send_auth_request(HttpConnection& c) {
 
 uint8_t answer_file(HttpConnection& c, char name) {
     if (static_cast<uint8_t>(name) < '0') name = '0';
-    const uint32_t file = fs_file_address(&name);
-    const uint32_t length = fs_file_length(file);
+    uint32_t file = fs_file_address(&name);
+    uint32_t length = fs_file_length(file);
+    if (length == 0) {
+        // No such file: the image's own not-found page, which carries its 404 status line.
+        char page = HTTP_NOT_FOUND_FILE;
+        file = fs_file_address(&page);
+        length = fs_file_length(file);
+    }
     if (length == 0) {
         c.content = reinterpret_cast<uintptr_t>(http_not_found_page);
         c.total = HTTP_NOT_FOUND_SIZE;

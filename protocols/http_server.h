@@ -140,8 +140,12 @@ uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
 // The built-in texts.
 extern const char http_auth_request[];  // 55 bytes
 inline constexpr uint16_t HTTP_AUTH_REQUEST_SIZE = 55;
-extern const char http_not_found_page[];  // sent with its terminating zero byte: 438 bytes
-inline constexpr uint16_t HTTP_NOT_FOUND_SIZE = 438;
+// The answer to a name whose file is not stored: the stored file HTTP_NOT_FOUND_FILE (the default
+// image's not-found page, with its own "HTTP/1.0 404 Not Found" header lines), or where there is
+// none the built-in page, a whole HTTP/1.0 404 answer of HTTP_NOT_FOUND_SIZE bytes.
+inline constexpr char HTTP_NOT_FOUND_FILE = 'E';
+extern const char http_not_found_page[];
+inline constexpr uint16_t HTTP_NOT_FOUND_SIZE = 513;
 
 // For tests and the web interface: the record of a socket (nullptr when none), the flags in use.
 HttpConnection* http_connection(uint8_t socket);

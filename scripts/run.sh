@@ -104,6 +104,8 @@ if [[ "${KESTREL_PREBUILT:-0}" != 1 ]]; then
 fi
 mkdir -p "$run_dir"
 cd "$run_dir"
+run_dir="$PWD"
+state="$run_dir/network.conf"
 # The window shows the board picture from its working folder.
 cp "$build/lm3sxxxx.bmp" lm3sxxxx.bmp
 flash_tool="$build/kestrel_flash"

@@ -430,3 +430,46 @@ TEST(ReplayRun, TheExampleTraceInTheTreeIsTheHelpersOwn) {
     EXPECT_EQ(test::read_file_bytes(KESTREL_EXAMPLE_TRACE), test::trace_bytes(test::example_trace_records()))
         << "examples/ping.pcap differs from what tests/support/make_example_trace writes";
 }
+
+// A device on no network says so once at the start (on stderr, the port lines keep stdout) and
+// names what gives it one; --no-network does the same whatever NIC.ini names. The LM3S1968 has
+// no Ethernet and says nothing about a network.
+TEST(ProgramNetwork, ARunOnNoNetworkSaysSoOnceAndNamesTheOptions) {
+    std::ofstream("NIC.ini") << '1';  // an adapter that --no-network leaves alone
+    struct Case {
+        const Program& program;
+        std::vector<std::string> args;
+        bool says_so;
+    };
+    const Case cases[] = {
+        {kPrograms[0], {"--headless", "--ticks", "10", "--fast", "--no-network"}, true},
+        {kPrograms[1], {"--headless", "--ticks", "10", "--fast", "--no-network"}, true},
+        {kPrograms[2], {"--headless", "--ticks", "10", "--fast", "--no-network"}, false},
+    };
+    for (const Case& k : cases) {
+        Child child(k.program.path, k.args, k.program.name);
+        ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0) << k.program.name << ": " << child.err();
+        const std::string err = child.err();
+        const std::size_t at = err.find("The device is on no network");
+        if (!k.says_so) {
+            EXPECT_EQ(at, std::string::npos) << k.program.name << ": " << err;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << k.program.name << ": " << err;
+        EXPECT_EQ(err.find("The device is on no network", at + 1), std::string::npos) << "once: " << err;
+        for (const char* option : {"scripts/run.sh", "--tap NAME", "--interface NAME", "LAN menu"})
+            EXPECT_NE(err.find(option), std::string::npos) << option << " named: " << err;
+        EXPECT_EQ(lines_of(child.out()).at(0), k.program.title) << "stdout keeps the program's lines";
+    }
+    EXPECT_EQ(read_file("NIC.ini"), "1") << "--no-network keeps NIC.ini as it is";
+}
+
+TEST(ProgramNetwork, AnAdapterThatDoesNotExistEndsWith64BeforeTheStart) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless", "--interface", "kestrel-none0"},
+                                                 std::vector<std::string>{"--interface", "kestrel-none0"},
+                                                 std::vector<std::string>{"--no-network", "--tap", "kestrel-none0"}}) {
+        Child child(KESTREL_SIMULATOR_LM3S6965, args, "missing");
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 64) << args.size();
+        EXPECT_EQ(child.out(), "") << "nothing started";
+    }
+}

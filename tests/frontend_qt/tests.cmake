@@ -14,6 +14,11 @@ if(KESTREL_WINDOW)
   target_compile_definitions(frontend_window_restart PRIVATE
     KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>")
   add_dependencies(frontend_window_restart simulator_lm3s6965)
+  # The window program on a named adapter, and on none.
+  kestrel_test(frontend_window_network lm3s6965 gui ${CMAKE_CURRENT_LIST_DIR}/window_network_test.cpp)
+  target_compile_definitions(frontend_window_network PRIVATE
+    KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>")
+  add_dependencies(frontend_window_network simulator_lm3s6965)
   # The board picture as Qt's image reader loads it.
   kestrel_test(frontend_board_picture lm3s6965 gui ${CMAKE_CURRENT_LIST_DIR}/board_picture_test.cpp)
   target_link_libraries(frontend_board_picture PRIVATE kestrel_window_lm3s6965)

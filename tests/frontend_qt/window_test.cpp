@@ -357,7 +357,13 @@ TEST_F(WindowTest, HoverOverTheFirstColumnOfPortGDescribesItsAbsentPin) {
 
     QTest::mouseMove(&view(), QPoint(100, 100));
     EXPECT_EQ(loop_->display().hovered_port, -1);
-    EXPECT_EQ(count_pixels(grab("no_hover"), bottom_line, blue_text), 0);
+    const QImage no_hover = grab("no_hover");
+    EXPECT_EQ(count_pixels(no_hover, bottom_line, blue_text), 0);
+    // With no pin hovered the line carries the status text: here, that the device is on no
+    // network and what gives it one.
+    EXPECT_TRUE(view().status_text().startsWith("No network: scripts/run.sh, --tap NAME, --interface NAME"))
+        << view().status_text().toStdString();
+    EXPECT_GT(count_pixels(no_hover, bottom_line, [](QRgb p) { return qRed(p) < 90 && qGreen(p) < 90 && qBlue(p) < 90; }), 40);
 }
 
 TEST_F(WindowTest, WatchdogResetShowsDialog144ThenSavesTheFlashAndEnds) {

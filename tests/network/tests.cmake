@@ -36,3 +36,11 @@ add_dependencies(network_replay_tests simulator_lm3s6965 kestrel_flash)
 # A lossy link between two adapters (this kernel has no netem), for the loss tests and
 # bench/loss_download.sh.
 add_executable(kestrel_loss_forwarder ${CMAKE_CURRENT_LIST_DIR}/loss_forwarder.cpp)
+
+# scripts/run.sh in a fresh namespace: the host-only network, the menu and not-found pages.
+kestrel_test(network_run_script_tests lm3s6965 network
+  ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/run_script_network_test.cpp)
+target_compile_definitions(network_run_script_tests PRIVATE
+  KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTREL_BUILD_DIR="${PROJECT_BINARY_DIR}"
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
+add_dependencies(network_run_script_tests simulator_lm3s6965 kestrel_flash board_picture web_flash_image)

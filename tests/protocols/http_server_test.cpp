@@ -18,12 +18,28 @@ namespace {
 
 // ---- Files as frames ----------------------------------------------------------------------
 
-TEST_F(HttpServer, RootWithoutFileZeroAnswersTheNotFoundPage) {
+// A missing file is answered with a whole HTTP/1.0 404 answer (clients that speak only HTTP/1.x
+// read it), never with a zero byte: the built-in page where no not-found page is stored.
+TEST_F(HttpServer, MissingFileWithoutStoredNotFoundPageAnswersTheBuiltIn404) {
     serve(kDynamic);
-    const Bytes page = get("/");
-    ASSERT_EQ(page.size(), 438u);
-    EXPECT_EQ(as_text(page), std::string(http_not_found_page, 438)) << "sent with its terminating zero byte";
-    EXPECT_EQ(page.back(), 0);
+    uint16_t port = 41000;
+    for (const char* path : {"/", "/xyz.htm"}) {
+        const std::string page = as_text(get(path, port++));
+        ASSERT_EQ(page.size(), HTTP_NOT_FOUND_SIZE) << path;
+        EXPECT_EQ(page, std::string(http_not_found_page)) << path;
+        EXPECT_EQ(page.rfind("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n", 0), 0u) << path;
+        EXPECT_NE(page.find("\r\n\r\n<html>"), std::string::npos) << path;
+        EXPECT_EQ(page.find('\0'), std::string::npos) << path << ": no zero byte";
+    }
+}
+
+// With a not-found page stored as file E, every missing name gets that page, markers filled in.
+TEST_F(HttpServer, MissingFileAnswersTheStoredNotFoundPage) {
+    serve(kDynamic);
+    const std::string stored = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>gone</p>";
+    store(HTTP_NOT_FOUND_FILE, Bytes(stored.begin(), stored.end()), FILE_HTM);
+    uint16_t port = 41000;
+    for (const char* path : {"/", "/xyz.htm", "/Enotfound.htm"}) EXPECT_EQ(as_text(get(path, port++)), stored) << path;
 }
 
 TEST_F(HttpServer, FileOfOneFrameAndOneByteMoreAsSent) {

@@ -70,11 +70,12 @@ TEST_F(ShippedPages, AreServedAsStoredBehindTheStoredLogin) {
     EXPECT_NE(index.find("V1.3.005"), std::string::npos) << "the version marker filled in";
     EXPECT_EQ(index.find('\xA3'), std::string::npos) << "every marker replaced";
 
-    const std::string not_found = as_text(get("/Enotfound.htm", 41003, login));
-    EXPECT_EQ(not_found.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    // A missing name: the image's own not-found page, with its 404 status line.
+    const std::string not_found = as_text(get("/xyz.htm", 41003, login));
+    EXPECT_EQ(not_found.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << not_found;
     EXPECT_NE(not_found.find("Kestrel Number 1"), std::string::npos) << "the device name filled in";
     EXPECT_EQ(not_found.find('\xA3'), std::string::npos) << "every marker replaced";
-    EXPECT_EQ(get("/xyz.htm", 41004, login).size(), HTTP_NOT_FOUND_SIZE) << "no such file: the built-in page";
+    EXPECT_EQ(as_text(get("/Enotfound.htm", 41004, login)), not_found);
 
     // Every page: its own header lines, within its 4 KB slot, every marker filled in.
     uint16_t port = 41010;
@@ -82,7 +83,8 @@ TEST_F(ShippedPages, AreServedAsStoredBehindTheStoredLogin) {
         const Bytes stored = web_page(name);
         EXPECT_LE(stored.size() + 5, 4096u) << name << " fits its slot with the file header";
         const std::string page = as_text(get("/" + name, port++, login));
-        EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: ", 0), 0u) << name;
+        const std::string status = name[0] == HTTP_NOT_FOUND_FILE ? "HTTP/1.0 404 Not Found" : "HTTP/1.0 200 OK";
+        EXPECT_EQ(page.rfind(status + "\r\nContent-Type: ", 0), 0u) << name;
         EXPECT_EQ(page.find('\xA3'), std::string::npos) << name << ": a marker was left\n" << page;
         EXPECT_EQ(page.find("\r\n\r\n") + 4 < page.size(), true) << name;
     }
