@@ -13,6 +13,7 @@ packages=(
     xvfb xauth                # a virtual display for bench/idle_cpu.sh and screenshots
     libpcap-dev               # the packet-capture bridge to a host network adapter
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
+    libcap2-bin               # setcap and getcap: scripts/run.sh --interface without root
     curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/
     python3-aiosmtpd          # the e-mail network tests' mail server (with dnsmasq as DNS server)
     lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
