@@ -31,9 +31,9 @@ void event(uint8_t source, uint8_t code) {
             time_of_day_second();
             task_timer_start('a', TIME_SECOND_TICKS, APP_EVENT_TIME_SECOND);
         }
-    } else if (source == INTERRUPT_EVENT && code == DHCP_EVENT_NO_ANSWER) {
-        dhcp_stop();
     }
+    // The DHCP client's interrupt events need nothing: it goes on by itself when no server
+    // answers, and an ended lease takes its address along.
 }
 
 }  // namespace

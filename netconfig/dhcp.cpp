@@ -5,8 +5,10 @@
 //   ethernet_task -> ip_receive -> udp_receive -> dhcp_listener -> receive_reply -> run_state_machine
 //
 // Every message sent is 300 bytes of UDP payload from port 68 to port 67 with a new transaction
-// ID. Lease timers count whole seconds in pieces of at most 1310 s (26200 ticks, within the
-// kernel's 16-bit timer delay); every other timer gets a jitter of -19..+60 ticks.
+// ID from the kernel's random generator. A reply counts only with that ID and the device's own
+// MAC in chaddr. The lease is timed from the REQUEST that won it, in ticks, by timer pieces of at
+// most 1310 s (26200 ticks, within the kernel's 16-bit timer delay): T1, T2 and the lease's end
+// fall where the server put them. Every other timer gets a jitter of -19..+60 ticks.
 #include "netconfig/dhcp.h"
 
 #include "kernel/helpers.h"
@@ -80,13 +82,18 @@ constexpr uint8_t EVENT_RENEWAL_TIMER = 8;
 constexpr uint8_t EVENT_REBINDING_TIMER = 11;
 constexpr uint8_t EVENT_PROBE_DEADLINE = 12;  // the probe's outcome should have come by now
 
-constexpr uint16_t FIRST_INTERVAL = 80;   // ticks
-constexpr uint16_t LAST_INTERVAL = 1280;  // ticks; the doubling after it starts a new round
-constexpr uint16_t RESTART_DELAY = 220;   // ticks
-constexpr uint32_t LEASE_PIECE = 1310;    // seconds per lease timer piece
+constexpr uint16_t FIRST_INTERVAL = 80;      // ticks
+constexpr uint16_t ROUND_INTERVAL = 1280;    // ticks: the fifth interval, the end of a back-off round
+constexpr uint32_t LONGEST_INTERVAL = 6000;  // ticks (5 minutes): discovery never waits longer
+constexpr uint16_t RESTART_DELAY = 220;      // ticks
 constexpr uint32_t TICKS_PER_SECOND = 20;
-constexpr uint32_t LEAST_LEASE_LEFT = 60;  // seconds; less than this ends renewing or the lease
+constexpr uint16_t LEASE_PIECE = 1310 * TICKS_PER_SECOND;  // ticks per lease timer piece
+constexpr uint32_t SHORTEST_LEASE = 60;      // seconds; a server's shorter lease counts as this long
+// RFC 2131: while renewing and rebinding a REQUEST is sent again after half the time left to T2
+// or to the lease's end, but not sooner than 60 s (ticks).
+constexpr uint64_t SHORTEST_REPEAT = 60 * TICKS_PER_SECOND;
 constexpr uint32_t INFINITE = 0xFFFFFFFF;
+constexpr uint64_t NEVER = ~uint64_t{0};
 constexpr uint8_t PROBE_REFERENCE = 0xFF;  // arp_resolve reference of the probe of the own address
 // The probe's four requests end 40 ticks after the first; its outcome comes before this.
 constexpr uint16_t PROBE_DEADLINE = 50;
@@ -95,17 +102,24 @@ struct DhcpClient {
     int8_t socket = -1;            // the UDP socket; negative until obtained
     uint8_t pending_message;       // type to send again when ARP resolves the server; 0: none
     uint8_t notify_task;           // letter that gets the interrupt events
-    uint8_t held_address[4];       // the address being requested (the previous one, or the offer)
+    uint8_t held_address[4];       // the address being requested (the previous one, or the offer);
+                                   // 0.0.0.0 once a lease has ended, been declined or refused
     uint8_t transaction_id[4];     // of the last message sent
     uint8_t server[4];             // server identifier of the server in use
-    uint16_t backoff;              // retransmission interval in ticks, 80..1280
-    // Seconds. From the ACK: the lease (option 51), T2 (59), T1 (58). Once bound, lease_time is
-    // the time from T2 to the lease's end and rebind_time the time from T1 to T2, each halved as
-    // renewing and rebinding go on; renew_time counts down what the current lease timer still
-    // has to run after its running piece (INFINITE: no timer).
+    uint16_t backoff;              // next retransmission interval in ticks, 80..6000
+    // Seconds from the lease's start, as the last ACK gave them (INFINITE: never): the lease's
+    // end (option 51, at least 60 s), T2 (59) and T1 (58), with T1 <= T2 <= the end.
     uint32_t lease_time;
     uint32_t rebind_time;
     uint32_t renew_time;
+    uint32_t request_tick;         // tick count when the last REQUEST went out: its lease starts there
+    // While a lease is held: the ticks of the lease that have run until the running timer
+    // piece started, and the ticks from the lease's start at which the next step falls (T1, a
+    // repeated REQUEST, T2, the end; NEVER: none).
+    uint64_t lease_clock;
+    uint64_t wake_at;
+    uint16_t piece;                // ticks of the running lease timer piece; 0: none runs
+    uint32_t piece_due;            // tick count at which that piece ends
 };
 DhcpClient dhcp;
 
@@ -122,6 +136,8 @@ void enter_state(uint8_t state) {
     dhcp_set_state(state);
 }
 
+bool lease_held(uint8_t state) { return state == DHCP_BOUND || state == DHCP_RENEWING || state == DHCP_REBINDING; }
+
 void notify(uint8_t event) { send_interrupt_event(static_cast<char>(dhcp.notify_task), event); }
 
 // A DHCP timer other than the lease timers, with jitter: q in 0..100 (random_next stays below
@@ -132,32 +148,41 @@ void start_timer(uint16_t delay, uint8_t event) {
     task_timer_start(DHCP_TASK_LETTER, jittered, event);
 }
 
-// Starts the next piece of a lease timer from renew_time (seconds still to run): nothing for an
-// infinite value, else at most 1310 s.
-// A used-up value fires on the next tick, where it counts as run out: a lease step of 0 s must
-// still lead to the next step.
-void start_lease_piece(uint8_t event) {
-    if (dhcp.renew_time == INFINITE) return;
-    if (dhcp.renew_time == 0) {
-        task_timer_start(DHCP_TASK_LETTER, 1, event);
-        return;
-    }
-    const uint32_t piece = dhcp.renew_time >= LEASE_PIECE ? LEASE_PIECE : dhcp.renew_time;
-    dhcp.renew_time -= piece;
-    task_timer_start(DHCP_TASK_LETTER, static_cast<uint16_t>(piece * TICKS_PER_SECOND), event);
+// --- Lease timers -------------------------------------------------------------------------------
+
+uint64_t mark_ticks(uint32_t seconds) { return seconds == INFINITE ? NEVER : uint64_t{seconds} * TICKS_PER_SECOND; }
+
+// Starts the next piece of the lease timer towards wake_at: at most 1310 s, at least one tick
+// (a step that is due already comes on the next tick); none for NEVER.
+void run_lease_piece(uint8_t event) {
+    dhcp.piece = 0;
+    if (dhcp.wake_at == NEVER) return;
+    const uint64_t left = dhcp.wake_at > dhcp.lease_clock ? dhcp.wake_at - dhcp.lease_clock : 0;
+    dhcp.piece = static_cast<uint16_t>(left == 0 ? 1 : left < LEASE_PIECE ? left : LEASE_PIECE);
+    dhcp.piece_due = tick_count() + dhcp.piece;
+    task_timer_start(DHCP_TASK_LETTER, dhcp.piece, event);
 }
 
-void start_lease_timer(uint32_t seconds, uint8_t event) {
-    dhcp.renew_time = seconds;
-    start_lease_piece(event);
-}
-
-// A lease timer event: true when the timer has run out, otherwise its next piece is started.
-bool lease_timer_ran_out(uint8_t event) {
-    if (dhcp.renew_time == 0) return true;
-    start_lease_piece(event);
+// A lease timer event: true when the lease has reached wake_at, otherwise the next piece is
+// started. An event of no running piece, or one before its piece's end, is stale: false.
+bool lease_timer_due(uint8_t event) {
+    if (dhcp.piece == 0 || static_cast<int32_t>(tick_count() - dhcp.piece_due) < 0) return false;
+    dhcp.lease_clock += dhcp.piece + (tick_count() - dhcp.piece_due);
+    dhcp.piece = 0;
+    if (dhcp.lease_clock >= dhcp.wake_at) return true;
+    run_lease_piece(event);
     return false;
 }
+
+// When the next REQUEST goes out while renewing (towards T2) or rebinding (towards the end):
+// after half the time left, at least 60 s later, and no later than that mark.
+uint64_t next_request_mark(uint64_t now, uint64_t mark) {
+    const uint64_t left = mark - now;
+    const uint64_t wait = left / 2 > SHORTEST_REPEAT ? left / 2 : SHORTEST_REPEAT;
+    return left <= wait ? mark : now + wait;
+}
+
+// --- Sending --------------------------------------------------------------------------------------
 
 bool unicast_state() { return dhcp_state() == DHCP_BOUND || dhcp_state() == DHCP_RENEWING; }
 
@@ -181,8 +206,7 @@ void send_message(uint8_t type) {
     for (uint8_t& byte : dhcp.transaction_id) byte = static_cast<uint8_t>(random_next());
     mem_copy(m + AT_XID, dhcp.transaction_id, 4);
     put_be16(m + AT_FLAGS, FLAG_BROADCAST);
-    if (state == DHCP_BOUND || state == DHCP_RENEWING || state == DHCP_REBINDING)
-        mem_copy(m + AT_CIADDR, own_address(), 4);
+    if (lease_held(state)) mem_copy(m + AT_CIADDR, own_address(), 4);
     mem_copy(m + AT_CHADDR, network_parameters.mac_address, 6);
     mem_copy(m + AT_COOKIE, MAGIC_COOKIE, 4);
 
@@ -191,9 +215,9 @@ void send_message(uint8_t type) {
     *at++ = 1;
     *at++ = type;
     if (type != DHCPDISCOVER) {
-        const bool lease_held = state == DHCP_RENEWING || state == DHCP_REBINDING;
-        if (!lease_held) put_address_option(at, OPTION_REQUESTED_ADDRESS, dhcp.held_address);
-        if (!lease_held && state != DHCP_INIT_REBOOT && state != DHCP_REBOOTING)
+        const bool extending = state == DHCP_RENEWING || state == DHCP_REBINDING;
+        if (!extending) put_address_option(at, OPTION_REQUESTED_ADDRESS, dhcp.held_address);
+        if (!extending && state != DHCP_INIT_REBOOT && state != DHCP_REBOOTING)
             put_address_option(at, OPTION_SERVER_ID, dhcp.server);
     }
     if (type != DHCPDECLINE) {
@@ -203,6 +227,7 @@ void send_message(uint8_t type) {
         at += sizeof PARAMETER_LIST;
     }
     *at = OPTION_END;
+    if (type == DHCPREQUEST) dhcp.request_tick = tick_count();
 
     static constexpr uint8_t everyone[4] = {255, 255, 255, 255};
     const bool unicast = unicast_state();
@@ -211,22 +236,23 @@ void send_message(uint8_t type) {
     if (unicast && result == IP_SEND_WAIT_FOR_ARP) dhcp.pending_message = type;
 }
 
-// Sends the message again after the interval; the interval doubles, and after the last one a
-// new round starts with the first and the notified task hears that nobody answered.
+// Sends the message and starts the timer for the next one; the interval doubles up to 5
+// minutes. The notified task hears that nobody answers with the message sent after the fifth
+// interval's start (the end of the first back-off round).
 void send_with_backoff(uint8_t type, uint8_t timer_event) {
     send_message(type);
     start_timer(dhcp.backoff, timer_event);
-    dhcp.backoff = static_cast<uint16_t>(dhcp.backoff * 2);
-    if (dhcp.backoff > LAST_INTERVAL) {
-        dhcp.backoff = FIRST_INTERVAL;
-        notify(DHCP_EVENT_NO_ANSWER);
-    }
+    if (dhcp.backoff == ROUND_INTERVAL) notify(DHCP_EVENT_NO_ANSWER);
+    const uint32_t doubled = uint32_t{dhcp.backoff} * 2;
+    dhcp.backoff = static_cast<uint16_t>(doubled < LONGEST_INTERVAL ? doubled : LONGEST_INTERVAL);
 }
 
-// After a decline, a NAK or the lease's end: drop the address and discover again after 220
-// ticks.
+// After a decline, a NAK, an unanswered REQUEST or the lease's end: drop the address (nothing
+// is held any more) and discover again after 220 ticks.
 void restart() {
     enter_state(DHCP_INIT);
+    mem_fill(dhcp.held_address, 0, 4);
+    dhcp.piece = 0;
     set_own_address(NO_ADDRESS);
     start_timer(RESTART_DELAY, EVENT_START);
 }
@@ -253,14 +279,32 @@ bool address_held_elsewhere() {
     return false;
 }
 
-// The lease values of the last ACK become the times between its marks, and the renewal timer
-// runs until T1.
+// The lease of the last ACK runs from its REQUEST: bound, and the lease timer runs until T1.
 void start_lease() {
     task_timer_stop(DHCP_TASK_LETTER);
     enter_state(DHCP_BOUND);
-    dhcp.lease_time -= dhcp.rebind_time;
-    dhcp.rebind_time -= dhcp.renew_time;
-    start_lease_timer(dhcp.renew_time, EVENT_RENEWAL_TIMER);
+    dhcp.lease_clock = tick_count() - dhcp.request_tick;
+    dhcp.wake_at = mark_ticks(dhcp.renew_time);
+    run_lease_piece(EVENT_RENEWAL_TIMER);
+}
+
+// The lease timer has reached its mark: the lease ends, or a REQUEST asks to extend it, from
+// T1 the server (renewing), from T2 every server (rebinding), until the next mark.
+void lease_step() {
+    const uint64_t now = dhcp.lease_clock;
+    const uint64_t end = mark_ticks(dhcp.lease_time);
+    if (now >= end) {
+        restart();
+        notify(DHCP_EVENT_LEASE_LOST);
+        return;
+    }
+    const uint64_t rebind = mark_ticks(dhcp.rebind_time);
+    const bool rebinding = now >= rebind;
+    enter_state(rebinding ? DHCP_REBINDING : DHCP_RENEWING);
+    send_message(DHCPREQUEST);
+    dhcp.wake_at = next_request_mark(now, rebinding ? end : rebind);
+    run_lease_piece(rebinding ? EVENT_REBINDING_TIMER : EVENT_RENEWAL_TIMER);
+    dhcp_show_address();
 }
 
 // The probe went unanswered: the address is ours.
@@ -277,6 +321,8 @@ void decline() {
     notify(DHCP_EVENT_ADDRESS_IN_USE);
     restart();
 }
+
+bool lease_event(uint8_t event) { return event == EVENT_RENEWAL_TIMER || event == EVENT_REBINDING_TIMER; }
 
 void run_state_machine(uint8_t event) {
     switch (dhcp_state()) {
@@ -295,6 +341,8 @@ void run_state_machine(uint8_t event) {
             restart();
         } else if (event == EVENT_PROBE_UNANSWERED) {
             bound();
+        } else if (dhcp.backoff > ROUND_INTERVAL) {
+            restart();  // a whole round without an answer: discover anew
         } else {
             send_with_backoff(DHCPREQUEST, EVENT_REQUEST_INTERVAL);
         }
@@ -303,45 +351,24 @@ void run_state_machine(uint8_t event) {
         enter_state(DHCP_SELECTING);
         dhcp.backoff = FIRST_INTERVAL;
         [[fallthrough]];
-    case DHCP_SELECTING:  // no offer yet: discover again
+    case DHCP_SELECTING:  // no offer yet: discover again, ever more slowly
         send_with_backoff(DHCPDISCOVER, EVENT_DISCOVER_INTERVAL);
         break;
     case DHCP_BOUND:  // T1 reached: ask the server to extend the lease
-        if (event == EVENT_RENEWAL_TIMER && lease_timer_ran_out(event)) {
-            enter_state(DHCP_RENEWING);
-            send_message(DHCPREQUEST);
-            dhcp.rebind_time /= 2;
-            start_lease_timer(dhcp.rebind_time, EVENT_RENEWAL_TIMER);
-            dhcp_show_address();
-        }
+        if (lease_event(event) && lease_timer_due(event)) lease_step();
         break;
-    case DHCP_RENEWING:  // the server has not answered: ask again, then ask everyone
-        if (event == EVENT_RENEWAL_TIMER && lease_timer_ran_out(event)) {
-            dhcp.rebind_time /= 2;
-            if (dhcp.rebind_time < LEAST_LEASE_LEFT) {
-                enter_state(DHCP_REBINDING);
-                dhcp.lease_time /= 2;
-                start_lease_timer(dhcp.lease_time, EVENT_REBINDING_TIMER);
-            } else {
-                start_lease_timer(dhcp.rebind_time, EVENT_RENEWAL_TIMER);
-            }
-            send_message(DHCPREQUEST);
-            dhcp_show_address();
+    case DHCP_RENEWING:  // the server has not answered: ask again, from T2 everyone
+        if (lease_event(event) && lease_timer_due(event)) {
+            lease_step();
         } else if (event == EVENT_ACK) {  // extended: no event to the notified task
             start_lease();
         }
         break;  // a NAK is ignored: the lease still runs
-    case DHCP_REBINDING:  // no server has answered: ask again until the lease is almost over
-        if (event == EVENT_REBINDING_TIMER && lease_timer_ran_out(event)) {
-            dhcp.lease_time /= 2;
-            if (dhcp.lease_time < LEAST_LEASE_LEFT) {
-                restart();
-                notify(DHCP_EVENT_LEASE_LOST);
-            } else {
-                start_lease_timer(dhcp.lease_time, EVENT_REBINDING_TIMER);
-                send_message(DHCPREQUEST);
-            }
+    case DHCP_REBINDING:  // no server has answered: ask again until the lease has ended
+        if (lease_event(event) && lease_timer_due(event)) {
+            lease_step();
         } else if (event == EVENT_ACK) {  // another server took the lease over: probe again
+            dhcp.piece = 0;
             enter_state(DHCP_REQUESTING);
             take_address();
         }
@@ -360,13 +387,6 @@ uint32_t number_value(const uint8_t* value, uint8_t length) {
     return n;
 }
 
-// The last four bytes of an address option's value; false when it has fewer.
-bool address_value(const uint8_t* value, uint8_t length, uint8_t out[4]) {
-    if (length < 4) return false;
-    mem_copy(out, value + length - 4, 4);
-    return true;
-}
-
 // The options of a reply, checked before any is used: each option's length stays inside the
 // datagram. The list ends at 0xFF or at the datagram's end.
 bool options_fit(const uint8_t* data, uint16_t length) {
@@ -382,33 +402,20 @@ bool options_fit(const uint8_t* data, uint16_t length) {
     return true;
 }
 
-// What one walk over the options found.
-struct Walk {
-    uint8_t type = 0;         // message type, 0: none seen
-    bool server_seen = false;
-    bool lease_seen = false;
-    bool renew_seen = false;
-    bool rebind_seen = false;
+struct OptionValue {
+    const uint8_t* value = nullptr;  // nullptr: not in the reply
+    uint8_t size = 0;
 };
 
-// A lease without a lease time is unlimited; one without T1 or T2 gets the usual ones: T1 at
-// half the lease, T2 at seven eighths. T1 never lies after T2, nor T2 after the lease's end, so
-// the differences taken when the lease starts never wrap.
-void complete_lease_times(const Walk& walk) {
-    if (!walk.lease_seen) dhcp.lease_time = INFINITE;
-    const uint32_t lease = dhcp.lease_time;
-    if (!walk.rebind_seen) dhcp.rebind_time = lease == INFINITE ? INFINITE : lease - lease / 8;
-    if (!walk.renew_seen) dhcp.renew_time = lease == INFINITE ? INFINITE : lease / 2;
-    if (dhcp.rebind_time > lease) dhcp.rebind_time = lease;
-    if (dhcp.renew_time > dhcp.rebind_time) dhcp.renew_time = dhcp.rebind_time;
-}
+// The options of a reply that the client uses, each the last of its code; one walk over the
+// checked options.
+struct ReplyOptions {
+    OptionValue type, mask, router, dns, server, lease, renew, rebind;
+    bool overload = false;  // the options would go on in the file and name fields: not used
+};
 
-// Walks the checked options of a reply for the state; the result decides what the message does.
-void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
-    Walk walk;
-    // Offers and the ACK of a new lease bring the server's settings; the answers about a lease
-    // the device already has bring only its times.
-    const bool new_lease = state == DHCP_SELECTING || state == DHCP_REQUESTING;
+ReplyOptions read_options(const uint8_t* data, uint16_t length) {
+    ReplyOptions o;
     uint16_t at = AT_OPTIONS;
     while (at < length && data[at] != OPTION_END) {
         const uint8_t code = data[at];
@@ -416,80 +423,109 @@ void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
             ++at;
             continue;
         }
-        const uint8_t size = data[at + 1];
-        const uint8_t* value = data + at + 2;
-        at = static_cast<uint16_t>(at + 2u + size);
+        const OptionValue value{data + at + 2, data[at + 1]};
+        at = static_cast<uint16_t>(at + 2u + value.size);
         switch (code) {
-        case OPTION_SUBNET_MASK:
-            if (new_lease) address_value(value, size, network_parameters.subnet_mask);
-            break;
-        case OPTION_ROUTER:
-            if (new_lease) address_value(value, size, network_parameters.default_gateway);
-            break;
-        case OPTION_DNS_SERVER:
-            if (new_lease) address_value(value, size, network_parameters.dns_server);
-            break;
-        case OPTION_SERVER_ID:
-            // The answer about the previous address after a start names the server that the
-            // renewal at T1 asks too: without it the REQUEST would go to the server of an
-            // earlier lease, or to 0.0.0.0. (A NAK leads to a new discovery, which names it anew.)
-            if ((new_lease || state == DHCP_REBOOTING) && address_value(value, size, dhcp.server))
-                walk.server_seen = true;
-            break;
-        case OPTION_OVERLOAD:  // the options would go on in the file and name fields: not used
-            if (new_lease) return;
-            break;
-        case OPTION_LEASE_TIME:
-            dhcp.lease_time = number_value(value, size);
-            walk.lease_seen = true;
-            break;
-        case OPTION_RENEWAL_TIME:
-            if (state == DHCP_SELECTING) break;
-            dhcp.renew_time = number_value(value, size);
-            walk.renew_seen = true;
-            break;
-        case OPTION_REBINDING_TIME:
-            if (state == DHCP_SELECTING) break;
-            dhcp.rebind_time = number_value(value, size);
-            walk.rebind_seen = true;
-            break;
-        case OPTION_MESSAGE_TYPE:
-            if (size < 1) break;
-            walk.type = value[0];
-            if (state == DHCP_REQUESTING) {
-                if (walk.type == DHCPNAK) {  // the offer was withdrawn
-                    run_state_machine(EVENT_NAK);
-                    return;
-                }
-                if (walk.type != DHCPACK) return;
-            } else if (state != DHCP_SELECTING && walk.type == DHCPNAK) {
-                run_state_machine(EVENT_NAK);
-                return;
-            }
-            break;
-        default:
-            break;
+        case OPTION_SUBNET_MASK: o.mask = value; break;
+        case OPTION_ROUTER: o.router = value; break;
+        case OPTION_DNS_SERVER: o.dns = value; break;
+        case OPTION_SERVER_ID: o.server = value; break;
+        case OPTION_OVERLOAD: o.overload = true; break;
+        case OPTION_LEASE_TIME: o.lease = value; break;
+        case OPTION_RENEWAL_TIME: o.renew = value; break;
+        case OPTION_REBINDING_TIME: o.rebind = value; break;
+        case OPTION_MESSAGE_TYPE: o.type = value; break;
+        default: break;
         }
     }
+    return o;
+}
 
+uint8_t message_type(const ReplyOptions& o) { return o.type.value != nullptr && o.type.size >= 1 ? o.type.value[0] : 0; }
+
+// The last four bytes of an address option's value into out; false when it has fewer.
+bool address_value(const OptionValue& option, uint8_t out[4]) {
+    if (option.value == nullptr || option.size < 4) return false;
+    mem_copy(out, option.value + option.size - 4, 4);
+    return true;
+}
+
+// An address a host can use as its own: not 0.x.x.x (this network), not loopback 127.x.x.x, not
+// multicast, reserved or broadcast (224.0.0.0 and above).
+bool usable_own_address(const uint8_t address[4]) { return address[0] != 0 && address[0] != 127 && address[0] < 224; }
+
+// The times of an ACK. A lease without a lease time is unlimited, a shorter one than 60 s
+// (a lease time of 0, or an option without bytes) lasts 60 s; without T1 or T2 the usual ones
+// apply: T1 at half the lease, T2 at seven eighths. T1 never lies after T2, nor T2 after the
+// lease's end.
+void take_lease_times(const ReplyOptions& o) {
+    uint32_t lease = o.lease.value != nullptr ? number_value(o.lease.value, o.lease.size) : INFINITE;
+    if (lease < SHORTEST_LEASE) lease = SHORTEST_LEASE;
+    dhcp.lease_time = lease;
+    dhcp.rebind_time = o.rebind.value != nullptr ? number_value(o.rebind.value, o.rebind.size)
+                       : lease == INFINITE       ? INFINITE
+                                                 : lease - lease / 8;
+    dhcp.renew_time = o.renew.value != nullptr ? number_value(o.renew.value, o.renew.size)
+                      : lease == INFINITE      ? INFINITE
+                                               : lease / 2;
+    if (dhcp.rebind_time > lease) dhcp.rebind_time = lease;
+    if (dhcp.renew_time > dhcp.rebind_time) dhcp.renew_time = dhcp.rebind_time;
+}
+
+// Offers and the ACK of a new lease bring the server's settings, written at once.
+void take_settings(const ReplyOptions& o) {
+    address_value(o.mask, network_parameters.subnet_mask);
+    address_value(o.router, network_parameters.default_gateway);
+    address_value(o.dns, network_parameters.dns_server);
+}
+
+// An ACK must give the address asked for, and one a host can use.
+bool acknowledges(const uint8_t* data, const uint8_t expected[4]) {
+    const uint8_t* yiaddr = data + AT_YIADDR;
+    return usable_own_address(yiaddr) && mem_differs(yiaddr, expected, 4) == 0;
+}
+
+// A checked reply for the state (its xid, chaddr and cookie are ours).
+void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
+    const ReplyOptions o = read_options(data, length);
+    const uint8_t type = message_type(o);
     switch (state) {
-    case DHCP_SELECTING:  // an offer from a server that names itself: ask for it
-        if (walk.type != DHCPOFFER || !walk.server_seen) return;
+    case DHCP_SELECTING:  // an offer of a usable address from a server that names itself: ask for it
+        if (type != DHCPOFFER || o.overload || !usable_own_address(data + AT_YIADDR) || !address_value(o.server, dhcp.server))
+            return;
+        take_settings(o);
         enter_state(DHCP_REQUESTING);
         mem_copy(dhcp.held_address, data + AT_YIADDR, 4);
         send_message(DHCPREQUEST);
         dhcp.backoff = FIRST_INTERVAL;
         start_timer(FIRST_INTERVAL, EVENT_REQUEST_INTERVAL);
         break;
-    case DHCP_REQUESTING:  // the ACK: probe the address
-        if (walk.type != DHCPACK) return;
-        complete_lease_times(walk);
-        take_address();
+    case DHCP_REQUESTING:  // the server's ACK: probe the address; its NAK (yiaddr 0): discover again
+        if (type == DHCPNAK) {
+            run_state_machine(EVENT_NAK);
+        } else if (type == DHCPACK && !o.overload && acknowledges(data, dhcp.held_address)) {
+            take_settings(o);
+            address_value(o.server, dhcp.server);
+            take_lease_times(o);
+            take_address();
+        }
         break;
-    default:  // rebooting, renewing, rebinding
-        if (walk.type != DHCPACK) return;
-        complete_lease_times(walk);
-        run_state_machine(EVENT_ACK);
+    case DHCP_REBOOTING:  // about the previous address: the lease's times and server only
+        if (type == DHCPNAK) {
+            run_state_machine(EVENT_NAK);
+        } else if (type == DHCPACK && acknowledges(data, dhcp.held_address)) {
+            // It names the server that the renewal at T1 asks: without it the REQUEST would go
+            // to the server of an earlier lease, or to 0.0.0.0.
+            address_value(o.server, dhcp.server);
+            take_lease_times(o);
+            run_state_machine(EVENT_ACK);
+        }
+        break;
+    default:  // renewing, rebinding: the lease extended (a NAK is ignored: the lease still runs)
+        if (type == DHCPACK && acknowledges(data, own_address())) {
+            take_lease_times(o);
+            run_state_machine(EVENT_ACK);
+        }
         break;
     }
 }
@@ -498,14 +534,14 @@ int dhcp_listener(uint8_t socket, uint8_t event, const uint8_t* address, uint16_
                   uint16_t length) {
     (void)port;
     if (event != UDP_EVENT_DATA || dhcp.socket < 0 || socket != static_cast<uint8_t>(dhcp.socket)) return 0;
-    // The fixed part and the cookie must be there before anything is read.
+    // The fixed part and the cookie must be there before anything is read; the reply must
+    // answer the last message, of this device.
     if (data == nullptr || length < AT_OPTIONS || data[AT_OP] != OP_REPLY) return 0;
     if (mem_differs(data + AT_XID, dhcp.transaction_id, 4) != 0) return 0;
+    if (mem_differs(data + AT_CHADDR, network_parameters.mac_address, 6) != 0) return 0;
     if (mem_differs(data + AT_COOKIE, MAGIC_COOKIE, 4) != 0) return 0;
     const uint8_t state = dhcp_state();
-    if (state == DHCP_REQUESTING &&
-        (mem_differs(address, dhcp.server, 4) != 0 || mem_differs(data + AT_YIADDR, dhcp.held_address, 4) != 0))
-        return 0;
+    if (state == DHCP_REQUESTING && mem_differs(address, dhcp.server, 4) != 0) return 0;
     switch (state) {
     case DHCP_SELECTING:
     case DHCP_REQUESTING:
@@ -520,6 +556,13 @@ int dhcp_listener(uint8_t socket, uint8_t event, const uint8_t* address, uint16_
     return 0;
 }
 
+// Seconds from the lease clock's now to a mark of the lease (rounded up); DHCP_FOREVER for none.
+uint32_t seconds_until(uint64_t now, uint32_t mark_seconds) {
+    const uint64_t mark = mark_ticks(mark_seconds);
+    if (mark == NEVER) return DHCP_FOREVER;
+    return mark > now ? static_cast<uint32_t>((mark - now + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND) : 0;
+}
+
 }  // namespace
 
 int8_t dhcp_start(uint8_t task_and_flags) {
@@ -530,6 +573,7 @@ int8_t dhcp_start(uint8_t task_and_flags) {
     }
     udp_bind(static_cast<uint8_t>(dhcp.socket), CLIENT_PORT);
     dhcp.notify_task = task_and_flags & 0x7F;
+    dhcp.piece = 0;
     if ((task_and_flags & DHCP_KEEP_NO_ADDRESS) == 0 && mem_differs(own_address(), NO_ADDRESS, 4) != 0) {
         mem_copy(dhcp.held_address, own_address(), 4);
         set_own_address(NO_ADDRESS);
@@ -543,9 +587,28 @@ int8_t dhcp_start(uint8_t task_and_flags) {
 
 void dhcp_stop() {
     task_timer_stop(DHCP_TASK_LETTER);
+    dhcp.piece = 0;
     dhcp_set_state(DHCP_OFF);
     mem_copy(network_parameters.ip_address, dhcp.held_address, 4);
     dhcp_show_address();
+}
+
+DhcpLease dhcp_lease() {
+    DhcpLease out{};
+    out.state = dhcp_state();
+    mem_copy(out.server, dhcp.server, 4);
+    if (!lease_held(out.state)) return out;
+    mem_copy(out.address, own_address(), 4);
+    out.lease_seconds = dhcp.lease_time;
+    uint64_t now = dhcp.lease_clock;
+    if (dhcp.piece != 0) {
+        const auto remaining = static_cast<int32_t>(dhcp.piece_due - tick_count());
+        now += remaining <= 0 ? dhcp.piece : static_cast<uint32_t>(dhcp.piece - remaining);
+    }
+    out.t1_left = seconds_until(now, dhcp.renew_time);
+    out.t2_left = seconds_until(now, dhcp.rebind_time);
+    out.lease_left = seconds_until(now, dhcp.lease_time);
+    return out;
 }
 
 void dhcp_task(TaskDescriptor& self) {

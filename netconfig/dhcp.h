@@ -1,11 +1,12 @@
 // DHCP client: obtains the device's address, subnet mask, default gateway and DNS server from a
 // DHCP server, probes the offered address with ARP before using it, and keeps the lease by
-// renewing (unicast to the server) and rebinding (broadcast). What it learns goes straight into
-// network_parameters; the outcome reaches the notified task as interrupt events.
+// renewing (unicast to the server) from T1 and rebinding (broadcast) from T2 until the lease's
+// end, where the address goes. What it learns goes straight into network_parameters; the
+// outcome reaches the notified task as interrupt events. It never gives up: without a server
+// it goes on discovering, the interval doubling from 4 s up to 5 minutes.
 //
 // Who calls what, and from which task:
-//   - the application task calls dhcp_start when its settings ask for DHCP, and dhcp_stop on
-//     DHCP_EVENT_NO_ANSWER;
+//   - the application task calls dhcp_start when its settings ask for DHCP;
 //   - dhcp_task (task 'D') runs the state machine for its timer events and for the ARP task's
 //     messages (the probe's outcome, the server's address resolved for a held unicast);
 //   - the UDP callback of the client's socket runs in the Eth task on a received datagram (in the
@@ -29,7 +30,8 @@ inline constexpr uint8_t DHCP_RENEWING = 64;
 inline constexpr uint8_t DHCP_REBINDING = 128;
 
 // Interrupt events sent to the task named in dhcp_start.
-inline constexpr uint8_t DHCP_EVENT_NO_ANSWER = 0xDB;       // no server answered a whole back-off round
+inline constexpr uint8_t DHCP_EVENT_NO_ANSWER = 0xDB;       // no server answered a whole back-off round (the
+                                                            // client goes on: discovering, or anew)
 inline constexpr uint8_t DHCP_EVENT_LEASE_LOST = 0xDC;      // renewal and rebinding failed; address 0.0.0.0
 inline constexpr uint8_t DHCP_EVENT_ADDRESS_IN_USE = 0xDD;  // another host answered the probe; declined
 inline constexpr uint8_t DHCP_EVENT_BOUND = 0xDE;           // the address is taken and in use
@@ -59,6 +61,22 @@ struct TaskDescriptor;
 // for again first). 0, or DHCP_ERR_NO_SOCKET when no UDP socket could be obtained.
 int8_t dhcp_start(uint8_t task_and_flags);
 // Stops the client in any state: DHCP_OFF, and the address held last (0.0.0.0 when none was ever
-// held) becomes the device's address.
+// held, or when its lease has ended) becomes the device's address.
 void dhcp_stop();
+
+inline constexpr uint32_t DHCP_FOREVER = 0xFFFFFFFF;  // a lease or a mark that never comes
+
+// What the client holds, for readers beside the address text (pages, a control connection).
+struct DhcpLease {
+    uint8_t state;          // as dhcp_state()
+    uint8_t address[4];     // the leased address in use; 0.0.0.0 unless bound, renewing or rebinding
+    uint8_t server[4];      // the server identifier of the server in use (the last one named)
+    uint32_t lease_seconds; // the lease as taken (at least 60 s), DHCP_FOREVER; 0 without a lease
+    // Seconds from now to T1, T2 and the lease's end (0 once passed or without a lease,
+    // DHCP_FOREVER for never).
+    uint32_t t1_left;
+    uint32_t t2_left;
+    uint32_t lease_left;
+};
+DhcpLease dhcp_lease();
 void dhcp_task(TaskDescriptor& self);

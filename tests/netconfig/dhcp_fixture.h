@@ -87,6 +87,7 @@ struct Reply {
     bool without_server_id = false;
     std::optional<Bytes> raw_options;  // the bytes after the cookie, as they stand
     std::optional<uint32_t> xid;       // default: the last message's
+    Mac chaddr = kDeviceMac;
     uint8_t op = 2;
     Ipv4 source = kServerIp;
     Bytes cookie = {0x63, 0x82, 0x53, 0x63};
@@ -151,7 +152,7 @@ class DhcpDevice : public NetworkDevice {
         std::copy(x.begin(), x.end(), p.begin() + 4);
         std::copy(r.yiaddr.begin(), r.yiaddr.end(), p.begin() + 16);
         std::copy(kServerIp.begin(), kServerIp.end(), p.begin() + 20);
-        std::copy(kDeviceMac.begin(), kDeviceMac.end(), p.begin() + 28);
+        std::copy(r.chaddr.begin(), r.chaddr.end(), p.begin() + 28);
         std::copy(r.cookie.begin(), r.cookie.end(), p.begin() + 236);
         if (r.raw_options) {
             p.insert(p.end(), r.raw_options->begin(), r.raw_options->end());
@@ -232,6 +233,7 @@ class DhcpDevice : public NetworkDevice {
         Reply offer;
         offer.options = {{1, {255, 255, 255, 0}}, {3, {192, 168, 0, 1}}, {6, {192, 168, 0, 2}}};
         reply(offer);
+        request_tick_ = tick_count();
         ASSERT_EQ(last_sent().type(), 3) << "the REQUEST answers the offer at once";
         Reply ack;
         ack.type = 5;
@@ -247,6 +249,13 @@ class DhcpDevice : public NetworkDevice {
         ASSERT_EQ(dhcp_state(), DHCP_BOUND);
         clear_sent();
     }
+
+    // The server's MAC becomes known to the device (it asks for the device's), so that unicast
+    // REQUESTs go out at once.
+    void server_known() { receive(arp_request(kServerMac, kServerIp, own_ip())); }
+
+    // The tick count when the REQUEST of acknowledge_offer went out: its lease runs from there.
+    uint32_t request_tick_ = 0;
 
   private:
     uint32_t last_xid_ = 0;

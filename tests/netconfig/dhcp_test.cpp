@@ -143,12 +143,12 @@ TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
     reply(ack);
     device.run(45);
     ASSERT_EQ(dhcp_state(), DHCP_BOUND);
-    receive(arp_request(kServerMac, kServerIp, kOfferedIp));  // the server is known
+    server_known();
     auto renewing = next_message(1300);
     ASSERT_TRUE(renewing);
     cases.push_back({"REQUEST while renewing", renewing->first, 3, kOfferedIp, kServerIp, {53, 55},
                      {{55, parameter_list}}});
-    auto rebinding = next_message(500);
+    auto rebinding = next_message(1000);
     ASSERT_TRUE(rebinding);
     ASSERT_EQ(dhcp_state(), DHCP_REBINDING);
     cases.push_back({"REQUEST while rebinding", rebinding->first, 3, kOfferedIp, kLimitedBroadcast, {53, 55},
@@ -167,25 +167,27 @@ TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
     }
 }
 
-// The fifth DISCOVER while selecting, the fifth REQUEST while rebooting and the sixth while
-// requesting tell the application that nobody answers; it stops the client, which goes back
-// to the address it held (none when it never held one).
-TEST_F(Dhcp, WithoutAnswersTheIntervalsDoubleUntilTheApplicationStopsTheClient) {
+// Nobody answers. Discovering goes on for good, the interval doubling from 80 ticks up to 5
+// minutes; the application hears once, with the fifth DISCOVER, that nobody answers, and the
+// address stays as it was. A REQUEST (for the previous address, or for an offer) is given up
+// after its back-off round, and a new discovery starts without an address.
+TEST_F(Dhcp, WithoutAnswersTheClientGoesOnDiscoveringEverMoreSlowly) {
     struct Case {
         std::string what;
         uint8_t flags;
         bool answer_first_with_offer;
         uint8_t type;
-        std::vector<int> intervals;  // between the messages, the last one bringing the event
-        Ipv4 address_after_stop;
+        std::vector<int> intervals;  // between the messages of that type
+        bool discovers_anew;         // after the last interval: a new discovery, no address
     };
     const Case cases[] = {
-        {"selecting", DHCP_KEEP_NO_ADDRESS, false, 1, {80, 160, 320, 640}, kNoAddress},
-        {"rebooting", 0, false, 3, {80, 160, 320, 640}, kDeviceIp},
-        {"requesting", DHCP_KEEP_NO_ADDRESS, true, 3, {80, 80, 160, 320, 640}, kOfferedIp},
+        {"selecting", DHCP_KEEP_NO_ADDRESS, false, 1, {80, 160, 320, 640, 1280, 2560, 5120, 6000, 6000}, false},
+        {"rebooting", 0, false, 3, {80, 160, 320, 640}, true},
+        {"requesting", DHCP_KEEP_NO_ADDRESS, true, 3, {80, 80, 160, 320, 640}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        TaskMessages app('a');
         set_own_ip(kDeviceIp);
         start_client(c.flags);
         auto first = next_message(160);
@@ -193,18 +195,49 @@ TEST_F(Dhcp, WithoutAnswersTheIntervalsDoubleUntilTheApplicationStopsTheClient) 
         if (c.answer_first_with_offer) reply(Reply{});
         EXPECT_EQ(last_sent().type(), c.type);
         for (std::size_t i = 0; i < c.intervals.size(); ++i) {
-            EXPECT_NE(dhcp_state(), DHCP_OFF) << "message " << i + 1 << " brought no event";
             auto next = next_message(c.intervals[i] + 65);
             ASSERT_TRUE(next) << "message " << i + 2;
             EXPECT_EQ(next->first.type(), c.type);
             expect_interval(next->second, c.intervals[i], "interval " + std::to_string(i + 1));
         }
-        device.tick();  // the application reads the event
-        EXPECT_EQ(dhcp_state(), DHCP_OFF);
-        EXPECT_EQ(own_ip(), c.address_after_stop);
-        EXPECT_FALSE(dhcp_timer_ticks()) << "no timer after the stop";
+        ASSERT_EQ(app.messages().size(), 1u) << "one event, with the fifth message of the round";
+        EXPECT_EQ(app.messages()[0], (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_NO_ANSWER}));
+        if (c.discovers_anew) {
+            auto discover = next_message(1280 + 60 + 220 + 65);
+            ASSERT_TRUE(discover) << "a new discovery";
+            EXPECT_EQ(discover->first.type(), 1);
+            // Two jittered timers: the last interval and the restart delay.
+            EXPECT_GE(discover->second, 1280 + 220 - 38);
+            EXPECT_LE(discover->second, 1280 + 220 + 120);
+            EXPECT_EQ(own_ip(), kNoAddress);
+        } else {
+            EXPECT_EQ(dhcp_state(), DHCP_SELECTING);
+            EXPECT_EQ(own_ip(), kDeviceIp) << "the address in use before the discovery stays";
+        }
+        dhcp_stop();
         device.run(3);
     }
+}
+
+// The application's part: after a lost lease, with no server any more, the device stays without
+// an address and keeps discovering; it never goes back to the address whose lease has ended.
+TEST_F(Dhcp, AfterALostLeaseTheDeviceStaysWithoutAddressAndKeepsDiscovering) {
+    bind(lease_options(120, 60, 105));
+    server_known();
+    device.run(2400);
+    ASSERT_EQ(own_ip(), kNoAddress) << "the lease has ended";
+    std::vector<SentDhcp> discovers;
+    for (int t = 0; t < 20 * 60 * 20; ++t) {  // 20 minutes
+        device.tick();
+        ASSERT_EQ(own_ip(), kNoAddress) << "at tick " << t;
+    }
+    for (const SentDhcp& m : sent_dhcp())
+        if (m.type() == 1) discovers.push_back(m);
+    EXPECT_GE(discovers.size(), 9u) << "4, 8, 16, 32, 64, 128, 256, 300, 300 s apart";
+    EXPECT_NE(dhcp_state(), DHCP_OFF);
+    Reply offer;
+    reply(offer);
+    EXPECT_EQ(last_sent().type(), 3) << "a server that comes back is asked at once";
 }
 
 TEST_F(Dhcp, RepliesThatAreNotForTheLastMessageAreIgnored) {
@@ -228,9 +261,20 @@ TEST_F(Dhcp, RepliesThatAreNotForTheLastMessageAreIgnored) {
     ack_in_selecting.type = 5;
     Reply too_short;  // the fixed part ends before the cookie
     too_short.cut_payload = 236;
-    for (const Case& c : {Case{"another xid", other_xid}, Case{"op 1", request_op}, Case{"another cookie", bad_cookie},
-                          Case{"an offer without server identifier", no_server_id},
-                          Case{"an ACK while selecting", ack_in_selecting}, Case{"236 bytes", too_short}}) {
+    Reply other_chaddr;  // an offer for another host that happens to use the same xid
+    other_chaddr.chaddr = host_mac(7);
+    std::vector<Case> ignored = {Case{"another xid", other_xid}, Case{"op 1", request_op}, Case{"another cookie", bad_cookie},
+                                 Case{"an offer without server identifier", no_server_id},
+                                 Case{"an ACK while selecting", ack_in_selecting}, Case{"236 bytes", too_short},
+                                 Case{"another chaddr", other_chaddr}};
+    // Offers of addresses no host can have.
+    for (const Ipv4& unusable : {Ipv4{255, 255, 255, 255}, Ipv4{0, 0, 0, 0}, Ipv4{224, 0, 0, 1}, Ipv4{127, 0, 0, 1},
+                                 Ipv4{0, 1, 2, 3}, Ipv4{239, 255, 255, 250}, Ipv4{240, 0, 0, 1}}) {
+        Reply r;
+        r.yiaddr = unusable;
+        ignored.push_back({"an offer of " + text_of(unusable), r});
+    }
+    for (const Case& c : ignored) {
         reply(c.reply);
         EXPECT_EQ(dhcp_state(), DHCP_SELECTING) << c.what;
         EXPECT_EQ(sent_dhcp().size(), 1u) << c.what << ": nothing answered";
@@ -252,8 +296,11 @@ TEST_F(Dhcp, RepliesThatAreNotForTheLastMessageAreIgnored) {
     ack_other_server.source = {192, 168, 0, 9};
     Reply ack_other_address = ack;
     ack_other_address.yiaddr = {192, 168, 0, 51};
+    Reply ack_other_chaddr = ack;
+    ack_other_chaddr.chaddr = host_mac(7);
     for (const Case& c : {Case{"an ACK with another xid", ack_other_xid}, Case{"an ACK from another server", ack_other_server},
-                          Case{"an ACK for another address", ack_other_address}}) {
+                          Case{"an ACK for another address", ack_other_address},
+                          Case{"an ACK for another chaddr", ack_other_chaddr}}) {
         clear_sent();
         reply(c.reply);
         device.tick();
@@ -296,7 +343,7 @@ TEST_F(Dhcp, TheRenewalOfAnAddressAcknowledgedWhileRebootingAsksItsServer) {
     for (int t = 0; t < 60 && dhcp_state() != DHCP_BOUND; ++t) device.tick();
     ASSERT_EQ(dhcp_state(), DHCP_BOUND);
     clear_sent();
-    device.run(1201);
+    for (int t = 0; t < 1300 && dhcp_state() != DHCP_RENEWING; ++t) device.tick();
     ASSERT_EQ(dhcp_state(), DHCP_RENEWING);
     ASSERT_FALSE(sent_arp().empty());
     EXPECT_EQ(sent_arp().back().target_ip, kServerIp) << "the server is resolved for the REQUEST";
@@ -307,16 +354,24 @@ TEST_F(Dhcp, TheRenewalOfAnAddressAcknowledgedWhileRebootingAsksItsServer) {
     EXPECT_EQ(sent_dhcp()[0].type(), 3);
 }
 
-// A NAK restarts the client while it asks for an address (after 220 ticks, address dropped);
-// while renewing the lease still runs and a NAK changes nothing.
+// A NAK as servers send it (yiaddr 0.0.0.0), from the server asked, restarts the client while it
+// asks for an address (after 220 ticks, address dropped); while renewing the lease still runs and
+// a NAK changes nothing. An ACK while rebooting must give the address asked for.
 TEST_F(Dhcp, ANakRestartsTheRequestButNotTheRenewal) {
     Reply nak;
     nak.type = 6;
+    nak.yiaddr = kNoAddress;
 
     {
         SCOPED_TRACE("rebooting");
         start_client(0);
         ASSERT_TRUE(next_message(160));
+        Reply other_address;
+        other_address.type = 5;
+        other_address.yiaddr = {192, 168, 0, 99};
+        reply(other_address);
+        EXPECT_EQ(dhcp_state(), DHCP_REBOOTING) << "an ACK of another address is no answer";
+        EXPECT_EQ(own_ip(), kNoAddress);
         reply(nak);
         EXPECT_EQ(dhcp_state(), DHCP_INIT);
         auto discover = next_message(300);
@@ -330,72 +385,160 @@ TEST_F(Dhcp, ANakRestartsTheRequestButNotTheRenewal) {
         start_client();
         ASSERT_TRUE(next_message(160));
         reply(Reply{});
+        ASSERT_EQ(dhcp_state(), DHCP_REQUESTING);
+        Reply forged = nak;
+        forged.source = {192, 168, 0, 9};
+        reply(forged);
+        EXPECT_EQ(dhcp_state(), DHCP_REQUESTING) << "a NAK from another host than the server";
         reply(nak);
         EXPECT_EQ(dhcp_state(), DHCP_INIT);
         EXPECT_EQ(own_ip(), kNoAddress);
+        auto discover = next_message(300);
+        ASSERT_TRUE(discover);
+        EXPECT_EQ(discover->first.type(), 1);
         dhcp_stop();
     }
     {
         SCOPED_TRACE("renewing");
         set_own_ip(kDeviceIp);
         bind(lease_options(120, 60, 105));
-        receive(arp_request(kServerMac, kServerIp, kOfferedIp));
+        server_known();
         auto renewing = next_message(1300);
         ASSERT_TRUE(renewing);
         ASSERT_EQ(dhcp_state(), DHCP_RENEWING);
         reply(nak);
         EXPECT_EQ(dhcp_state(), DHCP_RENEWING);
         EXPECT_EQ(own_ip(), kOfferedIp);
-        auto again = next_message(500);
-        ASSERT_TRUE(again) << "the renewal goes on";
+        auto again = next_message(1000);
+        ASSERT_TRUE(again) << "the lease goes on to T2";
         EXPECT_EQ(again->first.type(), 3);
+        EXPECT_EQ(dhcp_state(), DHCP_REBINDING);
     }
 }
 
-// The first piece of the renewal timer after binding, and what is left for later pieces.
+// The first piece of the renewal timer after binding: the lease runs from the REQUEST, so T1
+// comes that many seconds after it.
 TEST_F(Dhcp, LeaseTimesDecideTheRenewalTimer) {
     struct Case {
         std::string what;
         std::optional<uint32_t> lease, t1, t2;
-        std::optional<uint32_t> first_piece_ticks;  // nothing: no renewal timer
+        std::optional<uint32_t> t1_ticks;  // from the REQUEST; nothing: no renewal timer
     };
     const Case cases[] = {
-        {"T1 of 50 minutes starts with a piece of 1310 s", 7200, 3000, 6300, 1310 * 20},
+        {"T1 of 50 minutes starts with a piece of 1310 s", 7200, 3000, 6300, 3000 * 20},
         {"a short T1 is one piece", 120, 60, 105, 60 * 20},
         {"an infinite lease never renews", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
         {"no T1 renews at half the lease", 600, std::nullopt, std::nullopt, 300 * 20},
         {"no lease time at all is unlimited", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"a T1 after T2 renews at T2", 600, 590, 500, 500 * 20},
+        {"a lease of 0 s lasts 60 s: T1 at 30 s", 0, std::nullopt, std::nullopt, 30 * 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bind(lease_options(c.lease, c.t1, c.t2));
-        EXPECT_EQ(dhcp_timer_ticks(), c.first_piece_ticks);
+        const uint32_t since_request = tick_count() - request_tick_;
+        if (c.t1_ticks) {
+            ASSERT_TRUE(dhcp_timer_ticks());
+            EXPECT_EQ(*dhcp_timer_ticks(), std::min<uint32_t>(*c.t1_ticks - since_request, 1310 * 20));
+        } else {
+            EXPECT_FALSE(dhcp_timer_ticks());
+            EXPECT_EQ(dhcp_lease().lease_left, DHCP_FOREVER);
+        }
         dhcp_stop();
         set_own_ip(kDeviceIp);
     }
 }
 
-TEST_F(Dhcp, AT1OfFiftyMinutesRunsAsPiecesOf1310And1310And380Seconds) {
+TEST_F(Dhcp, AT1OfFiftyMinutesRunsInPiecesOfAtMost1310Seconds) {
     bind(lease_options(7200, 3000, 6300));
+    uint32_t total = tick_count() - request_tick_;
     std::vector<uint32_t> pieces;
     for (int i = 0; i < 4 && dhcp_state() == DHCP_BOUND; ++i) {
         const auto ticks = dhcp_timer_ticks();
         ASSERT_TRUE(ticks);
         pieces.push_back(*ticks);
+        total += *ticks;
         device.run(static_cast<int>(*ticks));
     }
-    EXPECT_EQ(pieces, (std::vector<uint32_t>{26200, 26200, 7600}));
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], 26200u);
+    EXPECT_EQ(pieces[1], 26200u);
+    EXPECT_EQ(total, 3000u * 20) << "T1 falls 3000 s after the REQUEST";
     EXPECT_EQ(dhcp_state(), DHCP_RENEWING);
 }
 
+// Nobody answers once the lease is taken: the REQUESTs while renewing (unicast, from T1) and
+// rebinding (broadcast, from T2) and the lease's end fall where the lease puts them, counted from
+// the REQUEST that won it; REQUESTs are repeated after half the time left to the next mark, at
+// least 60 s apart unless that mark comes first. A lease below 60 s (0, or an option without
+// bytes) lasts 60 s.
+TEST_F(Dhcp, WithoutAnswersTheLeaseRunsToItsEndOnTheServersTimes) {
+    struct Case {
+        std::string what;
+        std::vector<std::pair<uint8_t, Bytes>> options;
+        std::vector<std::pair<double, char>> steps;  // seconds after the REQUEST: 'R'enewing, re'B'inding
+        double lost;                                 // seconds after the REQUEST
+    };
+    const Case cases[] = {
+        {"120 s, T1 60, T2 105", lease_options(120, 60, 105), {{60, 'R'}, {105, 'B'}}, 120},
+        {"600 s with the usual T1 and T2", lease_options(600, std::nullopt, std::nullopt),
+         {{300, 'R'}, {412.5, 'R'}, {472.5, 'R'}, {525, 'B'}, {585, 'B'}}, 600},
+        {"a lease of 0 s", lease_options(0, std::nullopt, std::nullopt), {{30, 'R'}, {53, 'B'}}, 60},
+        {"an option 51 without bytes", {{51, {}}}, {{30, 'R'}, {53, 'B'}}, 60},
+        // T1 has passed during the 2-s probe: the renewal comes on the tick after binding.
+        {"a lease of 10 s with T1 2 and T2 5", lease_options(10, 2, 5), {{2.05, 'R'}, {5, 'B'}}, 60},
+        {"T1, T2 and the end at once", lease_options(60, 60, 60), {}, 60},
+        {"T1 and T2 at 0", lease_options(100, 0, 0), {{2.05, 'B'}, {62.05, 'B'}}, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TaskMessages app('a');
+        bind(c.options);
+        server_known();
+        std::vector<std::pair<double, char>> steps;
+        std::optional<double> lost;
+        for (int t = 0; t < 700 * 20 && !lost; ++t) {
+            device.tick();
+            const double at = (tick_count() - request_tick_) / 20.0;
+            for (const SentDhcp& m : sent_dhcp()) {
+                EXPECT_EQ(m.type(), 3);
+                EXPECT_EQ(m.ciaddr(), kOfferedIp);
+                const bool broadcast = m.destination == kLimitedBroadcast;
+                EXPECT_EQ(dhcp_state(), broadcast ? DHCP_REBINDING : DHCP_RENEWING);
+                steps.push_back({at, broadcast ? 'B' : 'R'});
+            }
+            clear_sent();
+            if (own_ip() == kNoAddress) lost = at;
+        }
+        EXPECT_EQ(steps, c.steps);
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(*lost, c.lost);
+        EXPECT_EQ(dhcp_state(), DHCP_INIT);
+        ASSERT_FALSE(app.messages().empty());
+        EXPECT_EQ(app.messages().back(), (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_LEASE_LOST}));
+        auto discover = next_message(300);
+        ASSERT_TRUE(discover);
+        EXPECT_EQ(discover->first.type(), 1);
+        dhcp_stop();
+        set_own_ip(kDeviceIp);
+    }
+}
+
 // Renewing unicast to the server, held while ARP resolves the server, then extended without an
-// event; or, when no server answers, rebinding and finally losing the lease.
-TEST_F(Dhcp, TheLeaseIsRenewedAtT1AndLostWhenNobodyAnswers) {
+// event: the new lease runs from the renewing REQUEST. The times are readable while bound.
+TEST_F(Dhcp, TheLeaseIsRenewedAtT1AndRunsFromTheRenewingRequest) {
     TaskMessages app('a');
     bind(lease_options(120, 60, 105));
-    ASSERT_EQ(dhcp_timer_ticks(), 1200u);
-    EXPECT_FALSE(next_message(1199)) << "nothing before T1";
+    const uint32_t since_request = tick_count() - request_tick_;
+    DhcpLease held = dhcp_lease();
+    EXPECT_EQ(held.state, DHCP_BOUND);
+    EXPECT_EQ(ip_of(held.address), kOfferedIp);
+    EXPECT_EQ(ip_of(held.server), kServerIp);
+    EXPECT_EQ(held.lease_seconds, 120u);
+    EXPECT_EQ(held.t1_left, (60 * 20 - since_request + 19) / 20);
+    EXPECT_EQ(held.lease_left, (120 * 20 - since_request + 19) / 20);
+    ASSERT_EQ(dhcp_timer_ticks(), 1200u - since_request);
+    EXPECT_FALSE(next_message(1200 - since_request - 1)) << "nothing before T1";
     device.tick();
     ASSERT_EQ(dhcp_state(), DHCP_RENEWING);
     EXPECT_NE(shown_address().find(" (Rebinding)"), std::string::npos) << shown_address();
@@ -408,52 +551,42 @@ TEST_F(Dhcp, TheLeaseIsRenewedAtT1AndLostWhenNobodyAnswers) {
     EXPECT_EQ(sent_dhcp()[0].destination_mac, kServerMac);
     EXPECT_EQ(sent_dhcp()[0].destination, kServerIp);
 
+    device.run(10);
     Reply ack;
     ack.type = 5;
     ack.options = lease_options(120, 60, 105);
     reply(ack);
     EXPECT_EQ(dhcp_state(), DHCP_BOUND);
-    EXPECT_EQ(dhcp_timer_ticks(), 1200u) << "the new lease's T1";
+    ASSERT_TRUE(dhcp_timer_ticks());
+    EXPECT_GE(*dhcp_timer_ticks(), 1200u - 11) << "the new lease's T1, from the REQUEST";
+    EXPECT_LE(*dhcp_timer_ticks(), 1200u - 10);
+    EXPECT_EQ(dhcp_lease().t1_left, 60u);
     device.tick();
     EXPECT_NE(shown_address().find(" (Resolved)"), std::string::npos) << shown_address();
-    const std::size_t events_so_far = app.messages().size();
-
-    // No answer from now on: renewing at T1 (60 s), half of the 45 s to T2 later the next
-    // REQUEST, now rebinding (broadcast); half of the 15 s to the lease's end later it is lost.
-    clear_sent();
-    auto renew = next_message(1210);
-    ASSERT_TRUE(renew);
-    auto rebind = next_message(22 * 20 + 5);
-    ASSERT_TRUE(rebind);
-    EXPECT_EQ(rebind->second, 22 * 20);
-    EXPECT_EQ(dhcp_state(), DHCP_REBINDING);
-    EXPECT_EQ(rebind->first.destination, kLimitedBroadcast);
-    device.run(7 * 20);
-    EXPECT_EQ(dhcp_state(), DHCP_INIT);
-    EXPECT_EQ(own_ip(), kNoAddress);
-    ASSERT_EQ(app.messages().size(), events_so_far + 1) << "the renewal itself sent no event";
-    EXPECT_EQ(app.messages().back(), (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_LEASE_LOST}));
-    auto discover = next_message(300);
-    ASSERT_TRUE(discover);
-    EXPECT_EQ(discover->first.type(), 1);
+    ASSERT_EQ(app.messages().size(), 1u) << "only the first binding sent an event";
+    EXPECT_EQ(own_ip(), kOfferedIp);
 }
 
-// A step of 0 s still leads to the next: with T1, T2 and the lease's end at the same moment the
-// client goes from renewing straight on to rebinding, and from there to a new discovery.
-TEST_F(Dhcp, LeaseStepsWithoutTimeBetweenThemFollowEachOther) {
-    TaskMessages app('a');
-    bind(lease_options(60, 60, 60));
-    receive(arp_request(kServerMac, kServerIp, kOfferedIp));  // the server is known
-    ASSERT_TRUE(next_message(1210)) << "the renewal at T1";
-    EXPECT_EQ(dhcp_state(), DHCP_RENEWING);
-    auto rebinding = next_message(5);
-    ASSERT_TRUE(rebinding) << "rebinding at once";
-    EXPECT_EQ(dhcp_state(), DHCP_REBINDING);
-    EXPECT_EQ(rebinding->first.destination, kLimitedBroadcast);
-    device.run(5);
-    EXPECT_EQ(dhcp_state(), DHCP_INIT) << "the lease has ended";
-    ASSERT_FALSE(app.messages().empty());
-    EXPECT_EQ(app.messages().back(), (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_LEASE_LOST}));
+// Rebinding: another server's ACK takes the lease over, and the address is probed again.
+TEST_F(Dhcp, AnAckWhileRebindingIsProbedAgain) {
+    bind(lease_options(120, 60, 105));
+    server_known();
+    ASSERT_TRUE(next_message(1300));
+    ASSERT_TRUE(next_message(1000));
+    ASSERT_EQ(dhcp_state(), DHCP_REBINDING);
+    Reply other;
+    other.type = 5;
+    other.yiaddr = {192, 168, 0, 51};
+    reply(other);
+    EXPECT_EQ(dhcp_state(), DHCP_REBINDING) << "an ACK of another address extends nothing";
+    Reply ack;
+    ack.type = 5;
+    ack.options = lease_options(600, 300, 500);
+    reply(ack);
+    EXPECT_EQ(dhcp_state(), DHCP_REQUESTING);
+    for (int t = 0; t < 60 && dhcp_state() != DHCP_BOUND; ++t) device.tick();
+    EXPECT_EQ(dhcp_state(), DHCP_BOUND);
+    EXPECT_EQ(dhcp_lease().lease_seconds, 600u);
 }
 
 // Another host holds the address: it answers the probe, or it shows itself with its own traffic
