@@ -3,7 +3,11 @@
 //   dns_resolve -> encode_query -> send_query -> udp_send            (requester's task, dNS)
 //   dns_task -> repeat (timer event, ARP outcome) -> send_query      (dNS)
 //   dns_receive -> reply checks -> match_question -> record walk     (Eth, UDP callback)
-//               -> finish (DNS_RESOLVED) / report / repeat to a name server
+//               -> finish (DNS_RESOLVED) / report / the next transmission to a name server
+//
+// Each lookup asks with an ID and from a local port of its own, both from the kernel's random
+// generator (RFC 5452): an answer counts only from the server asked, to that port, with that ID
+// and with the question asked (name, type A, class IN); anything else is ignored unseen.
 //
 // Every read of a reply is checked against the datagram's length first: the counts and data
 // lengths a reply announces are believed only as far as its bytes go, and the walk stops at
@@ -26,13 +30,11 @@ constexpr uint16_t AT_QDCOUNT = 4;
 constexpr uint16_t AT_ANCOUNT = 6;
 constexpr uint16_t AT_NSCOUNT = 8;
 constexpr uint16_t HEADER_SIZE = 12;
-constexpr uint8_t QUERY_ID = 0xAA;     // both ID bytes of every query
 constexpr uint8_t FLAG_RECURSION_DESIRED = 0x01;  // in the first flag byte
 constexpr uint8_t FLAG_RESPONSE = 0x80;
 constexpr uint8_t FLAGS_OPCODE_OR_TRUNCATED = 0x7A;
 constexpr uint8_t FLAG_RECURSION_AVAILABLE = 0x80;  // in the second flag byte
 constexpr uint8_t MASK_RESPONSE_CODE = 0x7F;
-constexpr uint16_t MIN_REPLY = 8;
 
 // After the labels: the root label, QTYPE A, QCLASS IN.
 constexpr uint8_t QUESTION_TAIL[] = {0x00, 0x00, 0x01, 0x00, 0x01};
@@ -49,11 +51,16 @@ constexpr uint16_t A_LENGTH = 4;
 constexpr uint8_t POINTER_MARK = 0xC0;
 
 constexpr uint8_t UDP_TOS = 0x10;
+// Local ports of the lookups: 1024..65535 (RFC 6056), none of the well-known ones.
+constexpr uint16_t FIRST_LOCAL_PORT = 1024;
+constexpr uint32_t LOCAL_PORTS = 65536 - FIRST_LOCAL_PORT;
 
 struct DnsClient {
-    int8_t socket;          // UDP socket of port 53; negative when none could be had
+    int8_t socket;          // UDP socket, bound to local_port; negative when none could be had
     uint8_t state;          // DNS_UNINITIALISED, DNS_IDLE, DNS_QUERYING, DNS_RETRYING
     uint8_t retries;        // transmissions still allowed after the current one
+    bool recounted;         // the server's ARP answer has restarted the count once in this lookup
+    uint16_t local_port;    // the lookup's own port, where the socket is bound while it runs
     const char* name;       // the requester's text; compared by identity only, never read later
     DnsCallback callback;   // the requester's; set while the state is QUERYING or RETRYING
     uint8_t address[4];     // where the query goes: the DNS server, or a name server named by a reply
@@ -63,17 +70,19 @@ struct DnsClient {
     // Kept between transmissions: udp_send writes only the first 8 bytes.
     uint8_t query[UDP_HEADER_SIZE + DNS_QUERY_BUFFER];
 };
-DnsClient dns{-1, DNS_UNINITIALISED, 0, nullptr, nullptr, {}, 0, 0, {}};
+DnsClient dns{-1, DNS_UNINITIALISED, 0, false, 0, nullptr, nullptr, {}, 0, 0, {}};
 
 uint8_t* message() { return dns.query + UDP_HEADER_SIZE; }
 
-// Encodes the dotted name as length-prefixed labels behind a fresh header, with the rules of
-// dns_resolve's results. DNS_STARTED when the whole query is in place.
+// 16 random bits (random_next gives 15 at a time).
+uint16_t random_bits() { return static_cast<uint16_t>((random_next() << 8) ^ random_next()); }
+
+// Encodes the dotted name as length-prefixed labels behind a fresh header with a random ID, with
+// the rules of dns_resolve's results. DNS_STARTED when the whole query is in place.
 int16_t encode_query(const char* name) {
     uint8_t* out = message();
     mem_fill(out, 0, DNS_QUERY_BUFFER);
-    out[AT_ID] = QUERY_ID;
-    out[AT_ID + 1] = QUERY_ID;
+    put_be16(out + AT_ID, random_bits());
     out[AT_FLAGS] = FLAG_RECURSION_DESIRED;
     put_be16(out + AT_QDCOUNT, 1);
 
@@ -182,12 +191,15 @@ bool skip_name(const uint8_t* data, uint16_t length, uint16_t& at) {
 
 int dns_receive(uint8_t socket, uint8_t event, const uint8_t* address, uint16_t port, uint8_t* data,
                 uint16_t length) {
-    // Only a response to the query in work, from where it went.
+    // Only a response to the query in work, from where it went (the socket is bound to the
+    // lookup's port), with its ID and its one question.
     if (event != UDP_EVENT_DATA || static_cast<int8_t>(socket) != dns.socket || !busy()) return 0;
     if (mem_differs(address, dns.address, 4) != 0 || port != DNS_PORT) return 0;
-    if (length < MIN_REPLY || data[AT_ID] != QUERY_ID || data[AT_ID + 1] != QUERY_ID ||
-        (data[AT_FLAGS] & FLAG_RESPONSE) == 0)
+    if (length < HEADER_SIZE || mem_differs(data + AT_ID, message() + AT_ID, 2) != 0 ||
+        (data[AT_FLAGS] & FLAG_RESPONSE) == 0 || get_be16(data + AT_QDCOUNT) != 1)
         return 0;
+    uint16_t at = HEADER_SIZE;
+    if (match_question(data, length, at) != Question::matches) return 0;
 
     if ((data[AT_FLAGS] & FLAGS_OPCODE_OR_TRUNCATED) != 0) {
         report(DNS_ERROR_BAD_REPLY);
@@ -198,24 +210,8 @@ int dns_receive(uint8_t socket, uint8_t event, const uint8_t* address, uint16_t 
         report(DNS_ERROR_SERVER);
         return 0;
     }
-    if (get_be16(data + AT_QDCOUNT) != 1) {
-        report(DNS_ERROR_BAD_REPLY);
-        return 0;
-    }
-    if (length < HEADER_SIZE) return 0;  // ends before its question: not an answer to anything
     const uint16_t answers = get_be16(data + AT_ANCOUNT);
     const uint16_t authority = get_be16(data + AT_NSCOUNT);
-
-    uint16_t at = HEADER_SIZE;
-    switch (match_question(data, length, at)) {
-    case Question::other_name:
-        return 0;
-    case Question::malformed:
-        report(DNS_ERROR_BAD_REPLY);
-        return 0;
-    case Question::matches:
-        break;
-    }
 
     // Answers first, then authority records; an A record of the class IN ends the walk.
     const uint32_t records = static_cast<uint32_t>(answers) + authority;
@@ -232,11 +228,11 @@ int dns_receive(uint8_t socket, uint8_t event, const uint8_t* address, uint16_t 
                 uint8_t resolved[4];
                 mem_copy(resolved, dns.address, A_LENGTH);
                 finish(DNS_RESOLVED, resolved);
-            } else {
-                // A name server's address: the query goes on there, with the count restarted.
-                dns.retries = DNS_REPEATS_AFTER_ARP;
-                repeat();
             }
+            // Otherwise a name server's address: the next transmission goes there, when the
+            // timer says, within the lookup's count (a server that names itself, answering at
+            // once, must not make the client ask at the rate of its answers).
+            return 0;
             return 0;
         }
         at = static_cast<uint16_t>(at + data_length);  // CNAME and every other record
@@ -244,20 +240,30 @@ int dns_receive(uint8_t socket, uint8_t event, const uint8_t* address, uint16_t 
     return 0;  // nothing usable: the timer repeats the query
 }
 
-// An ARP outcome or a timer event for the query in work.
+// An ARP outcome for the query in work.
 void on_arp_outcome(uint8_t outcome) {
     if (outcome == ARP_RESOLVED) {
-        dns.retries = DNS_REPEATS_AFTER_ARP;  // the server's MAC is known now: send at once
+        // The server's MAC is known now: send at once. The first resolution of a lookup
+        // restarts the count, as the transmissions before it never went out.
+        if (!dns.recounted) dns.retries = DNS_REPEATS_AFTER_ARP;
+        dns.recounted = true;
         repeat();
     } else if (outcome == ARP_RESOLUTION_FAILED && !repeat()) {
         finish(DNS_ERROR_ARP, nullptr);
     }
 }
 
+// A fresh random local port for the next lookup, where the socket listens from now on.
+void bind_new_port() {
+    const uint32_t bits = (uint32_t{random_next()} << 15) | random_next();
+    dns.local_port = static_cast<uint16_t>(FIRST_LOCAL_PORT + bits % LOCAL_PORTS);
+    if (dns.socket >= 0 && udp_bind(static_cast<uint8_t>(dns.socket), dns.local_port) < 0) dns.socket = -1;
+}
+
 void start_client() {
     dns.state = DNS_IDLE;
     dns.socket = udp_get_socket(UDP_TOS, dns_receive, UDP_TX_CHECKSUM | UDP_RX_CHECKSUM);
-    if (dns.socket >= 0 && udp_bind(static_cast<uint8_t>(dns.socket), DNS_PORT) < 0) dns.socket = -1;
+    bind_new_port();
 }
 
 }  // namespace
@@ -283,6 +289,8 @@ int16_t dns_resolve(const char* name, DnsCallback callback) {
     dns.callback = callback;
     mem_copy(dns.address, network_parameters.dns_server, 4);
     dns.retries = DNS_REPEATS;
+    dns.recounted = false;
+    bind_new_port();
     send_query();
     return DNS_STARTED;
 }

@@ -5,12 +5,14 @@
 //   requester's task (the e-mail's lookup) -> dns_resolve -> udp_send       (query sent)
 //   dns_task ('d') -> timer event 1 / ARP outcome -> the query again, or the final error
 //   ethernet_task -> udp_receive -> dns_receive -> callback (answer or error, Eth task)
-// The client holds one query. A query goes out up to six times, 2 s apart (the first and five
-// repeats); an answer ends it with DNS_RESOLVED, running out of repeats with DNS_ERROR_TIMEOUT
-// (or DNS_ERROR_ARP when the server, or the gateway to it, never answered ARP). Replies with
-// another opcode, truncation, a wrong question count or a question that is no A/IN query are
-// reported as DNS_ERROR_BAD_REPLY, failures of a server offering recursion as DNS_ERROR_SERVER;
-// neither ends the query, so the requester may get further results for the same name. After
+// The client holds one query, to port 53 of the server, from a random local port and with a
+// random ID of its own (both kept for its repeats); only an answer from the server asked, to that
+// port, with that ID and the question asked is looked at. A query goes out up to six times, 2 s
+// apart (the first and five repeats; a name server named in a reply is asked at the next of
+// them); an answer ends it with DNS_RESOLVED, running out of repeats with DNS_ERROR_TIMEOUT
+// (or DNS_ERROR_ARP when the server, or the gateway to it, never answered ARP). Answers with
+// another opcode or truncation are reported as DNS_ERROR_BAD_REPLY, failures of a server
+// offering recursion as DNS_ERROR_SERVER; neither ends the query, so the requester may get further results for the same name. After
 // DNS_RESOLVED, DNS_ERROR_TIMEOUT and DNS_ERROR_ARP the client is idle and nothing more comes.
 //
 // Buffers: the name is read during dns_resolve only (the query is kept encoded in the client);
@@ -63,6 +65,6 @@ int16_t dns_resolve(const char* name, DnsCallback callback);
 
 uint8_t dns_state();
 
-// Entry of the task dNS: at its first run it obtains and binds the UDP socket of port 53;
-// later it repeats the query on its timer event and on ARP outcomes.
+// Entry of the task dNS: at its first run it obtains the UDP socket; later it repeats the query
+// on its timer event and on ARP outcomes.
 void dns_task(TaskDescriptor& self);

@@ -31,10 +31,13 @@ class EmailRequest : public SmtpDevice {
         take();
         std::vector<Bytes> out;
         for (const Ipv4View& ip : udp_sent)
-            if (ip.destination == kGatewayIp && ip.payload.size() > 8 && get16(ip.payload, 2) == 53)
+            if (ip.destination == kGatewayIp && ip.payload.size() > 8 && get16(ip.payload, 2) == 53) {
                 out.emplace_back(ip.payload.begin() + 8, ip.payload.end());
+                query_port_ = get16(ip.payload, 0);
+            }
         return out;
     }
+    uint16_t query_port_ = 0;  // the local port of the last query
     // Answers the last query with an A record for the mail server (the peer).
     void answer_lookup(const Ipv4& address = kPeerIp) {
         const auto sent = queries();
@@ -48,7 +51,7 @@ class EmailRequest : public SmtpDevice {
         Bytes u(8 + reply.size(), 0);
         std::copy(reply.begin(), reply.end(), u.begin() + 8);
         put16(u, 0, 53);
-        put16(u, 2, 53);
+        put16(u, 2, query_port_);
         put16(u, 4, static_cast<uint16_t>(u.size()));
         put16(u, 6, transport_checksum(kGatewayIp, kDeviceIp, kProtocolUdp, u));
         Ipv4Fields f;

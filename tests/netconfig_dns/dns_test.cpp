@@ -4,6 +4,8 @@
 // and lengths. The server is the default DNS server 192.168.0.1 (the gateway's address).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,11 +54,10 @@ Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+// The ID bytes are the query's: reply() writes them in.
 Bytes header(uint16_t answers, uint16_t authority = 0, uint8_t flags1 = 0x81, uint8_t flags2 = 0x80,
              uint16_t questions = 1) {
     Bytes h(12, 0);
-    h[0] = 0xAA;
-    h[1] = 0xAA;
     h[2] = flags1;
     h[3] = flags2;
     put16(h, 4, questions);
@@ -117,16 +118,23 @@ class DnsClient : public NetworkDevice {
             put16(zeroed, 6, 0);
             const bool sum_ok = transport_checksum(ip->source, ip->destination, kProtocolUdp, zeroed) == get16(u, 6);
             out.push_back({ip->destination, get16(u, 0), get16(u, 2), sum_ok, Bytes(u.begin() + 8, u.end()), tick_count()});
+            if (get16(u, 2) == 53 && u.size() >= 10) {
+                query_port_ = get16(u, 0);
+                query_id_ = get16(u, 8);
+            }
         }
         device.clear_sent();
         return out;
     }
-    // A datagram from the server's port 53 to the device's port 53; `tail` lies after the UDP
-    // length, inside the IP datagram (bytes a walk must never read).
-    void reply(const Bytes& data, const Ipv4& from = kServer, uint16_t from_port = 53, const Bytes& tail = {}) {
+    // A datagram from the server's port 53 to the port of the last query, with its ID (changed
+    // by id_xor); `tail` lies after the UDP length, inside the IP datagram (bytes a walk must
+    // never read).
+    void reply(Bytes data, const Ipv4& from = kServer, uint16_t from_port = 53, const Bytes& tail = {},
+               uint16_t id_xor = 0, std::optional<uint16_t> to_port = std::nullopt) {
+        if (data.size() >= 2) put16(data, 0, static_cast<uint16_t>(query_id_ ^ id_xor));
         Bytes u(8, 0);
         put16(u, 0, from_port);
-        put16(u, 2, 53);
+        put16(u, 2, to_port ? *to_port : query_port_);
         put16(u, 4, static_cast<uint16_t>(8 + data.size()));
         u = u + data;
         put16(u, 6, transport_checksum(from, kDeviceIp, kProtocolUdp, u));
@@ -145,6 +153,7 @@ class DnsClient : public NetworkDevice {
         }
         return out;
     }
+    uint16_t query_port_ = 0, query_id_ = 0;  // of the last query taken
     static std::vector<uint8_t> result_codes() {
         std::vector<uint8_t> out;
         for (const Result& r : results()) out.push_back(r.result);
@@ -154,17 +163,37 @@ class DnsClient : public NetworkDevice {
 
 const char kName[] = "a.bc";
 
-TEST_F(DnsClient, ResolvingABcSendsTheQueryBytesToTheServersPort53) {
-    ASSERT_EQ(dns_resolve(kName, record_result), DNS_STARTED);
-    EXPECT_EQ(dns_state(), DNS_QUERYING);
-    const auto sent = take_queries();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].destination, kServer);
-    EXPECT_EQ(sent[0].source_port, 53);
-    EXPECT_EQ(sent[0].destination_port, 53);
-    EXPECT_TRUE(sent[0].checksum_ok);
-    EXPECT_EQ(sent[0].data, (Bytes{0xAA, 0xAA, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x61,
-                                   0x02, 0x62, 0x63, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
+// The query's bytes after its ID; each lookup has an ID and a local port of its own, which its
+// repeats keep.
+TEST_F(DnsClient, ResolvingABcSendsTheQueryBytesToTheServersPort53FromARandomPort) {
+    std::set<uint16_t> ids, ports;
+    for (int lookup = 0; lookup < 16; ++lookup) {
+        SCOPED_TRACE("lookup " + std::to_string(lookup));
+        ASSERT_EQ(dns_resolve(kName, record_result), DNS_STARTED);
+        EXPECT_EQ(dns_state(), DNS_QUERYING);
+        auto sent = take_queries();
+        for (Query& q : run_until(tick_count() + DNS_RETRY_TICKS)) sent.push_back(q);
+        ASSERT_EQ(sent.size(), 2u);
+        for (const Query& q : sent) {
+            EXPECT_EQ(q.destination, kServer);
+            EXPECT_GE(q.source_port, 1024);
+            EXPECT_EQ(q.source_port, sent[0].source_port) << "the repeat keeps the port";
+            EXPECT_EQ(q.destination_port, 53);
+            EXPECT_TRUE(q.checksum_ok);
+            ASSERT_EQ(q.data.size(), 23u);
+            EXPECT_EQ(Bytes(q.data.begin(), q.data.begin() + 2), Bytes(sent[0].data.begin(), sent[0].data.begin() + 2))
+                << "the repeat keeps the ID";
+            EXPECT_EQ(Bytes(q.data.begin() + 2, q.data.end()),
+                      (Bytes{0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x61, 0x02, 0x62, 0x63,
+                             0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
+        }
+        ids.insert(get16(sent[0].data, 0));
+        ports.insert(sent[0].source_port);
+        reply(header(1) + question(kName) + a_record(kAnswer));
+        ASSERT_EQ(result_codes().back(), DNS_RESOLVED);
+    }
+    EXPECT_EQ(ids.size(), 16u) << "a new ID for every lookup";
+    EXPECT_EQ(ports.size(), 16u) << "a new port for every lookup";
 }
 
 TEST_F(DnsClient, RefusedNamesSendNothingAndLeaveTheClientIdle) {
@@ -286,13 +315,13 @@ struct ReplyCase {
     Ipv4 from = kServer;
     uint16_t from_port = 53;
     Bytes tail = {};
+    uint16_t id_xor = 0;
+    std::optional<uint16_t> to_port = std::nullopt;
 };
 
 std::vector<ReplyCase> reply_cases() {
     const Bytes q = question(kName);
     const Bytes cname = record(kToQuestion, 5, 1, labels("mail.example") + Bytes{0x00});
-    Bytes wrong_id = header(1) + q + a_record(kAnswer);
-    wrong_id[1] = 0xAB;
     // A name with bytes that look like a pointer or an end inside its label.
     const Bytes odd_owner = Bytes{0x04, 0xC3, 0xA9, 0x00, 'x', 0x00};
     const Bytes a = a_record(kAnswer);
@@ -309,20 +338,26 @@ std::vector<ReplyCase> reply_cases() {
          Outcome::resolved},
         {"rcode 3 without recursion available is examined", header(1, 0, 0x81, 0x03) + q + a_record(kAnswer),
          Outcome::resolved},
+        // Answers to another question, to another query or from elsewhere, as an attacker who
+        // guesses sends them, are not looked at.
         {"the question in other letter case", header(1) + question("A.BC") + a_record(kAnswer), Outcome::ignored},
         {"a question for a longer name", header(1) + question("a.bcd") + a_record(kAnswer), Outcome::ignored},
         {"from another address", header(1) + q + a_record(kAnswer), Outcome::ignored, kAnswer, kPeerIp},
         {"from another port", header(1) + q + a_record(kAnswer), Outcome::ignored, kAnswer, kServer, 5353},
-        {"another ID", wrong_id, Outcome::ignored},
+        {"another ID", header(1) + q + a_record(kAnswer), Outcome::ignored, kAnswer, kServer, 53, {}, 0x0001},
+        {"an ID differing in its first byte", header(1) + q + a_record(kAnswer), Outcome::ignored, kAnswer, kServer, 53,
+         {}, 0x8000},
+        {"to port 53", header(1) + q + a_record(kAnswer), Outcome::ignored, kAnswer, kServer, 53, {}, 0, 53},
+        {"two questions", header(1, 0, 0x81, 0x80, 2) + q + q + a_record(kAnswer), Outcome::ignored},
+        {"no question", header(1, 0, 0x81, 0x80, 0) + a_record(kAnswer), Outcome::ignored},
+        {"a question for AAAA", header(1) + question(kName, 28) + a_record(kAnswer), Outcome::ignored},
+        {"a question cut after the name", header(1) + labels(kName) + Bytes{0x00, 0x00}, Outcome::ignored},
         {"no response bit", header(1, 0, 0x01) + q + a_record(kAnswer), Outcome::ignored},
-        {"fewer than 8 bytes", Bytes{0xAA, 0xAA, 0x81, 0x80, 0, 1, 0}, Outcome::ignored},
+        {"fewer than 12 bytes", Bytes{0xAA, 0xAA, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0}, Outcome::ignored},
         {"no records", header(0) + q, Outcome::ignored},
         {"only a CNAME", header(1) + q + cname, Outcome::ignored},
         {"opcode 1", header(1, 0, 0x89) + q + a_record(kAnswer), Outcome::bad_reply},
         {"truncated", header(1, 0, 0x83) + q + a_record(kAnswer), Outcome::bad_reply},
-        {"two questions", header(1, 0, 0x81, 0x80, 2) + q + q + a_record(kAnswer), Outcome::bad_reply},
-        {"a question for AAAA", header(1) + question(kName, 28) + a_record(kAnswer), Outcome::bad_reply},
-        {"a question cut after the name", header(1) + labels(kName) + Bytes{0x00, 0x00}, Outcome::bad_reply},
         {"rcode 3 with recursion available", header(0, 0, 0x81, 0x83) + q, Outcome::server_error},
         {"rcode 2 with recursion available", header(1, 0, 0x81, 0x82) + q + a_record(kAnswer), Outcome::server_error},
         // Replies that lie: counts and lengths beyond the datagram. The bytes after the UDP
@@ -351,7 +386,7 @@ TEST_F(DnsClient, RepliesAreCheckedInOrderAndWalkedNoFurtherThanTheirBytes) {
         results().clear();
         ASSERT_EQ(dns_resolve(kName, record_result), DNS_STARTED);
         take_queries();
-        reply(c.data, c.from, c.from_port, c.tail);
+        reply(c.data, c.from, c.from_port, c.tail, c.id_xor, c.to_port);
         switch (c.outcome) {
         case Outcome::resolved:
             ASSERT_EQ(result_codes(), (std::vector<uint8_t>{DNS_RESOLVED}));
@@ -396,8 +431,9 @@ TEST_F(DnsClient, AnAuthorityARecordSendsTheQueryOnToThatNameServer) {
     const Bytes ns = record(kToQuestion, 2, 1, labels("ns.bc") + Bytes{0});
     reply(header(0, 2) + question(kName) + ns + a_record(name_server, labels("ns.bc") + Bytes{0}));
     EXPECT_TRUE(results().empty());
-    const auto sent = take_queries();
-    ASSERT_EQ(sent.size(), 1u) << "asked again at once";
+    EXPECT_TRUE(take_queries().empty()) << "not at once";
+    const auto sent = run_until(tick_count() + DNS_RETRY_TICKS);
+    ASSERT_EQ(sent.size(), 1u) << "asked at the next transmission";
     EXPECT_EQ(sent[0].destination, name_server);
     EXPECT_EQ(sent[0].data.size(), 23u);
 
@@ -408,10 +444,28 @@ TEST_F(DnsClient, AnAuthorityARecordSendsTheQueryOnToThatNameServer) {
     EXPECT_EQ(results()[0].address, kAnswer);
 
     // The next lookup starts at the configured server again.
+    take_queries();
     ASSERT_EQ(dns_resolve("d.ef", record_result), DNS_STARTED);
     const auto next = take_queries();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].destination, kServer);
+}
+
+// A server whose every answer names itself as the name server to ask: the client asks it no
+// more often than its repeats allow, 2 s apart, and ends with the timeout.
+TEST_F(DnsClient, AServerThatRefersToItselfIsAskedNoFasterThanTheRepeats) {
+    const uint32_t start = tick_count();
+    ASSERT_EQ(dns_resolve(kName, record_result), DNS_STARTED);
+    std::vector<uint32_t> at;
+    while (tick_count() < start + 30 * 20) {
+        for (const Query& q : take_queries()) {
+            at.push_back(q.tick - start);
+            reply(header(0, 1) + question(kName) + a_record(kServer, labels("ns.bc") + Bytes{0}));
+        }
+        device.tick();
+    }
+    EXPECT_EQ(at, (std::vector<uint32_t>{0, 40, 80, 120, 160, 200}));
+    EXPECT_EQ(result_codes(), (std::vector<uint8_t>{DNS_ERROR_TIMEOUT}));
 }
 
 }  // namespace
