@@ -96,16 +96,14 @@ uint16_t read_values(bool& line_ended) {
             }
             continue;
         }
-        if (c == EOF) {  // a value cut off by the end of the file is dropped
-            line_ended = true;
-            break;
-        }
+        // A value ends at any other character, and at the end of the file too: a last line
+        // without a newline keeps its last value.
         if (digits > 0) {
             script.bytes[count++] = static_cast<uint8_t>(value);
             value = 0;
             digits = 0;
         }
-        if (c == '\n') {
+        if (is_line_end(c)) {
             line_ended = true;
             break;
         }

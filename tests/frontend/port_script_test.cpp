@@ -104,7 +104,11 @@ TEST_F(PortScript, EventsRunAtTheirTimes) {
          "+0 ETH-\n+50 ETH-0 a1 a2 a3 a4 a5 a6 01\n", {{1, kA}}},
         {"a time marker alone on its line does not take the next line",
          "+0\n+50 ETH-0 a1 a2 a3 a4 a5 a6 01\n", {{1, kA}}},
-        {"a value cut off by the end of the file is dropped", "+0 ETH-0 a1 a2 a3 a4 a5 a6 01 ff", {{0, kA}}},
+        // The last line of a file without a newline keeps its last value (it once lost it).
+        {"the last value of a last line without a newline is kept", "+0 ETH-0 a1 a2 a3 a4 a5 a6 01 ff",
+         {{0, Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0x01, 0xFF}}}},
+        {"a value at its eighth digit right before the end of the file is kept once",
+         "+0 ETH-0 a1 a2 a3 a4 a5 a6 000001", {{0, kA}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run_script(c.script), on_board(c.expected)) << c.what;
