@@ -29,7 +29,12 @@ class PlainReader final : public CaptureRecordReader {
 
     bool next(CaptureRecord& record) override {
         uint8_t header[kRecordHeaderSize];
-        if (at_end_ || std::fread(header, 1, sizeof header, file_) != sizeof header) return false;
+        if (at_end_) return false;
+        const std::size_t got = std::fread(header, 1, sizeof header, file_);
+        if (got != sizeof header) {
+            if (got != 0) error_ = "the record header is cut short by the end of the file";
+            return false;
+        }
         record.seconds = get_le32(header);
         record.microseconds = get_le32(header + 4);
         record.captured_length = get_le32(header + 8);  // bytes 12..15, the wire length, are not used
@@ -37,15 +42,19 @@ class PlainReader final : public CaptureRecordReader {
         return true;
     }
     bool read_frame(uint8_t* buffer) override {
-        return std::fread(buffer, 1, length_, file_) == length_;
+        if (std::fread(buffer, 1, length_, file_) == length_) return true;
+        error_ = "the record's " + std::to_string(length_) + " bytes are cut short by the end of the file";
+        return false;
     }
     bool skip_frame() override {
         // A length past the end of the file simply ends the file at the next header.
         return std::fseek(file_, static_cast<long>(length_), SEEK_CUR) == 0;
     }
+    std::string error() const override { return error_; }
 
   private:
     std::FILE* file_;
+    std::string error_;
     uint32_t length_ = 0;  // of the record last returned by next()
     bool at_end_ = false;
 };
@@ -60,8 +69,11 @@ class LibpcapReader final : public CaptureRecordReader {
     bool next(CaptureRecord& record) override {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
-        // 1: a record; -2: the end of the file; -1: a damaged or cut-off record.
-        if (pcap_next_ex(capture_, &header, &data) != 1 || header == nullptr || data == nullptr) return false;
+        // 1: a record; -2: the end of the file; -1: a damaged or cut-off record, or a block the
+        // library does not take (another link type, an unknown interface, an oversized block).
+        const int result = pcap_next_ex(capture_, &header, &data);
+        if (result == -1) error_ = pcap_geterr(capture_);
+        if (result != 1 || header == nullptr || data == nullptr) return false;
         record.seconds = static_cast<uint32_t>(header->ts.tv_sec);
         record.microseconds = static_cast<uint32_t>(header->ts.tv_usec);
         record.captured_length = header->caplen;
@@ -77,9 +89,11 @@ class LibpcapReader final : public CaptureRecordReader {
         return true;
     }
     bool skip_frame() override { return true; }
+    std::string error() const override { return error_; }
 
   private:
     pcap_t* capture_;
+    std::string error_;
     const u_char* data_ = nullptr;
     uint32_t length_ = 0;
 };

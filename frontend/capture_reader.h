@@ -34,6 +34,9 @@ class CaptureRecordReader {
     virtual bool read_frame(uint8_t* buffer) = 0;
     // Passes over the frame of the record next() returned without reading it into memory.
     virtual bool skip_frame() = 0;
+    // Why the last next() or read_frame() failed: empty at the clean end of the file, else a
+    // text for the user (a damaged or cut-off record, a block the reader cannot take).
+    virtual std::string error() const = 0;
 };
 
 // The plain reader; nothing when the file cannot be opened. The 24-byte header is read on

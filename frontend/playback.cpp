@@ -2,7 +2,9 @@
 #include "frontend/playback.h"
 
 #include <array>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "frontend/capture_bridge.h"
 #include "frontend/capture_reader.h"
@@ -23,22 +25,31 @@ struct {
     bool have_time_base = false;  // a record was seen since the file was opened
     uint32_t base_seconds = 0, base_microseconds = 0;
     std::string requested_path;   // --playback: the file of the next start; empty: ethernet.eth
+    std::string path;             // the file playing
+    uint32_t records = 0;         // the number of the record read last (or being read), from 1
     void (*end_action)() = capture_restart;
     std::array<uint8_t, PLAYBACK_FRAME_MAX> frame{};
 } playback;
 
 bool open_file() {
+    playback.records = 0;
     if (!playback.requested_path.empty()) {
         std::string error;
+        playback.path = playback.requested_path;
         playback.file = open_capture_file(playback.requested_path, error);
         playback.requested_path.clear();
     } else {
+        playback.path = PLAYBACK_HOST_FILE;
         playback.file = open_plain_capture(PLAYBACK_HOST_FILE);
     }
     return playback.file != nullptr;
 }
 
 uint32_t end_playback() {
+    // A file that ends at a record the reader cannot take says so once, naming the record.
+    if (const std::string error = playback.file->error(); !error.empty())
+        std::fprintf(stderr, "kestrel: playback of %s ended at record %u: %s\n", playback.path.c_str(),
+                     static_cast<unsigned>(playback.records), error.c_str());
     playback.file.reset();
     playback.have_time_base = false;
     playback.held = false;
@@ -53,6 +64,7 @@ uint32_t next_frame() {
     if (playback.held) {
         record = playback.held_record;
     } else {
+        ++playback.records;  // the record being read: the one a failure names
         if (!playback.file->next(record)) return end_playback();
         const uint32_t delay = playback_delay(record.seconds, record.microseconds);
         if (delay != 1) {

@@ -176,6 +176,77 @@ TEST_F(Playback, DamagedFilesEndThePlaybackCleanly) {
     }
 }
 
+// pcapng blocks the library does not take end a playback after the records before them, and
+// the end says once, on stderr, at which record and why (it once ended silently).
+TEST_F(Playback, APcapngBlockTheLibraryRefusesEndsThePlaybackAndSaysAtWhichRecordAndWhy) {
+    const auto le32 = [](Bytes& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const auto packet = [&](uint32_t interface, const Bytes& frame) {
+        Bytes body;
+        for (uint32_t v : {interface, 0u, 2000000u, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())})
+            le32(body, v);
+        body.insert(body.end(), frame.begin(), frame.end());
+        return test::pcapng_block(6, body);
+    };
+    const Bytes good = test::trace_bytes({{1, 0, frame_of(60, 1)}}, TraceFormat::pcapng);
+    Bytes raw_interface;
+    le32(raw_interface, 101);  // LINKTYPE_RAW, snap length 0
+    le32(raw_interface, 65535);
+    Bytes bad_length;
+    le32(bad_length, 6);
+    le32(bad_length, 7);  // a total length no block can have
+    bad_length.resize(32, 0);
+    struct Case {
+        const char* what;
+        Bytes tail;
+    };
+    const Case cases[] = {
+        {"a second interface of another link type", [&] {
+             Bytes t = test::pcapng_block(1, raw_interface);
+             const Bytes p = packet(1, frame_of(60, 2));
+             t.insert(t.end(), p.begin(), p.end());
+             return t;
+         }()},
+        {"a packet naming an interface that is not there", packet(5, frame_of(60, 2))},
+        {"a corrupt block length", bad_length},
+        {"a record of 300 KB", packet(0, Bytes(300 * 1000, 0x5A))},
+    };
+    for (const Case& c : cases) {
+        Bytes file = good;
+        file.insert(file.end(), c.tail.begin(), c.tail.end());
+        const Bytes after = packet(0, frame_of(60, 3));
+        file.insert(file.end(), after.begin(), after.end());
+        test::write_file("trace.pcapng", file);
+        delivered().clear();
+        ended = 0;
+        std::string error;
+        ASSERT_TRUE(playback_request_file("trace.pcapng", error)) << c.what << ": " << error;
+        testing::internal::CaptureStderr();
+        play(1000);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(delivered(), std::vector<Bytes>{frame_of(60, 1)}) << c.what;
+        EXPECT_EQ(ended, 1) << c.what;
+        const std::string line = "kestrel: playback of trace.pcapng ended at record 2: ";
+        EXPECT_EQ(said.rfind(line, 0), 0u) << c.what << ": " << said;
+        EXPECT_GT(said.size(), line.size() + 1) << c.what << ": the reason follows";
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << c.what << ": once, on one line: " << said;
+    }
+}
+
+// A plain ethernet.eth whose last record is cut short says so too; a clean end says nothing.
+TEST_F(Playback, ACutOffRecordOfEthernetEthIsNamedAndACleanEndIsSilent) {
+    std::vector<TraceRecord> long_claim = {{1, 0, frame_of(60, 1)}, {1, 0, frame_of(60, 2)}};
+    long_claim[1].captured_length = 200;
+    for (const auto& [file, said] : {std::pair{test::trace_bytes(long_claim), std::string("kestrel: playback of ethernet.eth ended at record 2: the record's 200 bytes are cut short by the end of the file\n")},
+                                     std::pair{test::trace_bytes({{1, 0, frame_of(60, 1)}}), std::string()}}) {
+        test::write_file(PLAYBACK_HOST_FILE, file);
+        testing::internal::CaptureStderr();
+        play(1000);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    }
+}
+
 TEST_F(Playback, WithoutEthernetEthTheStartDoesNothing) {
     pass_.start_playback();
     EXPECT_FALSE(playback_running());

@@ -46,6 +46,12 @@ void put_block(Bytes& out, uint32_t type, Bytes body) {
 
 }  // namespace
 
+Bytes pcapng_block(uint32_t type, const Bytes& body) {
+    Bytes out;
+    put_block(out, type, body);
+    return out;
+}
+
 Bytes trace_bytes(const std::vector<TraceRecord>& records, TraceFormat format, uint32_t link_type) {
     Bytes out;
     if (format == TraceFormat::pcapng) {

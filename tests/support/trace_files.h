@@ -27,6 +27,8 @@ enum class TraceFormat { classic_micro, classic_nano, pcapng };
 Bytes trace_bytes(const std::vector<TraceRecord>& records, TraceFormat format = TraceFormat::classic_micro,
                   uint32_t link_type = 1);
 void write_file(const std::string& path, const Bytes& bytes);
+// One pcapng block of that type around the body (padded to 4 bytes), to build damaged files.
+Bytes pcapng_block(uint32_t type, const Bytes& body);
 Bytes read_file_bytes(const std::string& path);
 
 // The records of a classic little-endian microsecond capture file (what the recorder writes);
