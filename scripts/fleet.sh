@@ -35,6 +35,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/network_lib.sh
+source "$root/scripts/network_lib.sh"
 program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
 
 usage() {
@@ -46,12 +48,6 @@ fail() {
     echo "fleet: $*" >&2
     exit 1
 }
-
-as_root() {
-    if [[ "$(id -u)" -eq 0 ]]; then "$@"; else sudo "$@"; fi
-}
-
-exists() { ip link show dev "$1" >/dev/null 2>&1; }
 
 command="${1:-}"
 [[ -n "$command" ]] || usage
@@ -104,6 +100,8 @@ done
 [[ "$first" =~ ^[0-9]+$ && "$first" -ge 1 ]] || fail "--first needs a number from 1"
 [[ "$vxlan_id" =~ ^[0-9]+$ && "$vxlan_port" =~ ^[0-9]+$ ]] || fail "--vxlan-id and --vxlan-port take numbers"
 [[ "${#bridge}" -le 15 ]] || fail "the bridge name '$bridge' is longer than 15 characters"
+[[ "$address" == none ]] || valid_host_address "$address" ||
+    fail "--address takes the host's address and prefix length, e.g. 192.168.0.1/23 (four numbers 0 to 255, length 8 to 30), or none; not '$address'"
 state="$dir/fleet.conf"
 
 # Device k's MAC, address and TAP.
@@ -194,6 +192,9 @@ fleet_address=$address
 fleet_dhcp=$dhcp
 EOF
 
+    # A step that fails from here on takes away what was made before it (and the state file).
+    set -o errtrace
+    trap 'trap - ERR; echo "fleet: making the fleet failed; removing what was made" >&2; down >/dev/null 2>&1; rmdir "$dir" 2>/dev/null' ERR
     as_root ip link add "$bridge" type bridge
     no_ipv6 "$bridge"
     if [[ "$address" != none ]]; then
@@ -232,6 +233,7 @@ EOF
         (cd "$folder" && exec setsid "$simulator" --headless --tap "$tap" "${device_args[@]+"${device_args[@]}"}" >output.txt 2>&1 </dev/null) &
         echo $! >"$folder/pid"
     done
+    trap - ERR
     echo "fleet: $count devices ($first to $last) on $bridge${vxlan:+, joined to $vxlan_remote over $vxlan}, folders in $dir"
     if [[ "$address" == none ]]; then
         return 0

@@ -32,24 +32,8 @@ usage() {
     exit 64
 }
 
-as_root() {
-    if [[ "$(id -u)" -eq 0 ]]; then "$@"; else sudo "$@"; fi
-}
-
-exists() { ip link show dev "$1" >/dev/null 2>&1; }
-
-# Prints the interfaces (other than ours) that hold an address or a route inside 192.168.0.0/23.
-conflicts() {
-    {
-        ip -4 -o addr show | awk '{ print $2, $4 }' | while read -r dev address; do
-            case "$address" in 192.168.0.*|192.168.1.*) echo "$dev" ;; esac
-        done
-        ip -4 route show | awk '$1 !~ /^default/ { for (i = 1; i < NF; i++) if ($i == "dev") print $1, $(i + 1) }' |
-            while read -r prefix dev; do
-                case "$prefix" in 192.168.0.*|192.168.1.*|192.168.0.0/*) echo "$dev" ;; esac
-            done
-    } | grep -vx -e "$host_end" -e "$sim_end" | sort -u || true
-}
+# shellcheck source=scripts/network_lib.sh
+source "$(cd "$(dirname "$0")" && pwd)/network_lib.sh"
 
 tap_up() {
     # The TAP belongs to whoever runs this script (the user behind sudo when run through it).
@@ -60,11 +44,9 @@ tap_up() {
     as_root ip link set "$host_end" up
     cat <<EOF
 Test network up: TAP $host_end ($host_address on this host's side), belonging to $owner.
-Give the device an address on it and start the simulator as $owner, without sudo, e.g. from build/:
-  ./kestrel_flash FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 \\
-      --mask 255.255.254.0 --gateway 192.168.0.1 --dns 192.168.0.1
-  ./simulator_lm3s6965 --tap $host_end
-  ping 192.168.0.3
+Start the device on it as $owner, without sudo, with the default image (its pages, 192.168.0.3):
+  scripts/run.sh --tap $host_end
+  ping 192.168.0.3; curl http://192.168.0.3/
 Remove it with: scripts/host-network.sh down --tap $host_end
 EOF
     if [[ "$(stat -c %a /dev/net/tun 2>/dev/null)" != 666 ]]; then
@@ -78,7 +60,7 @@ up() {
         exit 1
     fi
     local busy
-    busy="$(conflicts)"
+    busy="$(interfaces_in_prefix "$host_address" "$host_end" "$sim_end")"
     if [[ -n "$busy" ]]; then
         echo "host-network: 192.168.0.0/23 is in use on this host (on: $(echo $busy)); not creating the test network" >&2
         exit 1
@@ -98,11 +80,9 @@ up() {
     as_root ip link set "$host_end" up
     cat <<EOF
 Test network up: $host_end ($host_address) <-> $sim_end (for the simulator).
-Give the device an address on it and start the simulator on $sim_end, e.g. from build/:
-  ./kestrel_flash FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 \\
-      --mask 255.255.254.0 --gateway 192.168.0.1 --dns 192.168.0.1
-  sudo ./simulator_lm3s6965 --interface $sim_end
-  ping 192.168.0.3
+Start the device on $sim_end with the default image (its pages, 192.168.0.3):
+  scripts/run.sh --interface $sim_end
+  ping 192.168.0.3; curl http://192.168.0.3/
 Remove it with: scripts/host-network.sh down $host_end
 EOF
 }

@@ -203,7 +203,7 @@ TEST(HostNetworkScript, TheTapModeMakesATapOnWhichTheUsersDeviceAnswers) {
     const std::string script = std::string(KESTREL_SOURCE_DIR) + "/scripts/host-network.sh";
     const lab::Result up = lab::run({"env", "SUDO_USER=nobody", script, "up", "--tap"});
     ASSERT_EQ(up.status, 0) << up.output;
-    EXPECT_NE(up.output.find("./simulator_lm3s6965 --tap kestrel-tap0"), std::string::npos) << up.output;
+    EXPECT_NE(up.output.find("scripts/run.sh --tap kestrel-tap0"), std::string::npos) << up.output;
 
     ASSERT_EQ(lab::write_device_identity(KESTREL_FLASH_TOOL).status, 0);
     for (const char* path : {".", "FLASH_LM3SXXXX.ini"})

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -332,3 +333,30 @@ TEST_F(FleetsOverVxlan, DevicesOfBothHostsShareOneSegment) {
 }
 
 }  // namespace
+
+// An up that cannot be done leaves nothing behind: an address that is none is refused before
+// anything is made (it once left the bridge and fleet.conf), and a step that fails after the
+// bridge was made takes the bridge and the state file away again.
+TEST(FleetScript, AnUpThatFailsLeavesNoBridgeAndNoFleetConf) {
+    const std::string reason = lab::tap_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string error = lab::enter_private_namespace();
+    ASSERT_TRUE(error.empty()) << error;
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"up", "3", "--dir", "fleet", "--address", "300.1.1.1/23"}, "not '300.1.1.1/23'"},
+        {{"up", "3", "--dir", "fleet", "--address", "192.168.0.1"}, "not '192.168.0.1'"},
+        {{"up", "2", "--dir", "fleet", "--vxlan", "10.0.0.9", "--vxlan-dev", "kestrel-none0"}, "removing what was made"},
+    };
+    for (const Case& c : cases) {
+        const lab::Result up = lab::run(fleet("", c.arguments), std::chrono::seconds(30));
+        EXPECT_NE(up.status, 0) << up.output;
+        EXPECT_NE(up.output.find(c.said), std::string::npos) << up.output;
+        EXPECT_NE(lab::run({"ip", "link", "show", "kestrel-br0"}).status, 0) << "no bridge left: " << up.output;
+        EXPECT_NE(lab::run({"ip", "link", "show", "kestrel-t1"}).status, 0) << "no TAP left: " << up.output;
+        EXPECT_FALSE(std::filesystem::exists("fleet/fleet.conf")) << up.output;
+    }
+}
