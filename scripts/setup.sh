@@ -11,6 +11,7 @@ packages=(
     qt6-base-dev              # the desktop window (Qt 6 Widgets) and its gui tests
     fonts-dejavu-core         # a font for the window's text, also offscreen
     xvfb xauth                # a virtual display for bench/idle_cpu.sh and screenshots
+    x11-apps netpbm           # xwd and the PNG conversion of scripts/screenshots.sh
     libpcap-dev               # the packet-capture bridge to a host network adapter
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
     libcap2-bin               # setcap and getcap: scripts/run.sh --interface without root
