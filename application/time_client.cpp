@@ -64,8 +64,9 @@ void take_count(const uint8_t* data, uint16_t length) {
 }  // namespace
 
 uint32_t time_from_count(uint32_t count) {
-    const uint32_t shifted = count + TIME_COUNT_OFFSET;  // unsigned: modulo 2^32
-    return static_cast<uint32_t>((static_cast<uint64_t>(shifted) + TIME_ZONE_SECONDS) % SECONDS_PER_DAY);
+    uint64_t since_1900 = count;
+    if (count < TIME_ERA_PIVOT) since_1900 += uint64_t{1} << 32;  // after the wrap of 2036
+    return static_cast<uint32_t>((since_1900 + TIME_ZONE_SECONDS) % SECONDS_PER_DAY);
 }
 
 void time_client_start() {

@@ -22,7 +22,10 @@ inline constexpr uint16_t TIME_PORT = 37;
 inline constexpr uint8_t TIME_TOS = 16;
 inline constexpr uint16_t TIME_IDLE_TIMEOUT = 120;  // seconds (poll periods)
 inline constexpr uint8_t TIME_SERVER_COUNT = 3;
-inline constexpr uint32_t TIME_COUNT_OFFSET = 917677685;  // added to the received count, modulo 2^32
+// The count's era boundary: a count below it is taken as after the 32-bit wrap of
+// 2036-02-07 06:28:16 UTC (as NTP does with its own count since 1900), since no clock that
+// answers today can be before 1968.
+inline constexpr uint32_t TIME_ERA_PIVOT = 0x80000000u;
 inline constexpr uint32_t TIME_ZONE_SECONDS = 3600;
 inline constexpr uint32_t SECONDS_PER_DAY = 86400;
 inline constexpr uint16_t TIME_SECOND_TICKS = 20;
@@ -31,8 +34,9 @@ inline constexpr uint8_t TIME_NO_SOCKET = 0xFF;
 // The built-in table, in the order the servers are tried.
 extern const uint8_t time_default_servers[TIME_SERVER_COUNT][4];
 
-// Seconds since midnight for a received count: (count + 917677685, modulo 2^32, + 3600) modulo
-// 86400.
+// Seconds since midnight, UTC + 1 h, for a received count of seconds since 1900-01-01 00:00
+// UTC (RFC 868); 1900-01-01 began at midnight, so the count modulo a day is the time of day
+// in UTC. A count below TIME_ERA_PIVOT counts from 2036-02-07 06:28:16 UTC (2^32 seconds).
 uint32_t time_from_count(uint32_t count);
 
 // Gets the client's socket (once) and connects to the first server of the table in use. A

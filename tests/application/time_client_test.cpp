@@ -1,7 +1,7 @@
 // The time-of-day client with the whole firmware of a network board: the conversion of the
-// received count at the 2^32 wrap, and through a TCP peer on the subnet playing the three
-// servers: a refused first server hands over to the second, whose four bytes set the time of
-// day, which then counts once a second and shows 0 after 86399.
+// received count (UTC + 1 h, across the count's wrap in 2036), and through a TCP peer on the
+// subnet playing the three servers: a refused first server hands over to the second, whose
+// four bytes set the time of day, which then counts once a second and shows 0 after 86399.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,18 +16,27 @@
 namespace test {
 namespace {
 
-TEST(TimeOfDay, CountIsTakenModulo2To32BeforeTheZoneAndTheDay) {
+// RFC 868 counts seconds since 1900-01-01 00:00 UTC, a midnight: the time of day is the count
+// modulo a day, one hour on for the zone. Counts below 2^31 come after the count's wrap in 2036.
+TEST(TimeOfDay, TheCountSince1900GivesUtcPlusOneHour) {
     struct Case {
         uint32_t count;
         uint32_t seconds;
+        const char* when;  // UTC
     };
     const Case cases[] = {
-        {0, (917677685u + 3600u) % 86400u},
-        {3377289611u, 3600},    // count + 917677685 is exactly 2^32: 0, then + 3600
-        {3377372410u, 86399},   // 82799 after the wrap
-        {4294967295u, (917677684u + 3600u) % 86400u},
+        {2208988800u, 3600, "1970-01-01 00:00:00"},
+        {3976214400u, 3600, "2026-01-01 00:00:00"},
+        {3976214399u, 3599, "2025-12-31 23:59:59"},
+        {3976214400u - 1800u, 1800, "2025-12-31 23:30:00: 00:30 the next day"},
+        {3976214400u + 82799u, 86399, "2026-01-01 22:59:59"},
+        {3976214400u + 82800u, 0, "2026-01-01 23:00:00: midnight in the zone"},
+        {3377289611u, 3600 + 11, "2007-01-09 00:00:11"},
+        {4294967295u, 26895, "2036-02-07 06:28:15, the last count before the wrap"},
+        {0u, 26896, "2036-02-07 06:28:16, the first count after it"},
+        {1000u, 27896, "2036-02-07 06:44:56"},
     };
-    for (const Case& k : cases) EXPECT_EQ(time_from_count(k.count), k.seconds) << k.count;
+    for (const Case& k : cases) EXPECT_EQ(time_from_count(k.count), k.seconds) << k.count << ", " << k.when;
 }
 
 const Ipv4 kServers[3] = {{192, 168, 0, 10}, {192, 168, 0, 11}, {192, 168, 0, 12}};
@@ -88,8 +97,9 @@ TEST_F(TimeClient, RefusedServerHandsOverAndTheTimeCountsThroughMidnight) {
     EXPECT_EQ(shown(), "00:00:00");
 
     from_server(second, TCP_SYN | TCP_ACK, 7000);
-    // 3377372410 gives 86399: the last second of the day. Sent in two segments.
-    const Bytes count = {0xC9, 0x4E, 0x9C, 0xFA};
+    // 3976297199 (2026-01-01 22:59:59 UTC) gives 86399: the last second of the day in the
+    // zone. Sent in two segments.
+    const Bytes count = {0xED, 0x01, 0x7A, 0xEF};
     from_server(second, TCP_ACK | TCP_PSH, 7001, {count[0], count[1]});
     EXPECT_FALSE(time_received());
     from_server(second, TCP_ACK | TCP_PSH | TCP_FIN, 7003, {count[2], count[3]});

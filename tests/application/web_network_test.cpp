@@ -8,7 +8,8 @@
 //   the device and a line of script that types and submits (what a user does by hand).
 // - curl follows the LED links of the inputs and outputs page while the test reads the port
 //   lines of the headless output.
-// - A TIME server of a few lines of Python on TCP port 37 gives the device its time of day.
+// - A TIME server of a few lines of Python on TCP port 37 serves the host's clock; the device
+//   shows it as UTC + 1 h, compared with the host's clock.
 // - The trial of a new address in real time: the trial lasts 120 s, and the simulator has no
 //   speed between real time and --fast (which runs the 2400 ticks in a blink), so that test
 //   takes about 130 s; each of the others takes a few seconds to about 25 s. Every wait is
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -423,21 +425,32 @@ TEST_F(WebOnVeth, ALocalTimeServerSetsTheTimeOfDayOnTheStatisticsPage) {
     std::string client;
     std::istringstream(read_file("sent.txt")) >> count >> sent_at >> client;
     EXPECT_EQ(client, kDeviceIp);
-    // UTC + 1 h from the count of seconds since 1900, as the device reckons it.
-    const long received = static_cast<long>(((count + 917677685u) % (uint64_t{1} << 32) + 3600) % 86400);
-    const auto monotonic = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
+    // The host's own clock, UTC + 1 h, in seconds of the day: what the device must show.
+    const auto host_time_of_day = [] {
+        const auto since_1970 = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch());
+        return static_cast<long>((since_1970.count() + 3600) % 86400);
+    };
+    const auto text_of = [](long s) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+        return std::string(text);
+    };
 
-    // Twice, two seconds apart: the time shown is the time received plus the seconds since.
+    // Twice, two seconds apart: the time shown is the host's time of the request, within the
+    // second that the count (whole seconds) and the page's way take.
     for (int look = 0; look < 2; ++look) {
         if (look > 0) std::this_thread::sleep_for(seconds(2));
-        const double asked = monotonic();
+        const long before = host_time_of_day();
         const std::string page = curl(kBase + "/3stat.htm");
-        const double answered = monotonic();
+        const long after = host_time_of_day();
         const long shown = time_of_day_seconds(cell(page, "Time of day"));
         ASSERT_GE(shown, 0) << page;
-        const long since = (shown - received + 86400) % 86400;
-        EXPECT_GE(since, static_cast<long>(asked - sent_at) - 1) << cell(page, "Time of day") << ", received " << received;
-        EXPECT_LE(since, static_cast<long>(answered - sent_at) + 2) << cell(page, "Time of day") << ", received " << received;
+        // shown in [before - 1, after + 1], on the clock face of a day
+        const long from_earliest = (shown - (before - 1) + 86400) % 86400;
+        const long window = (after - before + 86400) % 86400 + 2;
+        EXPECT_LE(from_earliest, window)
+            << "shown " << cell(page, "Time of day") << ", the host's clock (UTC + 1 h) " << text_of(before)
+            << " to " << text_of(after);
     }
     EXPECT_EQ(count_of(read_file("sent.txt"), "\n"), 1u) << "one time asked\n" << read_file("sent.txt");
 }
