@@ -53,6 +53,22 @@ bool is_own_name(const char* decoded) {
     return at < DECODED_NAME_LENGTH && decoded[at] == '\0';
 }
 
+// Answers go only to a unicast host other than this device: a query that claims a broadcast,
+// multicast, loopback, "this network" or the device's own address as its source would make the
+// answer a reflection onto the LAN (or to the device itself), so it is forged and gets none.
+bool answerable_source(const uint8_t* source) {
+    if (source == nullptr) return false;
+    const uint8_t first = source[0];
+    if (first == 0 || first == 127 || first >= 224) return false;  // 0/8, loopback, multicast, 240/4
+    const uint8_t* own = network_parameters.ip_address;
+    const uint8_t* mask = network_parameters.subnet_mask;
+    if (mem_differs(source, own, 4) == 0) return false;
+    const uint32_t host_bits = ~get_be32(mask);
+    const bool on_subnet = ((get_be32(source) ^ get_be32(own)) & ~host_bits) == 0;
+    if (on_subnet && host_bits > 1 && (get_be32(source) & host_bits) == host_bits) return false;  // directed broadcast
+    return true;
+}
+
 }  // namespace
 
 int8_t netbios_start(const char* name) {
@@ -72,6 +88,7 @@ int8_t netbios_start(const char* name) {
 int netbios_listener(uint8_t socket, uint8_t event, const uint8_t* address, uint16_t port, uint8_t* data,
                      uint16_t length) {
     if (event != UDP_EVENT_DATA || netbios.socket < 0 || socket != static_cast<uint8_t>(netbios.socket)) return 0;
+    if (!answerable_source(address)) return 0;
     // Every field compared or kept lies inside the received query.
     if (data == nullptr || length < QUERY_SIZE) return 0;
     if ((data[AT_FLAGS] & (FLAG_RESPONSE | OPCODE_BITS)) != 0) return 0;

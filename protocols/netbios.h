@@ -7,7 +7,9 @@
 // which is all a NetBIOS name holds), so the caller's buffer need not stay. netbios_listener is
 // the socket's UDP callback and runs in the Eth task on a datagram in the driver's receive
 // buffer; the answer is built in a buffer of its own and sent to the query's source within the
-// call.
+// call. Only a unicast source other than the device itself is answered: a query from a
+// broadcast, multicast, loopback or 0.0.0.0 address, the subnet's broadcast address or the
+// device's own address is forged and gets no answer.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string>
 
+#include "application/app_task.h"
+#include "application/web_interface.h"
 #include "protocols/netbios.h"
 #include "tests/tcpip/network_fixture.h"
 
@@ -34,7 +36,7 @@ Bytes name_query(const std::string& name, uint8_t type = 0x00, uint16_t id = 0x4
 class Netbios : public NetworkDevice {
   protected:
     // The UDP datagram with the payload from the querier to port 137 (checksum 0: unchecked).
-    void query(const Bytes& payload, const Ipv4& to = kDeviceIp) {
+    void query(const Bytes& payload, const Ipv4& to = kDeviceIp, const Ipv4& from = kPeerIp) {
         const auto length = static_cast<uint16_t>(payload.size() + 8);
         Bytes udp(length, 0);
         const uint16_t header[3] = {kQuerierPort, 137, length};
@@ -44,7 +46,7 @@ class Netbios : public NetworkDevice {
         }
         std::copy(payload.begin(), payload.end(), udp.begin() + 8);
         Ipv4Fields f;
-        f.source = kPeerIp;
+        f.source = from;
         f.destination = to;
         f.protocol = kProtocolUdp;
         receive(ipv4_frame(to == kDeviceIp ? kDeviceMac : kBroadcastMac, kPeerMac, f, udp));
@@ -119,6 +121,61 @@ TEST_F(Netbios, OnlyAQuestionForExactlyTheNameIsAnswered) {
         query(c.payload);
         EXPECT_EQ(answers().size(), c.answered ? 1u : 0u) << c.what;
     }
+}
+
+// A forged source would turn the answer into a reflection (onto the whole LAN, a multicast
+// group, or the device itself): only a unicast host other than the device is answered.
+TEST_F(Netbios, OnlyAUnicastSourceOtherThanTheDeviceIsAnswered) {
+    ASSERT_EQ(netbios_start("Kestrel"), 0);
+    struct Case {
+        const char* what;
+        Ipv4 source;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a host on the subnet", kPeerIp, true},
+        {"another host on the subnet, in its upper half", {192, 168, 1, 20}, true},
+        {"the limited broadcast", {255, 255, 255, 255}, false},
+        {"the subnet's broadcast", kSubnetBroadcast, false},
+        {"all hosts multicast", {224, 0, 0, 1}, false},
+        {"a multicast group", {239, 255, 255, 250}, false},
+        {"the reserved 240/4", {240, 0, 0, 1}, false},
+        {"the device's own address", kDeviceIp, false},
+        {"0.0.0.0", {0, 0, 0, 0}, false},
+        {"this network, 0/8", {0, 1, 2, 3}, false},
+        {"loopback", {127, 0, 0, 1}, false},
+    };
+    for (const Case& c : cases) {
+        device.clear_sent();
+        query(name_query("Kestrel"), kDeviceIp, c.source);
+        if (c.answered) {
+            // The answer, or the ARP request the device sends first for a host it does not know.
+            bool towards_source = false;
+            for (const Ipv4View& ip : sent_ipv4())
+                towards_source = towards_source || (ip.destination == c.source && ip.protocol == kProtocolUdp);
+            for (const ArpView& arp : sent_arp()) towards_source = towards_source || arp.target_ip == c.source;
+            EXPECT_TRUE(towards_source) << c.what;
+        } else {
+            EXPECT_TRUE(device.sent().empty()) << c.what << ": nothing at all is sent";
+        }
+    }
+}
+
+// A device name saved through the web interface is answered at once, the old one no longer;
+// before, the responder kept the name it was started with until the next start.
+TEST_F(Netbios, ANewDeviceNameIsAnsweredAtOnce) {
+    ASSERT_EQ(save_parameters(0), 0);  // a stored application block, as every image has
+    HttpConnection connection{};
+    web_parameter_handler('N', "=Lab+unit+7", connection);  // the services form's name field, saved
+    query(name_query("Lab unit 7"));
+    EXPECT_EQ(answers().size(), 1u) << "the new name";
+    web_parameter_handler('N', "=Kestrel+Nest", connection);
+    device.clear_sent();
+    query(name_query("Kestrel Nest"));
+    EXPECT_EQ(answers().size(), 1u) << "the next name";
+    device.clear_sent();
+    query(name_query("Lab unit 7"));
+    EXPECT_TRUE(answers().empty()) << "the name before";
 }
 
 // A NetBIOS name has 15 characters; the factory name "Kestrel Number 1" has 16 and is answered
