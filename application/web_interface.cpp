@@ -50,6 +50,7 @@ constexpr uint8_t FLAGS_HTTP = APP_FLAG_HTTP | APP_FLAG_HTTP_AUTH;
 constexpr uint8_t USER_PORT_PINS = 0x0F;  // pins whose direction the settings choose
 constexpr char SOFTWARE_ANSWER_PAGE = 'S';
 constexpr char VERSION_TEXT[] = "V1.3.005";
+constexpr char STACK_NOT_MEASURED[] = "not measured on the simulated device";
 constexpr char NO_ARP_ENTRY[] = "- - ";  // the first four characters of "- - -"
 constexpr char LED_STYLE_ON[] = "background-color:red ";
 constexpr char LED_STYLE_OFF[] = "background-color:gray";
@@ -117,10 +118,20 @@ constexpr bool shown_in_full(const TextField& field) { return field.size <= TEXT
 static_assert(shown_in_full(USER_NAME) && shown_in_full(DEVICE_NAME) && shown_in_full(kSmtpFields[0]) &&
               shown_in_full(kSmtpFields[2]) && shown_in_full(kSmtpFields[3]));
 
-// The text of one marker: the longest escaped text and its zero byte.
-constexpr uint16_t SCRATCH_SIZE = TEXT_SHOWN_MAX * ENTITY_MAX + 1;
-static_assert(SCRATCH_SIZE - 1 < HTTP_MAX_CHUNK, "a value text fits into one frame");
 constexpr uint8_t VALUE_TEXT_MAX = 40;  // a form value copied before it is converted
+// The text of one marker and its zero byte: room for the longest escaped text field, and for
+// the notices that carry a client's or a server's text escaped with a sentence around it.
+constexpr uint16_t NOTICE_ROOM = 160;  // the sentence around the escaped text
+constexpr uint16_t SCRATCH_SIZE = VALUE_TEXT_MAX * ENTITY_MAX + NOTICE_ROOM + 1;
+static_assert(SCRATCH_SIZE > TEXT_SHOWN_MAX * ENTITY_MAX, "every text field is shown in full");
+static_assert(SCRATCH_SIZE - 1 < HTTP_MAX_CHUNK, "a value text fits into one frame");
+
+// A refused form field: which one and the value as typed (shown escaped), until the next
+// request for a named page.
+struct FormRefusal {
+    char field;  // 'i', 's' or 'g' of the address fields; 0 while nothing was refused
+    char value[VALUE_TEXT_MAX + 1];
+};
 
 struct WebState {
     uint8_t form_flags;      // flag and output bits of the fields of one form
@@ -128,8 +139,12 @@ struct WebState {
     uint16_t mails_sent;     // test e-mails requested
     char mail_address_text[WEB_MAIL_ADDRESS_MAX + 1];  // recipient, always zero-terminated
     char scratch[SCRATCH_SIZE];  // the text of one value marker
+    // The working network block as the request found it: a refused field puts it back, so a
+    // form with a bad field changes nothing.
+    uint8_t network_before[NETWORK_PARAMETERS_SIZE];
+    FormRefusal refused;     // while field != 0, the request's further fields are ignored
 };
-WebState web = {0, 0, 0, "someone@example.com", {}};
+WebState web = {0, 0, 0, "someone@example.com", {}, {}, {}};
 
 uint8_t* work_network() { return app_work(); }
 uint8_t* work_app() { return app_work() + NETWORK_PARAMETERS_SIZE; }
@@ -192,11 +207,18 @@ uint16_t set_decimal(uint32_t value) {
     return static_cast<uint16_t>(format_decimal(value, 0, web.scratch) - web.scratch);
 }
 
-// A stored text of at most `size` characters, ending early at a zero byte or at `end`, with
-// the entities in place. Never writes past the scratch buffer: a character whose entity would
-// not fit ends the text there (the sizes above leave room for every field in full).
-uint16_t set_escaped(const uint8_t* text, uint16_t size, uint8_t end = 0) {
-    uint16_t n = 0;
+// Appends a text to the scratch buffer's first n characters, as far as it fits; the new length.
+uint16_t append_text(uint16_t n, const char* text) {
+    while (*text != '\0' && n + 1 < SCRATCH_SIZE) web.scratch[n++] = *text++;
+    web.scratch[n] = '\0';
+    return n;
+}
+
+// Appends a stored text of at most `size` characters, ending early at a zero byte or at `end`,
+// with the entities in place, to the scratch buffer's first n characters; the new length. Never
+// writes past the scratch buffer: a character whose entity would not fit ends the text there
+// (the sizes above leave room for every field in full).
+uint16_t append_escaped(uint16_t n, const uint8_t* text, uint16_t size, uint8_t end = 0) {
     for (uint16_t i = 0; i < size && text[i] != 0 && text[i] != end; ++i) {
         const char c = static_cast<char>(text[i]);
         const char* entity = nullptr;
@@ -213,6 +235,8 @@ uint16_t set_escaped(const uint8_t* text, uint16_t size, uint8_t end = 0) {
     web.scratch[n] = '\0';
     return n;
 }
+
+uint16_t set_escaped(const uint8_t* text, uint16_t size, uint8_t end = 0) { return append_escaped(0, text, size, end); }
 
 uint16_t set_text_field(const uint8_t* app, const TextField& field, uint8_t end = 0) {
     return set_escaped(app + field.offset, field.size, end);
@@ -243,6 +267,18 @@ uint16_t set_serial(const uint8_t* mac) {
     *out++ = '-';
     out = two_digits(get_be16(mac), out);
     return static_cast<uint16_t>(out - web.scratch);
+}
+
+// The notice of a refused field: what was typed (escaped: the client's own text) and what an
+// address is; empty while nothing was refused.
+uint16_t set_refusal_notice() {
+    if (web.refused.field == 0) return set_text("");
+    const char* name = web.refused.field == 'i' ? "IP address" : web.refused.field == 's' ? "subnet mask" : "gateway";
+    uint16_t n = append_text(0, "Nothing was changed: the ");
+    n = append_text(n, name);
+    n = append_text(n, " \"");
+    n = append_escaped(n, reinterpret_cast<const uint8_t*>(web.refused.value), VALUE_TEXT_MAX);
+    return append_text(n, "\" is not four numbers of 0 to 255 joined by dots.");
 }
 
 // The text of a value marker in the scratch buffer; false when the code has none.
@@ -277,6 +313,11 @@ bool value_text(char code, char argument, uint16_t* length) {
         case 'd': *length = set_ip(dhcp ? network_parameters.ip_address : zero); return true;
         case 'm': *length = set_ip(dhcp ? network_parameters.subnet_mask : zero); return true;
         case 'G': *length = set_ip(dhcp ? network_parameters.default_gateway : zero); return true;
+        // The addresses in use, beside the configured ones: the lease with DHCP on, the
+        // settings on trial during a trial.
+        case 'u': *length = set_ip(network_parameters.ip_address); return true;
+        case 'n': *length = set_ip(network_parameters.subnet_mask); return true;
+        case 'r': *length = set_ip(network_parameters.default_gateway); return true;
         case 'S': *length = set_ip(mail_server_ip()); return true;
         default: return false;
         }
@@ -312,6 +353,9 @@ bool value_text(char code, char argument, uint16_t* length) {
         case '1': *length = set_text(""); return true;  // the SMTP password is never shown
         default: return false;
         }
+    case 'W':  // why the last form changed nothing; empty when it was taken
+        *length = set_refusal_notice();
+        return true;
     case 'e':
         *length = set_decimal(web.mails_sent);
         return true;
@@ -320,7 +364,9 @@ bool value_text(char code, char argument, uint16_t* length) {
         switch (argument) {
         case 'f': value = heap_free(); break;
         case 'h': value = heap_size(); break;
-        case 's': value = stack_headroom(); break;
+        case 's':  // the firmware runs on the host's stack: there is no stack area to measure
+            *length = set_text(STACK_NOT_MEASURED);
+            return true;
         default: return false;
         }
         *length = static_cast<uint16_t>(format_hex(value, FMT_HEX_PREFIX | 2, web.scratch) - web.scratch - 1);
@@ -508,6 +554,25 @@ void set_limit(char which, const char* value) {
     work_app()[which == 'H' ? app_field::limit_h : app_field::limit_l] = limit;
 }
 
+// An IPv4 address as a form carries it: exactly four decimal numbers of 0 to 255 (one to three
+// digits each) joined by dots, nothing before or after.
+bool dotted_address(const char* text, uint8_t out[4]) {
+    for (int group = 0; group < 4; ++group) {
+        if (group > 0 && *text++ != '.') return false;
+        uint16_t value = 0;
+        int digits = 0;
+        for (; *text >= '0' && *text <= '9'; ++text) {
+            if (++digits > 3) return false;
+            value = static_cast<uint16_t>(value * 10 + (*text - '0'));
+        }
+        if (digits == 0 || value > 255) return false;
+        out[group] = static_cast<uint8_t>(value);
+    }
+    return *text == '\0';
+}
+
+// The address fields Ii, Is, Ig. A value that is no address refuses the whole form: the working
+// network block goes back to what the request found, and the rest of the request is ignored.
 void set_address(char which, const char* value) {
     uint16_t offset = 0;
     switch (which) {
@@ -518,8 +583,18 @@ void set_address(char which, const char* value) {
     }
     char text[VALUE_TEXT_MAX + 1];
     copy_value(value, text);
-    ip_text_to_bytes(text, work_network() + offset);
+    uint8_t address[4];
+    if (dotted_address(text, address)) {
+        mem_copy(work_network() + offset, address, 4);
+        return;
+    }
+    mem_copy(work_network(), web.network_before, NETWORK_PARAMETERS_SIZE);
+    web.form_flags = 0;
+    web.form_net_flags = 0;
+    web.refused.field = which;
+    str_copy(web.refused.value, text);
 }
+
 
 void set_mail_recipient(const char* value) {
     url_decode(web.mail_address_text, value, WEB_MAIL_ADDRESS_MAX);
@@ -625,10 +700,13 @@ int web_parameter_handler(uint8_t code, const char* text, HttpConnection& connec
     const char first = text[0];
     const char* value1 = first == '=' ? text + 1 : "";
     const char* value2 = first != '\0' && text[1] == '=' ? text + 2 : "";
+    if (web.refused.field != 0 && code != HTTP_CODE_NAMED_PAGE) return 0;  // the form was refused
     switch (code) {
     case HTTP_CODE_NAMED_PAGE:
         web.form_flags = 0;
         web.form_net_flags = 0;
+        web.refused.field = 0;
+        mem_copy(web.network_before, work_network(), NETWORK_PARAMETERS_SIZE);
         return 0;
     case 'A':
         return on_action(value1[0]);

@@ -1,6 +1,6 @@
 // The web interface with the whole firmware of a network board: the value inserter's and the
 // state query's codes as tables against a known working copy, the parameter handler's fields
-// (limits, cut texts, malformed addresses, the MAC set once, the test e-mail's recipient,
+// (limits, cut texts, refused addresses, the MAC set once, the test e-mail's recipient,
 // services and network forms, outputs and LEDs, saving with and without a trial), the upload
 // answers, and requests through the HTTP server with the application's own callbacks.
 #include <gtest/gtest.h>
@@ -149,6 +149,29 @@ TEST_F(Web, DhcpAssignedAddressesShowWhenDhcpIsOn) {
     std::memcpy(network_parameters.ip_address, lease, 4);
     EXPECT_EQ(value("Id"), "10.9.8.7");
     EXPECT_EQ(value("Ii"), "192.168.0.3") << "the configured address stays in the working copy";
+}
+
+// The network page shows the addresses in use beside the configured ones: the configured ones
+// with DHCP off, the lease with DHCP on.
+TEST_F(Web, TheAddressesInUseShowBesideTheConfiguredOnes) {
+    EXPECT_EQ(value("Iu"), "192.168.0.3");
+    EXPECT_EQ(value("In"), "255.255.254.0");
+    EXPECT_EQ(value("Ir"), "192.168.0.1");
+    app_live()[app_field::app_flags] |= APP_FLAG_DHCP;
+    const uint8_t lease[12] = {10, 9, 8, 7, 255, 255, 0, 0, 10, 9, 0, 1};
+    std::memcpy(network_parameters.ip_address, lease, 4);
+    std::memcpy(network_parameters.subnet_mask, lease + 4, 4);
+    std::memcpy(network_parameters.default_gateway, lease + 8, 4);
+    EXPECT_EQ(value("Iu"), "10.9.8.7");
+    EXPECT_EQ(value("In"), "255.255.0.0");
+    EXPECT_EQ(value("Ir"), "10.9.0.1");
+    EXPECT_EQ(value("Ii"), "192.168.0.3") << "the configured address beside it";
+}
+
+// The firmware runs on the host's stack: the page says that there is nothing measured, rather
+// than 0x0000, which reads as a stack used up.
+TEST_F(Web, StackHeadroomSaysThatTheSimulatedDeviceDoesNotMeasureIt) {
+    EXPECT_EQ(value("ms"), "not measured on the simulated device");
 }
 
 TEST_F(Web, VersionMarkerInAStoredPage) {
@@ -371,13 +394,57 @@ TEST_F(Web, TextsAreDecodedAndCutToTheirFields) {
     EXPECT_EQ(field_text(app_field::smtp_password, 11), "secret") << "an empty password field keeps it";
 }
 
-TEST_F(Web, MalformedAddressWritesTheGroupsBeforeTheBadOne) {
-    field("Ii=10.20.1234.9&Is=255.0.0.0");
-    EXPECT_EQ(bytes_at(work_net() + 8, 4), (Bytes{10, 20, 0, 3}));
-    field("Ig=10.0.0.1");
-    EXPECT_EQ(bytes_at(work_net() + 16, 4), (Bytes{10, 0, 0, 1}));
-    field("Ii=1.2.3&D=1");
-    EXPECT_EQ(bytes_at(work_net() + 8, 4), (Bytes{1, 2, 3, 3})) << "the next field is not read as the fourth group";
+// An address field that is not four numbers of 0 to 255 joined by dots refuses the whole form:
+// the working copy and the stored settings stay as they were, nothing resets, and the page says
+// what was refused (the typed text escaped). Before, 999.1.1.1 became 231.1.1.1 and 1.2.3 kept
+// the old last group, without a word.
+TEST_F(Web, AnAddressThatIsNotFourNumbersOf0To255ChangesNothingAndThePageSaysSo) {
+    store('W', Bytes{'<', 'p', '>'} + marker("vWx") + Bytes{'<', '/', 'p', '>'}, FILE_HTM);
+    struct Case {
+        const char* typed;        // as the request line carries it
+        const char* shown;        // as the notice shows it
+    };
+    const Case refused[] = {
+        {"999.1.1.1", "999.1.1.1"},  // a group above 255
+        {"256.0.0.1", "256.0.0.1"},
+        {"1.2.3", "1.2.3"},          // three groups
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"1.2.3.", "1.2.3."},
+        {".1.2.3", ".1.2.3"},
+        {"1..2.3", "1..2.3"},
+        {"1.2.3.0004", "1.2.3.0004"},  // four digits
+        {"1.2.3.4x", "1.2.3.4x"},
+        {"-1.2.3.4", "-1.2.3.4"},
+        {"a.b.c.d", "a.b.c.d"},
+        {"1,2,3,4", "1,2,3,4"},
+        {"", ""},
+        {"<b>1.2.3.4", "&lt;b&gt;1.2.3.4"},  // the client's text never becomes markup
+    };
+    Bytes valid_before(NETWORK_PARAMETERS_SIZE);
+    ASSERT_EQ(par_read(NETWORK_PARAMETERS_OFFSET, valid_before.data(), NETWORK_PARAMETERS_SIZE), 0);
+    const Bytes work_before = bytes_at(work_net(), NETWORK_PARAMETERS_SIZE);
+    for (const char* name : {"i", "s", "g"}) {
+        for (const Case& c : refused) {
+            // The form as the network page sends it, the bad field anywhere in it.
+            const std::string good_first = std::string(name) == "i" ? "Is=255.0.0.0" : "Ii=10.0.0.9";
+            const std::string query = "?" + good_first + "&I" + name + "=" + c.typed + "&E=F&SD=1&em=1&es=1";
+            SCOPED_TRACE(query);
+            const std::string page = as_text(get("/W.htm" + query));
+            EXPECT_EQ(bytes_at(work_net(), NETWORK_PARAMETERS_SIZE), work_before) << "the working copy is as it was";
+            const char* field_name = *name == 'i' ? "IP address" : *name == 's' ? "subnet mask" : "gateway";
+            EXPECT_EQ(page, std::string("<p>Nothing was changed: the ") + field_name + " \"" + c.shown +
+                                "\" is not four numbers of 0 to 255 joined by dots.</p>");
+        }
+    }
+    Bytes valid_after(NETWORK_PARAMETERS_SIZE);
+    ASSERT_EQ(par_read(NETWORK_PARAMETERS_OFFSET, valid_after.data(), NETWORK_PARAMETERS_SIZE), 0);
+    EXPECT_EQ(valid_after, valid_before) << "nothing was saved";
+    EXPECT_EQ(work_app_block()[app_field::app_flags] & APP_FLAG_DHCP, 0) << "the DHCP box of a refused form";
+    EXPECT_EQ(ticks_to_reset(60), -1) << "no trial of new settings";
+
+    // The next request shows no notice; addresses of four numbers of 0 to 255 are taken.
+    EXPECT_EQ(as_text(get("/W.htm?Ii=10.0.0.9&Is=255.255.255.255&Ig=0.0.0.0")), "<p></p>");
+    EXPECT_EQ(bytes_at(work_net() + 8, 12), (Bytes{10, 0, 0, 9, 255, 255, 255, 255, 0, 0, 0, 0}));
 }
 
 TEST_F(Web, MacIsSetOnlyWhileItIsAllZero) {
