@@ -76,12 +76,10 @@ void enable_port(int port) {
 }
 
 
-// Once the services run, the NetBIOS responder answers to the live device name: a saved new
-// name is found at once, not only after the next start.
-void follow_device_name() {
-#if KESTREL_HAS_ETHERNET
-    if (app.state != APP_NOT_STARTED) netbios_start(reinterpret_cast<const char*>(app.live + app_field::device_name));
-#endif
+// Once the services run, they follow the live block whenever it changes (a saved new device
+// name is answered at once, not only after the next start).
+void follow_live_block() {
+    if (app.state != APP_NOT_STARTED && app.services != nullptr) app.services->live_changed(app.live);
 }
 
 void handle_timer_event(uint8_t event) {
@@ -160,7 +158,7 @@ uint16_t load_parameters(bool keep_dhcp_addresses) {
     mem_copy(app.net_loaded, app.work + WORK_NETWORK, NETWORK_PARAMETERS_SIZE);
     mem_copy(app.work + WORK_APP, app.live, APP_SIZE);
     if (app.work[WORK_APP + app_field::version] != APP_VERSION) app_parameters_defaults(app.work + WORK_APP);
-    follow_device_name();
+    follow_live_block();
     return result;
 }
 
@@ -181,7 +179,7 @@ int save_parameters(int mode) {
     if (mode != 1) {
         par_action(PAR_VALIDATE_TEMPORARY);
         mem_copy(app.live, work_app, APP_SIZE);
-        follow_device_name();
+        follow_live_block();
     }
     return 0;
 }

@@ -106,6 +106,9 @@ struct AppServices {
     void (*event)(uint8_t source, uint8_t code);
     // app_request_test_mail.
     bool (*test_mail)(const char* recipient);
+    // The live application block has changed (a save or a reload after the first run): the
+    // services follow what they take from it (the NetBIOS responder's device name).
+    void (*live_changed)(const uint8_t* live_app);
 };
 void app_register_services(const AppServices* services);
 

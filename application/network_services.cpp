@@ -12,6 +12,11 @@
 
 namespace {
 
+// The NetBIOS responder answers to the live device name from the first run on.
+void live_changed(const uint8_t* live_app) {
+    netbios_start(reinterpret_cast<const char*>(live_app + app_field::device_name));
+}
+
 void start(const uint8_t* work_app, const uint8_t* live_app) {
     // 5. DHCP when the working copy asks for it, for a new address.
     if ((work_app[app_field::app_flags] & APP_FLAG_DHCP) != 0) dhcp_start('a' | DHCP_KEEP_NO_ADDRESS);
@@ -22,7 +27,7 @@ void start(const uint8_t* work_app, const uint8_t* live_app) {
     // 8. The network is configured: tell the Ethernet controller that the link is up.
     eth_link_up();
     // 9. The NetBIOS name responder, with the live device name.
-    netbios_start(reinterpret_cast<const char*>(live_app + app_field::device_name));
+    live_changed(live_app);
 }
 
 void event(uint8_t source, uint8_t code) {
@@ -43,4 +48,4 @@ void app_follow_ftp_flag(uint8_t flags) {
     else ftp_stop();
 }
 
-const AppServices network_services = {start, time_client_start, event, email_request};
+const AppServices network_services = {start, time_client_start, event, email_request, live_changed};
