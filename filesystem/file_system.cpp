@@ -17,6 +17,10 @@ struct FileSystemState {
     uint32_t written;     // content bytes written to the open file; 0 = no file open
     uint32_t data_start;  // flash address of the open file's content (file address + 5)
     uint32_t limit;       // end of the room of the open file: data_start + written <= limit
+    // The open file's room [data_start - 5, limit) as it was before its first chunk: only
+    // pages of that room are erased or written until the close, and an abandoned write puts
+    // them back, so a replacement that does not complete leaves the old file as it was.
+    uint8_t before[FS_END - FS_START];
 };
 FileSystemState fs;
 
@@ -152,6 +156,7 @@ uint32_t fs_write_chunk(uint32_t file, const void* source, uint16_t count) {
         if (count > room) return 0;
         fs.data_start = file + FS_HEADER_SIZE;
         fs.limit = fs.data_start + room;
+        flash_read(file, fs.before, fs.limit - file);
         erase_own_slot(file, fs.limit);
         prepare_pages(file, fs.data_start + count - 1);
     } else {
@@ -181,7 +186,15 @@ uint32_t fs_close_file(uint32_t file, const uint8_t* type) {
 
 void fs_abandon_file() {
     if (fs.written == 0) return;
-    fs_erase(fs.data_start - FS_HEADER_SIZE, fs.written + FS_HEADER_SIZE);
+    const uint32_t file = fs.data_start - FS_HEADER_SIZE;
+    fs_erase(file, fs.limit - file);
+    for (uint32_t page = file; page < fs.limit; page += FS_PAGE) {
+        const uint8_t* old = fs.before + (page - file);
+        const uint32_t count = fs.limit - page < FS_PAGE ? fs.limit - page : FS_PAGE;
+        bool erased = true;
+        for (uint32_t i = 0; i < count && erased; ++i) erased = old[i] == 0xFF;
+        if (!erased) flash_write(page, old, count);
+    }
     fs.written = 0;
     flash_hold_image(false);
 }

@@ -28,7 +28,9 @@
 // a chunk that would reach further is refused; a slot covered by the tail of an earlier file
 // takes no new file.
 // A page still holding stale bytes of an unfinished write is erased before it is written, so
-// the new file is never programmed over old bytes.
+// the new file is never programmed over old bytes. Until the close, the old file of the slot
+// lives on in RAM: a write that is refused or abandoned (a chunk too many, a connection cut)
+// puts it back, so a replacement takes effect whole or not at all.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +87,9 @@ uint32_t fs_write_chunk(uint32_t file, const void* source, uint16_t count);
 // Returns the final content length; 0 when nothing was written, when `file` is not the open
 // file (which then stays open), or when the driver reports a failure.
 uint32_t fs_close_file(uint32_t file, const uint8_t* type);
-// Ends the open file without making it visible: its pages are erased and the length never
-// written. Nothing happens when no file is open.
+// Ends the open file without making it visible: the pages of its room get back the bytes they
+// held before its first chunk, so the file it was to replace (if any) stays as it was, byte
+// for byte. Nothing happens when no file is open.
 void fs_abandon_file();
 // True while a file is open for writing; the address it began at (0 when none).
 bool fs_write_in_progress();

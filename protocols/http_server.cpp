@@ -21,11 +21,18 @@ namespace {
 
 constexpr uint16_t TX_GUARD = 4;
 
-// The record goes back to its zero state; an unfinished upload is dropped, never made visible.
-void clear_record(HttpConnection& c) {
+bool uploading(const HttpConnection& c) { return c.conn_state >= HTTP_UPLOAD_BOUNDARY && c.conn_state <= HTTP_UPLOAD_DISCARD; }
+
+// An unfinished upload is dropped, never made visible: the file it was to replace stays.
+void drop_upload(HttpConnection& c) {
     if (c.conn_state == HTTP_UPLOAD_STORE && c.content > c.file_start + FS_HEADER_SIZE &&
         fs_open_file() == c.file_start)
         fs_abandon_file();
+}
+
+// The record goes back to its zero state; an unfinished upload is dropped.
+void clear_record(HttpConnection& c) {
+    drop_upload(c);
     release_hold(c);
     const uint8_t socket = c.socket;
     mem_fill(&c, 0, sizeof(c));
@@ -206,8 +213,7 @@ uint8_t continue_scan(HttpConnection& c, const uint8_t* data, uint16_t length) {
 }
 
 uint8_t on_data(HttpConnection& c, const uint8_t* data, uint16_t length) {
-    const bool uploading = c.conn_state >= HTTP_UPLOAD_BOUNDARY && c.conn_state <= HTTP_UPLOAD_DISCARD;
-    if (uploading) return upload(c, data, length);
+    if (uploading(c)) return upload(c, data, length);
     if (c.content != 0 || c.conn_state == HTTP_AUTH_SENT) return 0;
     if (c.conn_state == HTTP_AUTH_SCAN) return continue_scan(c, data, length);
     return parse_request(c, data, length);
@@ -303,6 +309,14 @@ uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
     case TCP_EVENT_PROBE_WINDOW:
         return on_probe(c);
     case TCP_EVENT_PEER_CLOSING:
+        // The client has stopped sending in the middle of an upload: it cannot complete, and
+        // the write context is freed at once instead of when the close has run its course.
+        if (uploading(c)) {
+            drop_upload(c);
+            c.conn_state = HTTP_CONNECTED;
+            c.content = 0;
+            return 0;
+        }
         // The client has half-closed (some send their FIN right after the request): a response
         // under way is finished first, and the server closes after its last byte. Otherwise
         // the connection closes at once.

@@ -345,19 +345,42 @@ TEST_F(FileSystem, OneWriteContextContinuesTheOpenFile) {
     EXPECT_EQ(fs_close_file(fs_file_address("A"), &type), 0u) << "nothing written since";
 }
 
-TEST_F(FileSystem, AbandonedWriteLeavesNoFileAndNoBytes) {
-    store('3', pattern(2000, 1), FILE_TXT);
-    const uint32_t file = fs_file_address("3");
-    const Bytes content = pattern(1400, 2);
-    fs_write_chunk(file, content.data(), 1400);
-    fs_write_chunk(file, content.data(), 1400);
-    fs_abandon_file();
-    EXPECT_FALSE(fs_write_in_progress());
-    EXPECT_EQ(fs_file_length(file), 0u);
-    EXPECT_TRUE(erased(file, FS_SLOT));
-    fs_abandon_file();  // nothing open: nothing happens
-    EXPECT_EQ(store('3', content, FILE_BIN), 1400u);
-    EXPECT_EQ(read_all(file), content);
+// A replacement that does not complete (a chunk refused for want of room, a connection cut and
+// the write abandoned) leaves the file area as it was byte for byte: the old file of the slot
+// is back, whatever the first chunks erased (an FTP STOR refused with 550 once erased it).
+TEST_F(FileSystem, AbandonedWriteLeavesTheAreaAsItWas) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<char, uint32_t>> stored;  // slot, length
+        std::vector<uint16_t> chunks;                   // written to slot 3, then abandoned
+    };
+    const Case cases[] = {
+        {"no old file", {{'4', 100}}, {1400, 1400}},
+        {"an old file in the slot", {{'3', 2000}, {'4', 100}}, {1400, 1400}},
+        {"an old file over several slots", {{'3', 9000}, {'7', 100}}, {1400, 1400, 1400, 1400, 1400, 1400, 1400}},
+        {"a chunk refused at the next file", {{'3', 2000}, {'4', 100}}, {1400, 1400, 1400}},
+        {"a first chunk only", {{'3', 50}, {'4', 100}}, {10}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        uint8_t seed = 1;
+        for (const auto& [slot, length] : c.stored) ASSERT_EQ(store(slot, pattern(length, seed++), FILE_TXT), length) << c.what;
+        const Bytes area_before(at(FS_START), at(FS_END));
+        const uint32_t file = fs_file_address("3");
+        const Bytes content = pattern(10000, 77);
+        uint32_t offset = 0;
+        for (uint16_t n : c.chunks) {
+            const uint32_t written = fs_write_chunk(file, content.data() + offset, n);
+            if (written == offset + n) offset = written;
+        }
+        ASSERT_TRUE(fs_write_in_progress()) << c.what;
+        fs_abandon_file();
+        EXPECT_FALSE(fs_write_in_progress()) << c.what;
+        EXPECT_TRUE(Bytes(at(FS_START), at(FS_END)) == area_before) << c.what << ": the area changed";
+        fs_abandon_file();  // nothing open: nothing happens
+        EXPECT_EQ(store('3', pattern(1400, 9), FILE_BIN), 1400u) << c.what << ": the next write works";
+        EXPECT_EQ(read_all(file), pattern(1400, 9)) << c.what;
+    }
 }
 
 TEST_F(FileSystem, DeleteRemovesAFileAndNothingElse) {

@@ -550,22 +550,33 @@ TEST_F(HttpServer, UploadOfAnotherTypeOrRefusedByTheHandlerStoresNothing) {
     EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED);
 }
 
-TEST_F(HttpServer, ConnectionEndingInTheMiddleOfAnUploadLeavesNoFile) {
+// A connection that ends in the middle of an upload over a stored file (a reset, a FIN) leaves
+// the old file as it was, byte for byte, and the write context free (the first chunk once
+// erased the old file for good).
+TEST_F(HttpServer, ConnectionEndingInTheMiddleOfAnUploadLeavesTheOldFile) {
     serve(kDynamic);
+    const Bytes old = upload_data(2500);
+    store('G', old, FILE_TXT);
+    const Bytes slot_before(chip().flash.begin() + fs_file_address("G"), chip().flash.begin() + fs_file_address("G") + FS_SLOT);
     const Bytes data = upload_data(4000);
     const Upload u = gif_upload("/G0", data, true);
     const std::string all = u.head + u.body;
-    Client c = connect();
-    request(c, all.substr(0, u.head.size() + 1000));
-    request(c, all.substr(u.head.size() + 1000, 1000));
-    EXPECT_TRUE(fs_write_in_progress());
-    send_segment(c, TCP_RST);
-    EXPECT_FALSE(fs_write_in_progress()) << "the write context is free again";
-    EXPECT_EQ(fs_file_length(fs_file_address("G")), 0u) << "no half-written file visible";
-    for (uint32_t i = 0; i < FS_SLOT; ++i) ASSERT_EQ(chip().flash[fs_file_address("G") + i], 0xFF) << i;
+    uint16_t port = 41000;
+    for (const uint8_t end : {uint8_t(TCP_RST), uint8_t(TCP_ACK | TCP_FIN)}) {
+        Client c = connect(port++);
+        request(c, all.substr(0, u.head.size() + 1000));
+        request(c, all.substr(u.head.size() + 1000, 1000));
+        EXPECT_TRUE(fs_write_in_progress());
+        send_segment(c, end);
+        EXPECT_FALSE(fs_write_in_progress()) << flag_text(end) << ": the write context is free again";
+        EXPECT_EQ(stored('G'), old) << flag_text(end) << ": the old file is back";
+        EXPECT_TRUE(Bytes(chip().flash.begin() + fs_file_address("G"), chip().flash.begin() + fs_file_address("G") + FS_SLOT) ==
+                    slot_before)
+            << flag_text(end);
+    }
 
     // The next upload works.
-    Client again = connect(41001);
+    Client again = connect(port);
     request_in_pieces(again, all);
     fetch(again);
     EXPECT_EQ(stored('G'), data);

@@ -473,20 +473,35 @@ TEST_F(FtpDevice, ActiveOpenThatIsResetAnswers550) {
     EXPECT_EQ(ftp_state().data_state, FTP_DATA_IDLE);
 }
 
-TEST_F(FtpDevice, StorThatRunsPastTheFileAreaIsDeniedAndStoresNothing) {
-    Connection& control = login();
-    Connection& data = passive_data(control);
-    command(control, "STOR c.bin");  // the last slot: 4096 bytes to the end of the flash
-    upload(data, pattern(5000, 7));
-    ack(control);
-    EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
-    EXPECT_EQ(fs_file_length(fs_file_address("c")), 0u);
-    EXPECT_FALSE(fs_write_in_progress());
+// A STOR larger than its room (to the end of the flash, or to the next stored file) is denied
+// and the old file of its slot stays as it was (a 9,000-byte STOR 1 once erased file 1).
+TEST_F(FtpDevice, StorThatRunsPastItsRoomIsDeniedAndKeepsTheOldFile) {
+    store('2', as_bytes("next file"), FILE_TXT);
+    uint16_t port = 41000;
+    for (const char* name : {"c.bin", "1.htm"}) {
+        SCOPED_TRACE(name);
+        const Bytes old = pattern(1500, 3);
+        store(name[0], old, FILE_HTM);
+        Connection& control = open(FTP_CONTROL_PORT, port++);
+        command(control, "USER ADMIN");
+        ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+        Connection& data = passive_data(control, port++);
+        command(control, std::string("STOR ") + name);  // c: 4096 bytes to the end of the flash; 1: to file 2
+        upload(data, pattern(9000, 7));
+        ack(control);
+        EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
+        EXPECT_EQ(stored(std::string(1, name[0]).c_str()), old);
+        EXPECT_EQ(stored("2"), as_bytes("next file"));
+        EXPECT_FALSE(fs_write_in_progress());
+        send(control, TCP_RST | TCP_ACK);
+    }
 }
 
 // Whichever connection is reset in the middle of a STOR, the half file never shows and the
 // write context is free for the next upload.
-TEST_F(FtpDevice, ResetInTheMiddleOfAStorDropsTheUnfinishedFile) {
+// A reset in the middle of a STOR over a stored file drops the unfinished file, and the old one
+// stays as it was (the first chunk once erased it for good).
+TEST_F(FtpDevice, ResetInTheMiddleOfAStorDropsTheUnfinishedFileAndKeepsTheOldOne) {
     uint16_t port = 41000;
     for (const bool control_reset : {false, true}) {
         SCOPED_TRACE(control_reset ? "control connection reset" : "data connection reset");
@@ -505,7 +520,7 @@ TEST_F(FtpDevice, ResetInTheMiddleOfAStorDropsTheUnfinishedFile) {
             send(control, TCP_RST | TCP_ACK);
         }
         EXPECT_FALSE(fs_write_in_progress());
-        EXPECT_EQ(fs_file_length(fs_file_address("3")), 0u) << "the half file never shows";
+        EXPECT_EQ(stored("3"), as_bytes("old content")) << "the half file never shows, the old one stays";
     }
 }
 
