@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "chip/chip.h"
 #include "chip/host_file.h"
 
@@ -127,10 +130,26 @@ bool flash_load() {
 
 int flash_load_error() { return flash_state.load_error; }
 
-int flash_host_file_check() {
-    std::vector<uint8_t> scratch(FLASH_WINDOW_SIZE);
+FlashFileCheck flash_host_file_check() {
+    FlashFileCheck check;
+    // One byte more than an image: a longer file shows as longer.
+    std::vector<uint8_t> scratch(FLASH_WINDOW_SIZE + 1);
     std::size_t filled = 0;
-    return host_file_read(FLASH_HOST_FILE, scratch.data(), scratch.size(), &filled);
+    check.error = host_file_read(FLASH_HOST_FILE, scratch.data(), scratch.size(), &filled);
+    struct stat info {};
+    if (check.error != 0) {
+        check.refusal = FlashFileRefusal::unreadable;
+    } else if (::stat(FLASH_HOST_FILE, &info) != 0) {
+        // Missing: the flash starts erased.
+    } else if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(FLASH_HOST_FILE, W_OK) != 0) {
+        // The mode bits count for root too, who may write whatever the mode says.
+        check.refusal = FlashFileRefusal::read_only;
+        check.error = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? EACCES : errno;
+    } else if (filled != FLASH_WINDOW_SIZE) {
+        check.refusal = FlashFileRefusal::wrong_size;
+        check.size = static_cast<uint64_t>(info.st_size);
+    }
+    return check;
 }
 
 bool flash_save() {

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +30,29 @@ bool write_all(int fd, const uint8_t* data, std::size_t length) {
 }  // namespace
 
 bool host_file_replace(const char* path, const uint8_t* data, std::size_t length) {
-    const std::string temporary = std::string(path) + ".tmp-" + std::to_string(::getpid());
+    // A symbolic link stays one: the file it names is replaced, through a temporary file beside
+    // that file (a rename works within one folder only). The old file's permissions are kept.
+    std::string target = path;
+    struct stat info {};
+    const bool exists = ::lstat(path, &info) == 0;
+    if (exists && S_ISLNK(info.st_mode)) {
+        char* resolved = ::realpath(path, nullptr);
+        if (resolved == nullptr) return false;
+        target = resolved;
+        std::free(resolved);
+    }
+    struct stat old {};
+    const bool keep_mode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const std::string temporary = target + ".tmp-" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (fd < 0) return false;
-    bool ok = write_all(fd, data, length) && ::fsync(fd) == 0;
+    bool ok = (!keep_mode || ::fchmod(fd, old.st_mode & 07777) == 0) && write_all(fd, data, length) && ::fsync(fd) == 0;
     int error = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
-    if (ok && std::rename(temporary.c_str(), path) == 0) return true;
+    if (ok && std::rename(temporary.c_str(), target.c_str()) == 0) return true;
     if (ok) error = errno;
     ::unlink(temporary.c_str());
     errno = error;
@@ -64,4 +80,32 @@ int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::s
     }
     ::close(fd);
     return error;
+}
+
+long host_folder_lock(const char* path) {
+    static int held = -1;  // open for the whole process: the lock lasts as long as it does
+    if (held >= 0) return 0;
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (fd < 0) return 0;  // a folder that takes no file takes no flash saves either
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const std::string text = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+        held = fd;
+        return 0;
+    }
+    // The holder writes its process id right after it has taken the lock: wait a moment for it.
+    long holder = -1;
+    for (int attempt = 0; attempt < 50 && holder < 0; ++attempt) {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+        char* end = nullptr;
+        const long value = n > 0 ? std::strtol(text, &end, 10) : 0;
+        if (value > 0 && end != nullptr && *end == '\n') {
+            holder = value;
+        } else {
+            ::usleep(10000);
+        }
+    }
+    ::close(fd);
+    return holder;
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 // Replaces path with the bytes; on failure leaves the old file as it was, removes the
-// temporary file and returns false with errno telling why.
+// temporary file and returns false with errno telling why. A path that is a symbolic link
+// keeps it: the file it leads to is replaced (the temporary file lies beside that one). The
+// replaced file's permission bits are kept.
 bool host_file_replace(const char* path, const uint8_t* data, std::size_t length);
 
 // Reads up to capacity bytes of path into data; *filled tells how many arrived. Returns 0 when
@@ -17,8 +19,31 @@ bool host_file_replace(const char* path, const uint8_t* data, std::size_t length
 // for a directory, EINVAL for anything else), a read error. Never blocks on a FIFO or device.
 int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::size_t* filled);
 
-// The flash image's host file (the simulated flash window, see chip/flash.h).
+// Takes the lock file `path` (created when missing) with flock for the rest of the process and
+// writes the process id into it. Returns 0 when this process holds the lock (also when the
+// file cannot be made at all: a folder that takes no file cannot take saves either), else the
+// process id of the process that holds it, -1 when that cannot be read. The lock is not
+// inherited across exec: a program that replaces itself takes it again.
+long host_folder_lock(const char* path);
+
+// The flash image's host file (the simulated flash window, see chip/flash.h), and the lock
+// file beside it that makes one program the only user of a working folder's flash file.
 inline constexpr const char* FLASH_HOST_FILE = "FLASH_LM3SXXXX.ini";
-// 0 when the flash host file is missing or can be read, else the errno reading it meets; reads
-// the file without touching the flash. The front end asks before it starts the firmware.
-int flash_host_file_check();
+inline constexpr const char* FLASH_LOCK_FILE = "FLASH_LM3SXXXX.ini.lock";
+
+// What keeps a run from using the flash host file. The front end asks before it starts the
+// firmware and refuses to start on any of these, so that the file is never replaced by an
+// erased flash, turned from read-only into writable or rewritten to another length.
+enum class FlashFileRefusal {
+    none,        // missing (the flash starts erased) or a readable, writable image of the right size
+    unreadable,  // there but cannot be read: `error` tells why
+    read_only,   // no write permission (mode 444, a read-only file system): `error` tells why
+    wrong_size,  // not the 163,840 bytes of an image: `size` tells how long it is
+};
+struct FlashFileCheck {
+    FlashFileRefusal refusal = FlashFileRefusal::none;
+    int error = 0;
+    uint64_t size = 0;
+};
+// Reads the file without touching the flash (a symbolic link is followed).
+FlashFileCheck flash_host_file_check();

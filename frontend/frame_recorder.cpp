@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -25,6 +26,8 @@ struct {
     pcap_dumper_t* dumper = nullptr;  // non-null while a recording is open
     RecordClock clock = RecordClock::host;
     std::atomic<uint32_t> tick{0};
+    std::string path;     // as the user named it, for the message of a failed write
+    bool failed = false;  // a write failed: the recording stopped there (kept until the next open)
 } recorder;
 
 timeval time_stamp() {
@@ -42,6 +45,30 @@ timeval time_stamp() {
     return stamp;
 }
 
+void close_locked() {
+    if (recorder.dumper != nullptr) pcap_dump_close(recorder.dumper);
+    if (recorder.dead != nullptr) pcap_close(recorder.dead);
+    recorder.dumper = nullptr;
+    recorder.dead = nullptr;
+}
+
+// The file takes no more (a full disk, /dev/full): the recording stops here, once, with a
+// message; the run goes on and its exit status tells (frame_recorder_failed).
+void fail_locked(int error) {
+    close_locked();
+    recorder.failed = true;
+    std::fprintf(stderr, "kestrel: cannot write the capture file %s: %s; the capture stops here\n",
+                 recorder.path.c_str(), std::strerror(error));
+}
+
+// Whatever the writer holds reaches the file; false with errno when it does not.
+bool flush_locked() {
+    errno = 0;
+    if (pcap_dump_flush(recorder.dumper) == 0 && std::ferror(pcap_dump_file(recorder.dumper)) == 0) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
 void record_frame(FrameDirection, const uint8_t* frame, uint16_t length) {
     std::lock_guard<std::mutex> hold(recorder.mutex);
     if (recorder.dumper == nullptr) return;
@@ -50,14 +77,7 @@ void record_frame(FrameDirection, const uint8_t* frame, uint16_t length) {
     header.caplen = length;
     header.len = length;
     pcap_dump(reinterpret_cast<u_char*>(recorder.dumper), &header, frame);
-    pcap_dump_flush(recorder.dumper);
-}
-
-void close_locked() {
-    if (recorder.dumper != nullptr) pcap_dump_close(recorder.dumper);
-    if (recorder.dead != nullptr) pcap_close(recorder.dead);
-    recorder.dumper = nullptr;
-    recorder.dead = nullptr;
+    if (!flush_locked()) fail_locked(errno);
 }
 
 }  // namespace
@@ -82,7 +102,13 @@ bool frame_recorder_open(const std::string& path, RecordClock clock, std::string
         return false;
     }
     // The file header reaches the file at once: an empty recording is a valid capture file.
-    pcap_dump_flush(recorder.dumper);
+    if (!flush_locked()) {
+        error = path + ": " + std::strerror(errno);
+        close_locked();
+        return false;
+    }
+    recorder.path = path;
+    recorder.failed = false;
     recorder.clock = clock;
     set_frame_record_hook(record_frame);
     return true;
@@ -92,6 +118,11 @@ void frame_recorder_close() {
     set_frame_record_hook(nullptr);
     std::lock_guard<std::mutex> hold(recorder.mutex);
     close_locked();
+}
+
+bool frame_recorder_failed() {
+    std::lock_guard<std::mutex> hold(recorder.mutex);
+    return recorder.failed;
 }
 
 bool frame_recorder_is_open() {

@@ -26,5 +26,8 @@ bool frame_recorder_open(const std::string& path, RecordClock clock, std::string
 // Ends the recording; the file is complete. Nothing when none is open.
 void frame_recorder_close();
 bool frame_recorder_is_open();
+// A write failed since the last open (a full disk): the recording stopped there, with a message
+// on stderr.
+bool frame_recorder_failed();
 // The simulated clock: the loop's tick that is running (frames before the first tick: 0).
 void frame_recorder_set_tick(uint32_t tick);

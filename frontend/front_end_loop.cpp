@@ -105,14 +105,15 @@ void FrontEndLoop::request_pin_toggle(int port, int column) {
     simulation_entry(SIM_PORT_INPUT, args);
 }
 
-void FrontEndLoop::save() {
+bool FrontEndLoop::save() {
     capture_stop();
     tap_detach();
     frame_recorder_close();
     pin_log_close();
     SimArgs args{};
-    simulation_entry(SIM_SAVE_FLASH, args);
+    const bool saved = simulation_entry(SIM_SAVE_FLASH, args) == 0;
     if (!keep_nic_file_) nic_setting_save();
+    return saved && !frame_recorder_failed() && !pin_log_failed();
 }
 
 void FrontEndLoop::send_operation(uint32_t op) {

@@ -17,6 +17,10 @@ enum class HostBackend {
     tap,      // the TAP backend: the TAP attached before start (tap_attach)
 };
 
+// Exit status of a run whose end could not save the flash or complete its capture file or pin
+// log (EX_IOERR): the session's last changes are not all on disk.
+inline constexpr int FRONT_END_SAVE_FAILED_STATUS = 74;
+
 struct TickOutcome {
     int32_t result = 0;         // SIM_TICK's result
     ReportChanges changes;      // what the records changed in the display
@@ -43,8 +47,10 @@ class FrontEndLoop {
     void request_pin_toggle(int port, int column);
     // The end of the run: stops the capture and detaches the TAP, completes the capture file and
     // the pin log, SIM_SAVE_FLASH, then writes NIC.ini (not after a
-    // start with an interface name: that run leaves NIC.ini alone).
-    void save();
+    // start with an interface name: that run leaves NIC.ini alone). False when the flash could
+    // not be saved or the capture file or pin log stopped for a failed write (each said so on
+    // stderr): the run must not end as a success.
+    bool save();
     // Menu operations without display effect (UART hello 0..2, USB enumeration). Operations
     // that take buffers in their argument block are refused.
     void send_operation(uint32_t op);

@@ -124,9 +124,9 @@ int run_headless(const HeadlessOptions& options) {
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));
             std::fflush(stdout);
-            loop->save();
+            const bool saved = loop->save();
             if (options.restart) restart_program(static_cast<uint32_t>(ticks_run()), outcome.result);
-            return kResetExitStatus;
+            return saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS;
         }
         if (outcome.result == 0) continue;
 
@@ -145,6 +145,5 @@ int run_headless(const HeadlessOptions& options) {
         }
     }
 
-    loop->save();
-    return 0;
+    return loop->save() ? 0 : FRONT_END_SAVE_FAILED_STATUS;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boards/board.h"
+#include "chip/flash.h"
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
 #include "frontend/command_line.h"
@@ -26,7 +27,8 @@
 namespace {
 
 constexpr int kUsageExitStatus = 64;  // EX_USAGE
-constexpr int kNoInputExitStatus = 66;  // EX_NOINPUT: the flash file is there but cannot be read
+constexpr int kNoInputExitStatus = 66;  // EX_NOINPUT: the flash file is there but cannot be used
+constexpr int kCannotCreateExitStatus = 73;  // EX_CANTCREAT: another program uses this folder's flash file
 constexpr const char* kPortScriptKey = "Ctrl+P";
 #if KESTREL_WINDOW
 constexpr const char* kFrontEndChoice =
@@ -116,13 +118,15 @@ void print_usage(std::FILE* out, const char* name) {
                  "SIGINT or SIGTERM (which close the window too). Every end saves the simulated\n"
                  "flash to FLASH_LM3SXXXX.ini in the working directory; the window shows the board\n"
                  "picture lm3sxxxx.bmp from there. A flash file that is there but cannot be read\n"
-                 "(no permission, not a regular file) stops the program before it starts, so\n"
-                 "that it is never replaced by an erased flash. Exit status: 0 normal end, 2\n"
-                 "after a reset of the simulated device (without --restart), 64 for a bad command\n"
-                 "line, an adapter or TAP that cannot be opened, a --playback file that is no\n"
-                 "Ethernet "
-                 "capture, or a --capture or --pin-log file that cannot be written, 66 for a flash\n"
-                 "file that cannot be read.\n",
+                 "(no permission, not a regular file), is read-only or is not 163840 bytes long\n"
+                 "stops the program before it starts, so that it is never replaced. One program\n"
+                 "at a time uses a folder (the lock file FLASH_LM3SXXXX.ini.lock). Exit status:\n"
+                 "0 normal end, 2 after a reset of the simulated device (without --restart), 64\n"
+                 "for a bad command line, an adapter or TAP that cannot be opened, a --playback\n"
+                 "file that is no Ethernet capture, or a --capture or --pin-log file that cannot\n"
+                 "be written, 66 for a flash file that cannot be used, 73 when another program\n"
+                 "runs in this folder, 74 when the flash could not be saved at the end or the\n"
+                 "--capture or --pin-log file could not be written to the end.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }
 
@@ -133,15 +137,48 @@ int usage_error(const char* name, const std::string& message) {
 }
 
 // A flash file that cannot be read would leave the flash erased, and the end of the run would
-// save that erased flash over every stored page and setting: refuse to start instead.
-bool flash_file_readable(const char* name) {
-    const int error = flash_host_file_check();
-    if (error == 0) return true;
-    std::fprintf(stderr,
-                 "%s: cannot read %s: %s; not starting, so that the pages and settings stored in it\n"
-                 "are not lost (make it readable, or move it away to start with an erased flash)\n",
-                 name, FLASH_HOST_FILE, std::strerror(error));
+// save that erased flash over every stored page and setting; a read-only one would be replaced
+// by a writable one, and one of another length rewritten to the image's: refuse to start instead.
+bool flash_file_usable(const char* name) {
+    const FlashFileCheck check = flash_host_file_check();
+    switch (check.refusal) {
+    case FlashFileRefusal::none:
+        return true;
+    case FlashFileRefusal::unreadable:
+        std::fprintf(stderr,
+                     "%s: cannot read %s: %s; not starting, so that the pages and settings stored in it\n"
+                     "are not lost (make it readable, or move it away to start with an erased flash)\n",
+                     name, FLASH_HOST_FILE, std::strerror(check.error));
+        break;
+    case FlashFileRefusal::read_only:
+        std::fprintf(stderr,
+                     "%s: %s is read-only (%s); not starting, so that it is not replaced by a writable\n"
+                     "file with new contents (make it writable, or copy it away and start on the copy)\n",
+                     name, FLASH_HOST_FILE, std::strerror(check.error));
+        break;
+    case FlashFileRefusal::wrong_size:
+        std::fprintf(stderr,
+                     "%s: %s holds %llu bytes, not the %u bytes of a flash image; not starting, so that\n"
+                     "it is not rewritten (move it away to start with an erased flash, or make an image\n"
+                     "with kestrel_flash)\n",
+                     name, FLASH_HOST_FILE, static_cast<unsigned long long>(check.size), FLASH_WINDOW_SIZE);
+        break;
+    }
     return false;
+}
+
+// Two programs in one folder would each save their own flash over the other's: the second one
+// to start refuses, before it reads anything.
+bool folder_taken(const char* name) {
+    const long holder = host_folder_lock(FLASH_LOCK_FILE);
+    if (holder == 0) return false;
+    const std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
+    std::fprintf(stderr,
+                 "%s: another simulator (%s) runs in this folder and saves %s; not starting, so\n"
+                 "that neither writes its flash over the other's (end that one, or start this one in\n"
+                 "another folder)\n",
+                 name, who.c_str(), FLASH_HOST_FILE);
+    return true;
 }
 
 }  // namespace
@@ -165,7 +202,8 @@ int main(int argc, char** argv) {
     const std::string& tap_name = line.tap_name;
     const ReplayFiles& files = line.files;
     const bool port_script = line.port_script;
-    if (!flash_file_readable(name)) return kNoInputExitStatus;
+    if (folder_taken(name)) return kCannotCreateExitStatus;
+    if (!flash_file_usable(name)) return kNoInputExitStatus;
     if (!tap_name.empty()) {
         std::string error;
         if (!tap_attach(tap_name, error)) {

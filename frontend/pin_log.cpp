@@ -20,6 +20,8 @@ constexpr int kCodeCount = '~' - '!' + 1;
 struct {
     std::FILE* file = nullptr;
     bool dumped = false;  // the first tick's full dump is written
+    std::string path;     // as the user named it, for the message of a failed write
+    bool failed = false;  // a write failed: the log stopped there (kept until the next open)
     std::array<PortView, board::kPortCount> logged{};
 } pin_log;
 
@@ -68,6 +70,16 @@ void write_header() {
     std::fprintf(out, "$upscope $end\n$enddefinitions $end\n");
 }
 
+// The file takes no more (a full disk, /dev/full): the log stops here, once, with a message;
+// the run goes on and its exit status tells (pin_log_failed).
+void stop_after_failure(int error) {
+    std::fclose(pin_log.file);
+    pin_log.file = nullptr;
+    pin_log.failed = true;
+    std::fprintf(stderr, "kestrel: cannot write the pin log %s: %s; the pin log stops here\n", pin_log.path.c_str(),
+                 std::strerror(error != 0 ? error : EIO));
+}
+
 }  // namespace
 
 bool pin_log_open(const std::string& path, std::string& error) {
@@ -80,6 +92,16 @@ bool pin_log_open(const std::string& path, std::string& error) {
     pin_log.dumped = false;
     pin_log.logged = {};
     write_header();
+    // The header reaches the file at once: a file that takes nothing is refused at the start.
+    errno = 0;
+    if (std::fflush(pin_log.file) != 0 || std::ferror(pin_log.file) != 0) {
+        error = path + ": " + std::strerror(errno != 0 ? errno : EIO);
+        std::fclose(pin_log.file);
+        pin_log.file = nullptr;
+        return false;
+    }
+    pin_log.path = path;
+    pin_log.failed = false;
     return true;
 }
 
@@ -105,18 +127,29 @@ void pin_log_record(uint32_t tick, const DisplayState& display) {
     }
     if (changes.empty()) return;
     const unsigned long long milliseconds = static_cast<unsigned long long>(tick) * kMillisecondsPerTick;
+    errno = 0;
+    int written = 0;
     if (!pin_log.dumped) {
-        std::fprintf(pin_log.file, "#%llu\n$dumpvars\n%s$end\n", milliseconds, changes.c_str());
+        written = std::fprintf(pin_log.file, "#%llu\n$dumpvars\n%s$end\n", milliseconds, changes.c_str());
         pin_log.dumped = true;
     } else {
-        std::fprintf(pin_log.file, "#%llu\n%s", milliseconds, changes.c_str());
+        written = std::fprintf(pin_log.file, "#%llu\n%s", milliseconds, changes.c_str());
     }
+    if (written < 0 || std::ferror(pin_log.file) != 0) stop_after_failure(errno);
 }
 
 void pin_log_close() {
     if (pin_log.file == nullptr) return;
+    errno = 0;
+    const bool flushed = std::fflush(pin_log.file) == 0 && std::ferror(pin_log.file) == 0;
+    if (!flushed) {
+        stop_after_failure(errno);
+        return;
+    }
     std::fclose(pin_log.file);
     pin_log.file = nullptr;
 }
+
+bool pin_log_failed() { return pin_log.failed; }
 
 bool pin_log_is_open() { return pin_log.file != nullptr; }

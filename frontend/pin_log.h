@@ -25,3 +25,6 @@ void pin_log_record(uint32_t tick, const DisplayState& display);
 // Ends the log; the file is complete. Nothing when none is open.
 void pin_log_close();
 bool pin_log_is_open();
+// A write failed since the last open (a full disk): the log stopped there, with a message on
+// stderr.
+bool pin_log_failed();

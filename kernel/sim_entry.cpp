@@ -127,8 +127,7 @@ int32_t simulation_entry_locked(uint32_t op, SimArgs& args) {
     case SIM_ETHERNET_RX:
         return ethernet_rx(args);
     case SIM_SAVE_FLASH:
-        flash_save();
-        return 0;
+        return flash_save() ? 0 : SIM_SAVE_FAILED;
     case SIM_PORT_INPUT:
         if (args.first != nullptr && args.second != nullptr)
             apply_port_input(*static_cast<const uint8_t*>(args.first), *static_cast<const uint8_t*>(args.second));

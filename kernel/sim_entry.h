@@ -38,6 +38,7 @@ inline constexpr uint32_t SIM_UART2_HELLO = 52;
 inline constexpr int32_t SIM_RESTART_REQUESTED = static_cast<int32_t>(0x80000001u);
 inline constexpr int32_t SIM_RESET = static_cast<int32_t>(0x80000002u);
 inline constexpr int32_t SIM_WATCHDOG_RESET = static_cast<int32_t>(0x80000003u);
+inline constexpr int32_t SIM_SAVE_FAILED = -1;  // SIM_SAVE_FLASH: the host file was not written
 
 inline constexpr uint16_t TICK_PASS_BUDGET = 10;
 inline constexpr uint16_t ETHERNET_PASS_BUDGET = 5;

@@ -158,7 +158,7 @@ void MainWindow::save_once() {
     if (saved_) return;
     saved_ = true;
     timer_.stop();
-    loop_.save();
+    save_succeeded_ = loop_.save();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -45,6 +45,8 @@ class MainWindow : public QMainWindow {
     bool saved() const { return saved_; }
     // The adapter of the start could not be opened: the window closed, the run failed.
     bool network_failed() const { return network_failed_; }
+    // The end's save wrote the flash (and completed the capture file and pin log).
+    bool save_succeeded() const { return save_succeeded_; }
     // The ticks run since the program started, by this copy and the ones before a restart.
     uint64_t ticks_run() const { return options_.ticks_before + loop_.ticks(); }
 
@@ -71,4 +73,5 @@ class MainWindow : public QMainWindow {
     bool saved_ = false;
     NetworkOpenWatch open_watch_;
     bool network_failed_ = false;
+    bool save_succeeded_ = false;
 };

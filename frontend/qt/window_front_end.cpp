@@ -104,5 +104,6 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
     application.exec();
     if (window.reset_result() != 0 && options.restart) restart_program(static_cast<uint32_t>(window.ticks_run()), window.reset_result());
     if (window.network_failed()) return NETWORK_OPEN_FAILED_STATUS;
+    if (!window.save_succeeded()) return FRONT_END_SAVE_FAILED_STATUS;
     return window.reset_result() != 0 ? kResetExitStatus : 0;
 }

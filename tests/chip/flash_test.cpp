@@ -149,7 +149,7 @@ TEST(FlashSave, StaleTemporaryFilesDoNotHarmTheImage) {
 // the run saves over it: the flash starts erased, the error is kept, and no save replaces the file.
 bool unreadable_file_is_left_alone(int expected_error) {
     chip_test::power_on();
-    bool ok = flash_load_error() == expected_error && flash_host_file_check() == expected_error;
+    bool ok = flash_load_error() == expected_error && flash_host_file_check().error == expected_error;
     ok = ok && flash_bytes(0, FLASH_SIZE) == erased(FLASH_SIZE);
     flash_program_word(0x20000, 0);  // a change that would be saved
     testing::internal::CaptureStderr();

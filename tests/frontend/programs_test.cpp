@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +229,149 @@ TEST(ProgramStart, FlashFileThatCannotBeReadStopsTheStartAndIsKept) {
     }
     EXPECT_TRUE(std::filesystem::is_directory("FLASH_LM3SXXXX.ini"));
     EXPECT_EQ(read_file("FLASH_LM3SXXXX.ini/keep"), "stored");
+}
+
+// A flash file of the wrong kind is never turned into another: a read-only one would come back
+// writable with new contents, one of another length rewritten to an image's. The program says
+// why and does not start; the file stays as it was, mode and bytes.
+TEST(ProgramStart, FlashFileThatIsReadOnlyOrOfTheWrongSizeStopsTheStartAndIsKept) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::filesystem::perms mode;
+        const char* message;
+    };
+    using std::filesystem::perms;
+    const Case cases[] = {
+        {"read-only", kFlashFileSize, perms::owner_read | perms::group_read | perms::others_read, "is read-only"},
+        {"5,000 bytes", 5000, perms::owner_read | perms::owner_write, "holds 5000 bytes, not the 163840"},
+        {"164,840 bytes", 164840, perms::owner_read | perms::owner_write, "holds 164840 bytes, not the 163840"},
+        {"empty", 0, perms::owner_read | perms::owner_write, "holds 0 bytes"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 10));
+        std::filesystem::remove("FLASH_LM3SXXXX.ini");
+        std::ofstream("FLASH_LM3SXXXX.ini", std::ios::binary) << bytes;
+        std::filesystem::permissions("FLASH_LM3SXXXX.ini", c.mode);
+        Child child(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--ticks", "5", "--fast"}, "kind" + std::to_string(run++));
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 66) << c.what;
+        EXPECT_NE(child.err().find(c.message), std::string::npos) << c.what << ": " << child.err();
+        EXPECT_NE(child.err().find("not starting"), std::string::npos) << c.what << ": " << child.err();
+        EXPECT_EQ(child.out(), "") << c.what << ": the firmware was started";
+        EXPECT_TRUE(read_file("FLASH_LM3SXXXX.ini") == bytes) << c.what << ": the file changed";
+        EXPECT_EQ(std::filesystem::status("FLASH_LM3SXXXX.ini").permissions(), c.mode) << c.what;
+        std::filesystem::permissions("FLASH_LM3SXXXX.ini", perms::owner_read | perms::owner_write);
+    }
+}
+
+// A symbolically linked flash file stays a link: the saves replace the file it leads to (its
+// permissions kept), through a temporary file beside that one.
+TEST(ProgramStart, SymbolicallyLinkedFlashFileIsSavedThroughTheLink) {
+    std::filesystem::create_directory("images");
+    std::ofstream("images/device.ini", std::ios::binary) << std::string(kFlashFileSize, '\xFF');
+    std::filesystem::permissions("images/device.ini", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                          std::filesystem::perms::group_read);
+    std::filesystem::create_symlink("images/device.ini", "FLASH_LM3SXXXX.ini");
+    struct stat before {};
+    ASSERT_EQ(stat("images/device.ini", &before), 0);
+    Child child(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--ticks", "5", "--fast"}, "linked");
+    ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0) << child.err();
+    EXPECT_TRUE(std::filesystem::is_symlink("FLASH_LM3SXXXX.ini")) << "the link was replaced by a file";
+    struct stat after {};
+    ASSERT_EQ(stat("images/device.ini", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the target was not saved";
+    EXPECT_EQ(after.st_size, static_cast<off_t>(kFlashFileSize));
+    EXPECT_EQ(after.st_mode & 07777, 0640u) << "the target's permissions";
+    for (const auto& entry : std::filesystem::directory_iterator("images"))
+        EXPECT_EQ(entry.path().filename(), "device.ini") << "left behind: " << entry.path();
+}
+
+// Two programs in one folder would each save their stale flash over the other's: the second
+// one ends at once with status 73, naming the first one's process id, before it reads anything.
+TEST(ProgramStart, SecondProgramInTheSameFolderIsRefused) {
+    Child first(KESTREL_SIMULATOR_LM3S6965, {"--headless"}, "first");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_of(first.out()).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(lines_of(first.out()).empty()) << "the first program did not start";
+    for (const Program& program : kPrograms) {
+        Child second(program.path, {"--headless", "--ticks", "5", "--fast"}, std::string("second-") + program.name);
+        EXPECT_EQ(second.wait(std::chrono::seconds(10)), 73) << program.name;
+        EXPECT_NE(second.err().find("another simulator (process " + std::to_string(first.pid) + ")"), std::string::npos)
+            << program.name << ": " << second.err();
+        EXPECT_EQ(second.out(), "") << program.name << ": the firmware was started";
+    }
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
+    // Once the first has ended, the folder is free again.
+    Child next(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--ticks", "5", "--fast"}, "next");
+    EXPECT_EQ(next.wait(std::chrono::seconds(10)), 0) << next.err();
+}
+
+// A final save that fails ends the run with status 74 and the message, never as a success; so
+// does a capture file or pin log that stops taking bytes. A file that takes nothing from the
+// start (/dev/full) is refused before the start (64).
+TEST(ProgramEnd, FailedWritesOfHostFilesEndWithAnErrorStatus) {
+    // The save's temporary file cannot be made: a directory holds its name.
+    Child paced(KESTREL_SIMULATOR_LM3S6965, {"--headless"}, "paced");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_of(paced.out()).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(lines_of(paced.out()).empty()) << "the program did not start";
+    const std::string temporary = "FLASH_LM3SXXXX.ini.tmp-" + std::to_string(paced.pid);
+    std::filesystem::create_directory(temporary);
+    kill(paced.pid, SIGTERM);
+    EXPECT_EQ(paced.wait(std::chrono::seconds(10)), 74);
+    EXPECT_NE(paced.err().find("cannot write FLASH_LM3SXXXX.ini"), std::string::npos) << paced.err();
+    std::filesystem::remove(temporary);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--capture", "/dev/full"}, "/dev/full: No space left on device"},
+        {{"--pin-log", "/dev/full"}, "/dev/full: No space left on device"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--headless", "--fast", "--ticks", "5"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child(KESTREL_SIMULATOR_LM3S6965, args, "full" + std::to_string(run++));
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 64) << c.args[0];
+        EXPECT_NE(child.err().find(c.message), std::string::npos) << c.args[0] << ": " << child.err();
+    }
+}
+
+// A disk that fills during the run (a 16 KiB file system of its own, in a private mount
+// namespace): the pin log stops with a message, and a flash file on a full disk cannot be saved;
+// both end the run with status 74.
+TEST(ProgramEnd, AFullDiskEndsTheRunWithStatus74AndTheMessage) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    if (system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no private mount namespace (unshare -m)";
+    const std::string program = KESTREL_SIMULATOR_LM3S6965;
+    struct Case {
+        const char* what;
+        std::string script;  // run in the small file system's folder "small"
+        const char* message;
+    };
+    std::filesystem::create_directory("small");
+    const Case cases[] = {
+        {"pin log", "exec " + program + " --headless --fast --ticks 20000 --pin-log pins.vcd", "cannot write the pin log pins.vcd"},
+        {"flash save", "head -c 163840 /dev/zero | tr '\\0' '\\377' > FLASH_LM3SXXXX.ini && exec " + program +
+                            " --headless --fast --ticks 5",
+         "cannot write FLASH_LM3SXXXX.ini: No space left on device"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        const std::string size = std::string(c.what) == "flash save" ? "200k" : "16k";
+        const std::string script = "mount -t tmpfs -o size=" + size + " none small && cd small && " + c.script;
+        Child child("/usr/bin/unshare", {"-m", "sh", "-c", script}, "disk" + std::to_string(run++));
+        EXPECT_EQ(child.wait(std::chrono::seconds(60)), 74) << c.what << ": " << child.err();
+        EXPECT_NE(child.err().find(c.message), std::string::npos) << c.what << ": " << child.err();
+    }
 }
 
 TEST(ProgramOptions, HelpListsEveryOption) {
