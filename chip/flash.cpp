@@ -130,6 +130,8 @@ bool flash_load() {
 
 int flash_load_error() { return flash_state.load_error; }
 
+static_assert(FLASH_HOST_FILE_SIZE == FLASH_WINDOW_SIZE);
+
 FlashFileCheck flash_host_file_check() {
     FlashFileCheck check;
     // One byte more than an image: a longer file shows as longer.

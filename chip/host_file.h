@@ -30,6 +30,7 @@ long host_folder_lock(const char* path);
 // file beside it that makes one program the only user of a working folder's flash file.
 inline constexpr const char* FLASH_HOST_FILE = "FLASH_LM3SXXXX.ini";
 inline constexpr const char* FLASH_LOCK_FILE = "FLASH_LM3SXXXX.ini.lock";
+inline constexpr uint32_t FLASH_HOST_FILE_SIZE = 163840;  // the flash window, 0x18000..0x3FFFF
 
 // What keeps a run from using the flash host file. The front end asks before it starts the
 // firmware and refuses to start on any of these, so that the file is never replaced by an

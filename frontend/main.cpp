@@ -9,7 +9,6 @@
 #include <string>
 
 #include "boards/board.h"
-#include "chip/flash.h"
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
 #include "frontend/command_line.h"
@@ -161,7 +160,7 @@ bool flash_file_usable(const char* name) {
                      "%s: %s holds %llu bytes, not the %u bytes of a flash image; not starting, so that\n"
                      "it is not rewritten (move it away to start with an erased flash, or make an image\n"
                      "with kestrel_flash)\n",
-                     name, FLASH_HOST_FILE, static_cast<unsigned long long>(check.size), FLASH_WINDOW_SIZE);
+                     name, FLASH_HOST_FILE, static_cast<unsigned long long>(check.size), FLASH_HOST_FILE_SIZE);
         break;
     }
     return false;
