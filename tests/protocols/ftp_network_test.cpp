@@ -174,6 +174,57 @@ TEST_P(FtplibModes, StoresListsRetrievesSizesAndDeletes) {
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtplibModes, ::testing::Values("passive", "active"));
 
+// ftplib replacing a stored page and failing: a STOR too large for the room before the next
+// file (refused with 550) and a STOR whose data connection the client resets halfway. Each
+// time the old page stays as it was (both once left no file in the slot).
+constexpr const char* kFailedReplacementClient = R"(
+import ftplib, io, socket, struct, sys, time
+host, user, password = sys.argv[1], sys.argv[2], sys.argv[3]
+old = open('old.bin', 'rb').read()
+f = ftplib.FTP()
+f.connect(host, 21, timeout=10)
+f.login(user, password)
+def reply(action):
+    try:
+        return action()
+    except ftplib.error_perm as e:
+        return str(e)
+    except OSError:
+        # The device refused in the middle of the data: its reply is still to be read.
+        try:
+            return f.getresp()
+        except ftplib.error_perm as e:
+            return str(e)
+def check(what):
+    out = io.BytesIO()
+    f.retrbinary('RETR 1', out.write)
+    print(what, 'old page' if out.getvalue() == old else 'differs %d' % len(out.getvalue()))
+print('too large', reply(lambda: f.storbinary('STOR 1.htm', io.BytesIO(b'x' * 9000)))[:3])
+check('after too large')
+data = f.transfercmd('STOR 1.htm')
+data.sendall(b'y' * 3000)
+time.sleep(0.5)
+data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+data.close()
+print('reset', reply(f.voidresp)[:3])
+check('after reset')
+f.quit()
+)";
+
+TEST_F(FtpOnVeth, FailedReplacementsKeepTheOldFile) {
+    const std::string old = pattern(2000, 4);
+    if (!start({"/usr/bin/python3", "-c", "import ftplib"}, {{"1net.htm", old}, {"2next.htm", pattern(100, 5)}})) return;
+    write_file("client.py", kFailedReplacementClient);
+    write_file("old.bin", old);
+    const lab::Result r = lab::run({"/usr/bin/python3", "client.py", kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD}, seconds(60));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "too large 550\n"
+              "after too large old page\n"
+              "reset 550\n"
+              "after reset old page\n");
+}
+
 // curl: upload and download in passive mode (after its EPSV is refused), download in active
 // mode; the uploaded page is then served by the HTTP server as it was stored.
 TEST_F(FtpOnVeth, CurlInBothModesAndThePageIsServedOverHttp) {

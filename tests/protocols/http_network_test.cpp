@@ -430,6 +430,35 @@ TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
     EXPECT_TRUE(read_file("big.out") == big_file()[0].bytes) << "file B was changed by the upload to G";
 }
 
+// An upload over a stored page that the client cuts halfway, by a reset or by a FIN: the old
+// page stays as it was (both once left no file in the slot).
+TEST_F(HttpOnVeth, UploadCutHalfwayKeepsTheOldFile) {
+    const std::string old = pattern(2500);
+    if (!start({{"5old.htm", old}})) return;
+    const std::string data = "GIF89a" + pattern(6000);
+    const std::string boundary = "----KestrelCut";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.gif\"\r\n"
+                             "Content-Type: image/gif\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+    const std::string head = "POST /5a.gif HTTP/1.1\r\nHost: k\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (const bool reset : {true, false}) {
+        SocketClient client;
+        ASSERT_TRUE(client.request(head + body.substr(0, 3000))) << reset;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first chunks are stored
+        if (reset) {
+            client.reset_connection();
+        } else {
+            client.half_close();
+            client.read(1, std::chrono::seconds(3));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const lab::Result r = curl({}, kBase + "/5", "five.out");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(read_file("five.out") == old) << (reset ? "reset" : "FIN") << ": the old page is gone ("
+                                                  << read_file("five.out").size() << " bytes)";
+    }
+}
+
 // All four HTTP sockets busy with downloads that the clients reset after reading the first
 // bytes: two stalled by a small receive buffer while the device is still sending, two whose
 // kernel has taken in the whole file while the device waits for their FIN. The resets free
