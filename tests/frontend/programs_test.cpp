@@ -109,6 +109,14 @@ struct Child {
 
     std::string out() const { return read_file(out_path); }
     std::string err() const { return read_file(err_path); }
+
+    // Waits (at most 20 s) until the child has printed `lines` lines; false when it has not.
+    bool printed(std::size_t lines) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lines_of(out()).size() < lines && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return lines_of(out()).size() >= lines;
+    }
 };
 
 // One printed change: "%6u %s".
@@ -292,10 +300,7 @@ TEST(ProgramStart, SymbolicallyLinkedFlashFileIsSavedThroughTheLink) {
 // one ends at once with status 73, naming the first one's process id, before it reads anything.
 TEST(ProgramStart, SecondProgramInTheSameFolderIsRefused) {
     Child first(KESTREL_SIMULATOR_LM3S6965, {"--headless"}, "first");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines_of(first.out()).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(lines_of(first.out()).empty()) << "the first program did not start";
+    ASSERT_TRUE(first.printed(1)) << "the first program did not start";
     for (const Program& program : kPrograms) {
         Child second(program.path, {"--headless", "--ticks", "5", "--fast"}, std::string("second-") + program.name);
         EXPECT_EQ(second.wait(std::chrono::seconds(10)), 73) << program.name;
@@ -310,39 +315,17 @@ TEST(ProgramStart, SecondProgramInTheSameFolderIsRefused) {
     EXPECT_EQ(next.wait(std::chrono::seconds(10)), 0) << next.err();
 }
 
-// A final save that fails ends the run with status 74 and the message, never as a success; so
-// does a capture file or pin log that stops taking bytes. A file that takes nothing from the
-// start (/dev/full) is refused before the start (64).
-TEST(ProgramEnd, FailedWritesOfHostFilesEndWithAnErrorStatus) {
+// A final save that fails ends the run with status 74 and the message, never as a success.
+TEST(ProgramEnd, AFailedFinalSaveEndsWithStatus74) {
     // The save's temporary file cannot be made: a directory holds its name.
     Child paced(KESTREL_SIMULATOR_LM3S6965, {"--headless"}, "paced");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines_of(paced.out()).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(lines_of(paced.out()).empty()) << "the program did not start";
+    ASSERT_TRUE(paced.printed(1)) << "the program did not start";
     const std::string temporary = "FLASH_LM3SXXXX.ini.tmp-" + std::to_string(paced.pid);
     std::filesystem::create_directory(temporary);
     kill(paced.pid, SIGTERM);
     EXPECT_EQ(paced.wait(std::chrono::seconds(10)), 74);
     EXPECT_NE(paced.err().find("cannot write FLASH_LM3SXXXX.ini"), std::string::npos) << paced.err();
     std::filesystem::remove(temporary);
-
-    struct Case {
-        std::vector<std::string> args;
-        const char* message;
-    };
-    const Case cases[] = {
-        {{"--capture", "/dev/full"}, "/dev/full: No space left on device"},
-        {{"--pin-log", "/dev/full"}, "/dev/full: No space left on device"},
-    };
-    int run = 0;
-    for (const Case& c : cases) {
-        std::vector<std::string> args = {"--headless", "--fast", "--ticks", "5"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Child child(KESTREL_SIMULATOR_LM3S6965, args, "full" + std::to_string(run++));
-        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 64) << c.args[0];
-        EXPECT_NE(child.err().find(c.message), std::string::npos) << c.args[0] << ": " << child.err();
-    }
 }
 
 // A disk that fills during the run (a 16 KiB file system of its own, in a private mount
@@ -388,10 +371,7 @@ TEST(ProgramSignals, SigtermEndsAPacedRunNormallyAndSavesTheFlash) {
     const auto started = std::chrono::steady_clock::now();
     Child child(KESTREL_SIMULATOR_LM3S6965, {}, "paced");
     // Wait for the title and a few paced ticks (their port lines), then ask the program to end.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines_of(child.out()).size() < 3 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(lines_of(child.out()).size(), 3u) << "the paced run printed nothing in time: " << child.out();
+    ASSERT_TRUE(child.printed(3)) << "the paced run printed nothing in time: " << child.out();
     const auto sent = std::chrono::steady_clock::now();
     kill(child.pid, SIGTERM);
     EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << child.err();
@@ -519,6 +499,9 @@ TEST(ReplayRun, FilesThatCannotBeReadOrWrittenExitWith64AndTheReason) {
         {{"--playback"}, "--playback needs a capture file"},
         {{"--capture", "no/such/folder/out.pcap"}, "no/such/folder/out.pcap"},
         {{"--pin-log", "no/such/folder/pins.vcd"}, "no/such/folder/pins.vcd"},
+        // A file that takes no byte: refused at once, not found out at the end.
+        {{"--capture", "/dev/full"}, "/dev/full: No space left on device"},
+        {{"--pin-log", "/dev/full"}, "/dev/full: No space left on device"},
     };
     int run = 0;
     for (const Case& c : cases) {
