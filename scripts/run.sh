@@ -167,7 +167,8 @@ make_tap() {
     if ! ip -4 -o addr show dev "$tap" | awk '{ print $4 }' | grep -qxF "$address"; then
         as_root ip addr add "$address" broadcast "$(ipv4_text $((network_number | (~mask_number & 0xFFFFFFFF))))" dev "$tap"
     fi
-    as_root ip link set "$tap" up
+    # Up already on later runs (flags <...,UP,...>): no sudo then.
+    if ! ip -o link show dev "$tap" | grep -q '[<,]UP[,>]'; then as_root ip link set "$tap" up; fi
     if [[ "$(id -u)" -ne 0 && ( ! -r /dev/net/tun || ! -w /dev/net/tun ) ]]; then
         fail "/dev/net/tun is not readable and writable for $user (a standard system has it at mode 0666: sudo chmod 0666 /dev/net/tun)"
     fi
