@@ -5,6 +5,7 @@
 
 #include "chip/ethernet.h"
 #include "chip/flash.h"
+#include "chip/host_interface.h"
 
 namespace {
 
@@ -178,7 +179,9 @@ uint32_t simulate_timers() {
 
 InterruptHandler* vector_table() { return chip().sram_vectors.data(); }
 
-const uint16_t* random_seed_location() {
-    static constexpr uint16_t random_seed_word = 0;
-    return &random_seed_word;
-}
+namespace {
+uint64_t random_seed_word = 0;  // set by the host program before SIM_START
+}  // namespace
+
+const uint64_t* random_seed_location() { return &random_seed_word; }
+void set_random_seed_word(uint64_t seed) { random_seed_word = seed; }

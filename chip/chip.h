@@ -70,6 +70,9 @@ void chip_raise_interrupt(int vector);
 // The firmware's vector table: the VECTOR_COUNT entries at the start of RAM (the start-up
 // points VTABLE there and fills them).
 InterruptHandler* vector_table();
-// The 16-bit random-seed word the start-up reserves in RAM for the kernel's seeding. No code
-// writes it, so it reads 0 (on the chip it holds whatever the RAM held after power-up).
-const uint16_t* random_seed_location();
+// The 64-bit random-seed word the start-up reserves in RAM for the kernel's seeding. On the chip
+// it holds whatever the RAM held after power-up; here the host program fills it before the
+// firmware starts (set_random_seed_word: from getrandom, or the --seed of the command line). It
+// reads 0 until then, which the kernel takes as its default seed. chip_power_on leaves it alone.
+const uint64_t* random_seed_location();
+void set_random_seed_word(uint64_t seed);

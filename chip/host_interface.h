@@ -32,3 +32,7 @@ void host_open_adapter();
 inline constexpr uint8_t HOST_TIME_SERVER_MAX = 3;
 void set_host_time_servers(const uint8_t (*servers)[4], uint8_t count);
 uint8_t host_time_servers(uint8_t (*out)[4]);
+
+// The random-seed word of the simulated RAM (chip/chip.h random_seed_location), which the
+// firmware's generator starts from: set before SIM_START (0: the firmware's default seed).
+void set_random_seed_word(uint64_t seed);

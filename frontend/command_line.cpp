@@ -7,6 +7,10 @@
 #include <limits>
 
 #include <arpa/inet.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace {
 
@@ -28,6 +32,16 @@ bool parse_ticks(const char* text, int64_t& ticks) {
 }
 
 constexpr unsigned long long kBusyPollMostUs = 1000000;  // one second
+
+bool parse_seed(const char* text, uint64_t& seed) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    seed = value;
+    return true;
+}
 
 CommandLine failed(CommandLine line, std::string message) {
     line.action = CommandLine::Action::error;
@@ -73,6 +87,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             if (inet_pton(AF_INET, value, line.time_servers[line.time_server_count]) != 1)
                 return failed(line, std::string("bad time server address '") + value + "'");
             ++line.time_server_count;
+        } else if (is_option(arg, "--seed")) {
+            const char* value = option_value(argc, argv, i, "--seed");
+            if (value == nullptr) return failed(line, "--seed needs a number");
+            if (!parse_seed(value, line.seed)) return failed(line, std::string("bad seed '") + value + "'");
+            line.seed_given = true;
         } else if (is_option(arg, "--interface")) {
             const char* value = option_value(argc, argv, i, "--interface");
             if (value == nullptr || *value == '\0') return failed(line, "--interface needs an adapter name");
@@ -110,4 +129,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (line.options.no_network && (!line.tap_name.empty() || !line.options.interface_name.empty()))
         return failed(line, "--no-network excludes --tap and --interface");
     return line;
+}
+
+uint64_t run_seed(const CommandLine& line) {
+    if (line.seed_given) return line.seed;
+    if (line.options.fast) return 0;
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) return seed;
+    // No random source (a kernel before 3.17): the clock and the process id still differ.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid());
 }

@@ -21,11 +21,19 @@ struct CommandLine {
     uint8_t time_servers[3][4] = {};  // --time-server ADDR (up to three), in the order given
     uint8_t time_server_count = 0;    // 0: the firmware's own table
     uint32_t busy_poll_us = 0;   // --busy-poll USEC: the host backend's busy-poll time; 0: off
+    bool seed_given = false;          // --seed N
+    uint64_t seed = 0;                // its N
 };
+
+// The firmware's random seed for this run: --seed N when given, else 0 (the firmware's fixed
+// default) for --fast runs, so that they repeat byte for byte, else 64 bits from the host's
+// random source (getrandom).
+uint64_t run_seed(const CommandLine& line);
 
 // argv[1 .. argc) as the programs take them: --headless, --ticks N (or --ticks=N, N from 0 to
 // 2^32 - 1), --fast, --restart, --time-server ADDR (an IPv4 address, at most three times),
-// --port-script, --interface NAME and --tap NAME (or =NAME, not empty; not
-// both), --no-network (neither of them), --busy-poll USEC (0 to 1,000,000), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
+// --seed N (0 to 2^64 - 1, decimal or 0x hexadecimal), --port-script, --interface NAME and
+// --tap NAME (or =NAME, not empty; not both), --no-network (neither of them), --busy-poll USEC
+// (0 to 1,000,000), --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
 // --help ends the reading; anything else unknown is an error.
 CommandLine parse_command_line(int argc, const char* const* argv);

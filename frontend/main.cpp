@@ -63,7 +63,7 @@ void print_usage(std::FILE* out, const char* name) {
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script]\n"
                  "          [--interface NAME | --tap NAME | --no-network] [--busy-poll USEC]\n"
                  "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
-                 "          [--time-server ADDR]... [--help]\n"
+                 "          [--time-server ADDR]... [--seed N] [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -110,6 +110,13 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 the IPv4 address of a TIME server (TCP port 37) for the\n"
                  "                 device's time of day; up to three, tried in this order, in\n"
                  "                 place of the built-in public servers for this run\n"
+                 "  --seed N       start the firmware's random generator from N (0 to 2^64 - 1;\n"
+                 "                 decimal, or hexadecimal after 0x) instead of 64 bits from the\n"
+                 "                 host's random source, so that a run's DHCP transaction IDs,\n"
+                 "                 TCP sequence numbers and local ports repeat. With --fast the\n"
+                 "                 seed is 0 unless --seed gives another, so that fast runs\n"
+                 "                 repeat byte for byte. The device's MAC address is mixed in\n"
+                 "                 either way\n"
                  "  --help         print this text and end\n"
                  "\n"
                  "%s"
@@ -221,6 +228,7 @@ int main(int argc, char** argv) {
     options.port_script = port_script;
     options.playback = !files.playback.empty();
     descriptor_wait_set_busy_poll(std::chrono::microseconds(line.busy_poll_us));
+    set_random_seed_word(run_seed(line));
     if (line.time_server_count != 0) set_host_time_servers(line.time_servers, line.time_server_count);
     if (!options.interface_name.empty() && capture_adapter_number(options.interface_name) < 0) {
         std::fprintf(stderr, "%s: no network adapter named '%s' (ip link lists them)\n", name, options.interface_name.c_str());

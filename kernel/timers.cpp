@@ -11,7 +11,7 @@ struct {
     uint32_t tick_count;   // ticks since the kernel start
     TaskTimer* timers;     // heap array built by start_tasks, ended by a null task; null before
     uint32_t lock_depth;   // nesting of interrupt_lock; interrupts are masked while above 0
-    uint16_t random_seed;
+    uint64_t random_state;  // SplitMix64 state: any value is valid
 } timing;
 
 // The timer of a task, or null.
@@ -115,14 +115,28 @@ void interrupt_unlock() {
 uint32_t interrupt_lock_depth() { return timing.lock_depth; }
 
 void random_seed_init() {
-    const uint16_t* location = random_seed_location();
-    uint16_t seed = location != nullptr ? *location : 0;
-    timing.random_seed = seed != 0 ? seed : RANDOM_DEFAULT_SEED;
+    const uint64_t* location = random_seed_location();
+    const uint64_t seed = location != nullptr ? *location : 0;
+    timing.random_state = seed != 0 ? seed : RANDOM_DEFAULT_SEED;
 }
 
-uint16_t random_next() {
-    uint16_t v = static_cast<uint16_t>(timing.random_seed >> 1);
-    if ((v & 1) == ((v >> 1) & 1)) v |= 0x4000;
-    timing.random_seed = v;
-    return v;
+namespace {
+uint64_t random_step() {
+    uint64_t z = (timing.random_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
+}  // namespace
+
+void random_mix(const uint8_t* bytes, uint16_t length) {
+    // FNV-1a over the bytes, then one step so that nearby inputs land far apart.
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (uint16_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+    timing.random_state ^= hash;
+    timing.random_state = random_step();
+}
+
+uint32_t random_next32() { return static_cast<uint32_t>(random_step() >> 32); }
+
+uint16_t random_next() { return static_cast<uint16_t>(random_next32() >> 17); }

@@ -31,6 +31,9 @@ void load_network_parameters() {
         network_parameters = network_parameters_defaults();
     }
     network_parameters.options |= ETH_LEDS;
+    // Units started from copies of one flash image still differ by the host's seed; the MAC
+    // address makes units with their own addresses differ also under one fixed --seed.
+    random_mix(network_parameters.mac_address, 6);
     network_address_changed();
 }
 

@@ -5,6 +5,7 @@
 
 #include "boards/board.h"
 #include "chip/chip.h"
+#include "chip/host_interface.h"
 #include "drivers/startup.h"
 
 namespace {
@@ -73,10 +74,14 @@ TEST(HardwareStart, ClocksTheStatusLedPortOnly) {
     EXPECT_EQ(board::kStatusLedPort, board::kHasEthernet ? board::kPortF : board::kPortG);
 }
 
-TEST(HardwareStart, RandomSeedWordReadsZero) {
+TEST(HardwareStart, TheRandomSeedWordIsTheHostsAndSurvivesPowerOn) {
     hardware_start();
     ASSERT_NE(random_seed_location(), nullptr);
-    EXPECT_EQ(*random_seed_location(), 0);
+    EXPECT_EQ(*random_seed_location(), 0u) << "none set";
+    set_random_seed_word(0x0123456789ABCDEFull);
+    hardware_start();
+    EXPECT_EQ(*random_seed_location(), 0x0123456789ABCDEFull);
+    set_random_seed_word(0);
 }
 
 TEST(InstallInterrupt, SetsVectorEnableBitAndPriorityByte) {

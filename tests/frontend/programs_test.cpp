@@ -63,7 +63,9 @@ struct Child {
     pid_t pid = -1;
     std::string out_path, err_path;
 
-    Child(const std::string& path, const std::vector<std::string>& args, const std::string& tag)
+    // `dir`: the child's working directory (empty: this one's).
+    Child(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
+          const std::string& dir = "")
         : out_path(tag + ".out"), err_path(tag + ".err") {
         std::vector<char*> argv;
         std::vector<std::string> storage{path};
@@ -83,6 +85,7 @@ struct Child {
             dup2(out, 1);
             dup2(err, 2);
             dup2(null_in, 0);
+            if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -209,6 +212,7 @@ TEST(ProgramOptions, BadCommandLinesExitWith64AndTheUsage) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"}, {"--ticks"}, {"--ticks", "x"}, {"--ticks", "-1"}, {"--ticks", "12z"}, {"--ticks=99999999999"},
         {"--busy-poll"}, {"--busy-poll", "-5"}, {"--busy-poll", "1ms"}, {"--busy-poll=1000001"},
+        {"--seed"}, {"--seed", "x"}, {"--seed", "-1"}, {"--seed=18446744073709551616"},
     };
     int run = 0;
     for (const auto& args : bad) {
@@ -219,6 +223,63 @@ TEST(ProgramOptions, BadCommandLinesExitWith64AndTheUsage) {
         EXPECT_EQ(child.out(), "") << args[0];
     }
     EXPECT_EQ(flash_file_size(), 0u) << "a refused command line starts nothing";
+}
+
+namespace {
+
+// The transaction ID of the first DHCP DISCOVER in a capture file the recorder wrote; 0 when
+// there is none.
+uint32_t first_dhcp_xid(const std::string& capture) {
+    for (const test::TraceRecord& record : test::read_classic_trace(test::read_file_bytes(capture)).records) {
+        const auto ip = test::parse_ipv4(record.frame);
+        if (!ip || ip->protocol != 17 || ip->payload.size() < 8 + 8) continue;
+        const test::Bytes& udp = ip->payload;
+        if (udp[2] != 0 || udp[3] != 67) continue;  // to the server port
+        return static_cast<uint32_t>(udp[12]) << 24 | udp[13] << 16 | udp[14] << 8 | udp[15];
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The random seed: from the host at every start (two runs of one flash image differ), fixed by
+// --seed, and fixed for --fast runs, which repeat byte for byte. The device's DHCP DISCOVER
+// shows it: its transaction ID is drawn from the generator.
+TEST(ProgramStart, EveryStartHasItsOwnSeedUnlessFastOrSeedFixesIt) {
+    for (const char* dir : {"one", "two"}) {
+        std::filesystem::create_directory(dir);
+        Child tool(KESTREL_FLASH_TOOL, {std::string(dir) + "/FLASH_LM3SXXXX.ini", "set-app", "--flags", "0x0A"},
+                   std::string(dir) + "-tool");
+        ASSERT_EQ(tool.wait(std::chrono::seconds(10)), 0) << tool.err();  // HTTP server and DHCP
+    }
+    auto run = [](const std::string& dir, std::vector<std::string> extra, const std::string& capture) {
+        std::vector<std::string> args{"--headless", "--ticks", "200", "--time-server", "0.0.0.0", "--capture", capture};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Child>(KESTREL_SIMULATOR_LM3S6965, args, dir + "-" + capture, dir);
+    };
+    // Two paced starts at once, one in each folder.
+    auto paced_one = run("one", {}, "paced.pcap");
+    auto paced_two = run("two", {}, "paced.pcap");
+    ASSERT_EQ(paced_one->wait(std::chrono::seconds(60)), 0) << paced_one->err();
+    ASSERT_EQ(paced_two->wait(std::chrono::seconds(60)), 0) << paced_two->err();
+    const uint32_t paced = first_dhcp_xid("one/paced.pcap");
+    ASSERT_NE(paced, 0u) << "a DISCOVER within 10 s";
+    ASSERT_NE(first_dhcp_xid("two/paced.pcap"), 0u);
+    EXPECT_NE(first_dhcp_xid("two/paced.pcap"), paced) << "two starts of one image";
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> fast = {
+        {{"--fast"}, "fast1.pcap"}, {{"--fast"}, "fast2.pcap"}, {{"--fast", "--seed", "0"}, "seed0.pcap"},
+        {{"--fast", "--seed", "1"}, "seed1.pcap"}, {{"--fast", "--seed=0x2"}, "seed2.pcap"}};
+    for (const auto& [extra, capture] : fast) {
+        auto child = run("one", extra, capture);
+        ASSERT_EQ(child->wait(std::chrono::seconds(60)), 0) << child->err();
+    }
+    EXPECT_EQ(test::read_file_bytes("one/fast1.pcap"), test::read_file_bytes("one/fast2.pcap")) << "fast runs repeat";
+    EXPECT_NE(first_dhcp_xid("one/fast1.pcap"), 0u);
+    EXPECT_EQ(test::read_file_bytes("one/seed0.pcap"), test::read_file_bytes("one/fast1.pcap"))
+        << "a fast run's seed is 0";
+    EXPECT_NE(first_dhcp_xid("one/seed1.pcap"), first_dhcp_xid("one/fast1.pcap"));
+    EXPECT_NE(first_dhcp_xid("one/seed2.pcap"), first_dhcp_xid("one/seed1.pcap"));
 }
 
 TEST(ProgramStart, FlashFileThatCannotBeReadStopsTheStartAndIsKept) {

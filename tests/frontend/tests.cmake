@@ -12,8 +12,9 @@ target_compile_definitions(frontend_programs PRIVATE
   KESTREL_EXAMPLE_TRACE="${PROJECT_SOURCE_DIR}/examples/ping.pcap"
   KESTREL_SIMULATOR_LM3S6965="$<TARGET_FILE:simulator_lm3s6965>"
   KESTREL_SIMULATOR_LM3S8962="$<TARGET_FILE:simulator_lm3s8962>"
-  KESTREL_SIMULATOR_LM3S1968="$<TARGET_FILE:simulator_lm3s1968>")
-add_dependencies(frontend_programs simulator_lm3s6965 simulator_lm3s8962 simulator_lm3s1968)
+  KESTREL_SIMULATOR_LM3S1968="$<TARGET_FILE:simulator_lm3s1968>"
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
+add_dependencies(frontend_programs simulator_lm3s6965 simulator_lm3s8962 simulator_lm3s1968 kestrel_flash)
 
 # The frame path every received and sent frame takes (device: the firmware answers in-process).
 kestrel_test(frontend_frame_path_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/frame_path_test.cpp)

@@ -2,10 +2,12 @@
 // by calling the system tick handler directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "chip/chip.h"
+#include "chip/host_interface.h"
 #include "drivers/startup.h"
 #include "kernel/fatal.h"
 #include "kernel/heap.h"
@@ -233,21 +235,68 @@ TEST(InterruptLockDeathTest, AnUnbalancedUnlockStopsTheFirmware) {
                 "kestrel: fatal firmware error: unbalanced interrupt_unlock");
 }
 
-TEST(Random, FollowsTheShiftRegisterFromTheDefaultSeed) {
-    random_seed_init();  // the seed word is 0 in the simulated device
-    EXPECT_EQ(random_next(), RANDOM_DEFAULT_SEED >> 1);
-    uint16_t previous = RANDOM_DEFAULT_SEED >> 1;
-    bool saw_bit14 = false;
-    for (int i = 0; i < 1000; ++i) {
-        uint16_t v = random_next();
-        uint16_t shifted = static_cast<uint16_t>(previous >> 1);
-        bool equal = (shifted & 1) == ((shifted >> 1) & 1);
-        ASSERT_EQ(v, equal ? (shifted | 0x4000) : shifted) << "step " << i;
-        ASSERT_LT(v, 0x8000);
-        saw_bit14 |= equal;
-        previous = v;
+// SplitMix64 from the default seed, checked against values computed outside the firmware; the
+// 15-bit accessor is the top of the 32-bit one.
+TEST(Random, StepsSplitMix64FromTheDefaultSeed) {
+    set_random_seed_word(0);  // the host gave none
+    random_seed_init();
+    EXPECT_EQ(random_next32(), 0x5DFB6840u);
+    EXPECT_EQ(random_next32(), 0x304B9810u);
+    EXPECT_EQ(random_next(), 0x5064CCDBu >> 17);
+    set_random_seed_word(RANDOM_DEFAULT_SEED);
+    random_seed_init();
+    EXPECT_EQ(random_next32(), 0x5DFB6840u) << "seed word 0 means the default seed";
+}
+
+// Whatever a protocol draws from the generator (DHCP transaction IDs, TCP keys and ports) must
+// differ between units and starts: the seed word and the mixed-in MAC address both change the
+// sequence, and an equal seed and MAC give an equal sequence (fast runs repeat).
+TEST(Random, TheSeedWordAndTheMixedInBytesDecideTheSequence) {
+    auto first_values = [](uint64_t seed, const uint8_t* mac) {
+        set_random_seed_word(seed);
+        random_seed_init();
+        if (mac != nullptr) random_mix(mac, 6);
+        std::vector<uint32_t> values;
+        for (int i = 0; i < 4; ++i) values.push_back(random_next32());
+        return values;
+    };
+    const uint8_t mac_a[6] = {0x00, 0x1A, 0xB6, 0x00, 0x00, 0x01};
+    const uint8_t mac_b[6] = {0x00, 0x1A, 0xB6, 0x00, 0x00, 0x02};
+    EXPECT_EQ(first_values(7, mac_a), first_values(7, mac_a));
+    EXPECT_NE(first_values(7, mac_a), first_values(8, mac_a));
+    EXPECT_NE(first_values(7, mac_a), first_values(7, mac_b));
+    EXPECT_NE(first_values(7, nullptr), first_values(7, mac_a));
+    set_random_seed_word(0);
+}
+
+// Good enough for what depends on it: every bit of 100,000 32-bit values set in about half of
+// them, the first 20,000 without a repeat (a repeat among them is a 1 in 20 chance for a good
+// generator, certain for one that cycles early), and the 15-bit values over their whole range.
+TEST(Random, ValuesAreSpreadOverTheirRange) {
+    set_random_seed_word(0);
+    random_seed_init();
+    constexpr int kCount = 100000;
+    std::vector<uint32_t> values;
+    int ones[32] = {};
+    for (int i = 0; i < kCount; ++i) {
+        const uint32_t v = random_next32();
+        values.push_back(v);
+        for (int bit = 0; bit < 32; ++bit) ones[bit] += (v >> bit) & 1;
     }
-    EXPECT_TRUE(saw_bit14);
+    values.resize(20000);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end()) << "a repeated value";
+    for (int bit = 0; bit < 32; ++bit) {
+        EXPECT_GT(ones[bit], kCount / 2 - 1000) << "bit " << bit;
+        EXPECT_LT(ones[bit], kCount / 2 + 1000) << "bit " << bit;
+    }
+    uint16_t highest = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const uint16_t v = random_next();
+        ASSERT_LT(v, 0x8000);
+        highest = std::max(highest, v);
+    }
+    EXPECT_GT(highest, 0x7F00);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Kernel: the helpers on the kernel alone; heap, queues, scheduler and timers as units over the
 # board tables, and the simulation entry driving the whole firmware.
-kestrel_unit_test(kernel_helper_tests lm3s6965 kernel ${CMAKE_CURRENT_LIST_DIR}/helpers_test.cpp)
+kestrel_unit_test(kernel_helper_tests lm3s6965 kernel ${CMAKE_CURRENT_LIST_DIR}/helpers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/siphash_test.cpp)
 kestrel_test(kernel_tests lm3s6965 unit
   ${CMAKE_CURRENT_LIST_DIR}/kernel_fixture.h
   ${CMAKE_CURRENT_LIST_DIR}/heap_test.cpp
