@@ -625,6 +625,15 @@ uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, ui
     case TCP_EVENT_CONNECT_REQUEST:
         // One client at a time.
         return server.login_state != FTP_NO_CLIENT ? TCP_CB_REFUSE : 0;
+    case TCP_EVENT_PORT_WANTED: {
+        // Another client asks: an idle one gives way, closed as its idle time-out would close it.
+        const TcpControlBlock* block = tcp_block(server.control_socket);
+        const bool idle = block != nullptr && block->idle_timeout != TCP_NO_IDLE_TIMEOUT &&
+                          block->idle_timeout - block->idle_counter >= FTP_YIELD_IDLE_SECONDS;
+        if (!idle || transfer_running()) return 0;
+        tcp_close(server.control_socket);
+        return TCP_CB_STATE_CHANGED;
+    }
     case TCP_EVENT_CONNECTED:
         end_session();
         mem_copy(server.client_address, pointer, 4);

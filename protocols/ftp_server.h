@@ -1,6 +1,9 @@
 // FTP server on TCP port 21: standard FTP clients list, store, fetch, size and delete the files
 // of the flash file system, with the data connection opened by the device (PORT, from port 20)
-// or by the client (PASV). One client at a time; a second one is refused while one is served.
+// or by the client (PASV). One client at a time: a second one waits (its SYN is dropped and
+// sent again) while one is served, is taken at once while the last one's connection is closing,
+// and ends a client that has sent nothing for FTP_YIELD_IDLE_SECONDS and runs no transfer, as
+// the idle time-out would.
 // There are no directories: a name addresses a file by its first character, and the listing
 // shows every stored file as one flat directory (file 0 of type HTM is listed as 0.HTM).
 //
@@ -42,6 +45,7 @@ inline constexpr uint8_t FTP_NO_SOCKET = 0xFF;          // control socket of a s
 inline constexpr uint8_t FTP_LINE_MAX = 127;            // command bytes kept (the rest is ignored)
 inline constexpr uint8_t FTP_CREDENTIAL_KEEP = 9;       // typed user name / password characters kept
 inline constexpr uint8_t FTP_REPLY_ROOM = 192;          // bytes of reply text kept until acknowledged
+inline constexpr uint16_t FTP_YIELD_IDLE_SECONDS = 5;  // a client idle this long gives way to a new one
 
 // login_state.
 inline constexpr uint8_t FTP_NO_CLIENT = 0;

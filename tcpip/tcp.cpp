@@ -75,6 +75,7 @@ int8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t receive_window) 
     // TCP_ALLOCATED, TCP_CLOSED, TCP_LISTEN and TCP_TIME_WAIT (which ends at once).
     if ((block->state & 0x07) == 0) return TCP_ERR_NOT_POSSIBLE;
     block->state = TCP_LISTEN;
+    block->passive = 1;
     block->close_pending = 0;
     mem_fill(block->remote_address, 0, 4);
     block->remote_port = 0;
@@ -107,9 +108,10 @@ int8_t tcp_connect(uint8_t socket, const uint8_t remote_address[4], uint16_t rem
     mem_copy(block->remote_address, remote_address, 4);
     block->remote_port = remote_port;
     block->local_port = local_port;
+    block->passive = 0;
     block->close_pending = 0;
     block->receive_window = window_or_default(receive_window);
-    block->send_unacked = tcp_new_sequence();
+    block->send_unacked = tcp_new_sequence(*block);
     block->send_next = block->send_unacked + 1;
     block->socket_number = socket;
     tcp_send_syn(*block, TCP_SYN);

@@ -70,6 +70,11 @@ inline constexpr uint8_t TCP_EVENT_UNREACHABLE = 9;      // remote address, port
 inline constexpr uint8_t TCP_EVENT_PARTIAL_ACK = 10;     // remote address, bytes still unacknowledged
 inline constexpr uint8_t TCP_EVENT_IDLE_ACK = 11;        // remote address, port
 inline constexpr uint8_t TCP_EVENT_PROBE_WINDOW = 12;    // remote address, port
+// A SYN (its source address, its source port) came for this established connection's port
+// while every block of the port is busy. An application that closes the connection now
+// (tcp_close, answering TCP_CB_STATE_CHANGED) gives the block to that SYN at once; otherwise
+// the SYN is dropped and its client sends it again.
+inline constexpr uint8_t TCP_EVENT_PORT_WANTED = 13;
 
 // Callback results (bits). 0: nothing special; for TCP_EVENT_PEER_CLOSING it asks the stack
 // to close at once; for TCP_EVENT_RESEND from the poll it means nothing was sent (abort).
@@ -110,6 +115,9 @@ struct TcpControlBlock {
     uint8_t retries;                 // retransmissions left
     uint8_t close_pending;           // bit 0: close asked while data was outstanding
     uint8_t socket_number;           // passed to the callback; set when a connection opens
+    uint8_t passive;                 // 1 from tcp_listen on (a server's socket), 0 from
+                                     // tcp_connect on: a SYN for a port whose passive blocks
+                                     // are all busy is dropped, not reset
 };
 
 // Socket 0..7, TCP_ERR_NOT_POSSIBLE without a callback, TCP_ERR_NO_SOCKET when all are in use.
@@ -147,8 +155,8 @@ void tcp_set_window(uint8_t socket, uint16_t window);
 // second_segment_offset); 0 when it has none. Ignored for a socket without a block.
 void tcp_set_second_segment(uint8_t socket, uint16_t offset);
 void tcp_send_window_update(uint8_t socket, uint16_t window);
-// A local port in 49152..65535 that no open socket uses, never the same twice in a row; 0 when
-// none is free.
+// A local port in 49152..65535 that no open socket uses, from a random place in the range (RFC
+// 6056), never the same twice in a row; 0 when none is free.
 uint16_t tcp_get_free_port();
 
 // The block of the connection whose callback runs: set by reception for every segment before

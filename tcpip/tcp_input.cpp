@@ -1,7 +1,9 @@
 // TCP reception and the connection state machine.
 //
-//   ethernet_task -> ip_receive -> tcp_receive -> find_block -> state machine -> callback
-//                                              -> tcp_send_reset (no connection)
+//   ethernet_task -> ip_receive -> tcp_receive -> find_block -> acceptance -> state machine
+//                                              -> tcp_send_reset (no connection)   -> callback
+// Acceptance follows RFC 5961: resets, SYNs and acknowledgements that a host off the path could
+// forge without knowing the sequence numbers are dropped or answered by a challenge ACK.
 // Runs in the Eth task on a segment in the driver's receive buffer. The segment's lengths are
 // checked once, in tcp_receive, against the bytes the IP datagram really has; the state machine
 // then works on the checked Segment view. Only in-order data is taken, one segment at a time;
@@ -92,15 +94,67 @@ void take_peer(TcpControlBlock& block, const Segment& segment, uint8_t socket) {
     block.socket_number = socket;
 }
 
+// The half-open block that gives way first: the one that has waited longest for the ACK of its
+// SYN|ACK (fewest retries left, then the least time to its next retry). Its retry count and
+// timer say how long it has waited; one still in its first second is never taken, so that a
+// peer on the link completing its handshake does not lose it to the next client's SYN.
+bool waited_longer(const TcpControlBlock& block, const TcpControlBlock* than) {
+    if (block.retries == TCP_RETRIES && block.state_timer >= TCP_RETRY_PERIODS) return false;
+    if (than == nullptr) return true;
+    return block.retries < than->retries || (block.retries == than->retries && block.state_timer < than->state_timer);
+}
+
+// Gives a block of this port to a new SYN: `reason` tells the old connection's callback why
+// (TCP_EVENT_CLOSED or TCP_EVENT_ABORTED, with value 0). A server's callback listens again, and
+// the SYN is then taken as a new connection.
+TcpControlBlock* take_over(TcpControlBlock& block, uint8_t socket, uint8_t reason, const Segment& segment) {
+    block.state = TCP_CLOSED;
+    tcp_notify(block, reason, block.remote_address, 0);
+    take_peer(block, segment, socket);
+    return &block;
+}
+
+// A block a new SYN may take over: one in TCP_FIN_WAIT_2 (the old peer never sent its FIN),
+// and a server's block whose connection has ended but for the last FIN and ACK (all our data
+// was acknowledged before our FIN went out).
+bool finishing(const TcpControlBlock& block) {
+    if (block.state == TCP_FIN_WAIT_2) return true;
+    return block.passive != 0 &&
+           (block.state == TCP_FIN_WAIT_1 || block.state == TCP_CLOSING || block.state == TCP_LAST_ACK);
+}
+
+// A SYN for a port whose blocks are all busy: each established server connection of the port
+// is told (TCP_EVENT_PORT_WANTED), and the first that closes gives its block. Null when none
+// does.
+TcpControlBlock* ask_for_block(const Segment& segment) {
+    uint8_t source[4];
+    mem_copy(source, segment.source_address(), 4);
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        TcpControlBlock* block = tcp_block(s);
+        if (block == nullptr || block->local_port != segment.destination_port() || block->passive == 0 ||
+            block->state != TCP_ESTABLISHED)
+            continue;
+        tcp_notify(*block, TCP_EVENT_PORT_WANTED, source, segment.source_port());
+        if (finishing(*block)) return take_over(*block, s, TCP_EVENT_CLOSED, segment);
+    }
+    return nullptr;
+}
+
 // The block of the segment among 0..7 (those of its destination port, in table order): a
 // listening block for a SYN, else the block of its peer. A SYN that finds neither takes over
-// the last block of the port still in TCP_FIN_WAIT_2. Null when none fits.
-TcpControlBlock* find_block(const Segment& segment) {
+// the last finishing block of the port, else the server's half-open connection that has
+// waited longest (under a flood of SYNs from sources that never answer, the newest SYN gets a
+// chance), else a block that its application gives up. Null when none fits; then *busy tells
+// a SYN for a port that a server serves with all its blocks busy.
+TcpControlBlock* find_block(const Segment& segment, bool* busy) {
     const uint16_t port = segment.destination_port();
     const uint16_t peer_port = segment.source_port();
     const bool syn = segment.is_syn();
     TcpControlBlock* waiting = nullptr;
+    TcpControlBlock* half_open = nullptr;
     uint8_t waiting_socket = 0;
+    uint8_t half_open_socket = 0;
+    *busy = false;
     for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
         TcpControlBlock* block = tcp_block(s);
         if (block == nullptr) return nullptr;
@@ -112,18 +166,23 @@ TcpControlBlock* find_block(const Segment& segment) {
         }
         if (block->remote_port == peer_port && same_address(block->remote_address, segment.source_address()))
             return block;
-        if (block->state == TCP_FIN_WAIT_2 && syn) {
+        if (!syn) continue;
+        if (block->passive != 0 && block->state > TCP_LISTEN) *busy = true;
+        if (finishing(*block)) {
             waiting = block;
             waiting_socket = s;
         }
+        if (block->state == TCP_SYN_RECEIVED && block->passive != 0 && waited_longer(*block, half_open)) {
+            half_open = block;
+            half_open_socket = s;
+        }
     }
-    if (waiting == nullptr) return nullptr;
-    // The old connection's peer never sent its FIN: it ends here. A server's callback listens
-    // again, and the SYN is then taken as a new connection.
-    waiting->state = TCP_CLOSED;
-    tcp_notify(*waiting, TCP_EVENT_CLOSED, waiting->remote_address, 0);
-    take_peer(*waiting, segment, waiting_socket);
-    return waiting;
+    if (waiting != nullptr) return take_over(*waiting, waiting_socket, TCP_EVENT_CLOSED, segment);
+    // No reset for the old SYN's source: it is most likely forged, and a real peer's ACK that
+    // comes late is answered with one.
+    if (half_open != nullptr) return take_over(*half_open, half_open_socket, TCP_EVENT_ABORTED, segment);
+    if (*busy) return ask_for_block(segment);
+    return nullptr;
 }
 
 void send_ack(TcpControlBlock& block) {
@@ -134,6 +193,56 @@ void send_ack(TcpControlBlock& block) {
 // A FIN (with data, which is not taken) in a closing state: acknowledge up to and with it.
 void take_fin(TcpControlBlock& block, const Segment& segment) {
     block.receive_next = segment.sequence + 1 + segment.data_length;
+}
+
+// RFC 5961's challenge ACK: our current sequence and acknowledgement numbers, so that a peer
+// that really lost its connection answers with an exact reset, and a forger learns nothing. A
+// half-open connection repeats its SYN|ACK instead.
+void challenge_ack(TcpControlBlock& block) {
+    if (block.state == TCP_SYN_RECEIVED)
+        tcp_send_syn(block, TCP_SYN | TCP_ACK);
+    else
+        send_ack(block);
+}
+
+// The states in which both sequence numbers are known (RFC 793's synchronized states).
+bool synchronized(uint8_t state) {
+    switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT_1:
+    case TCP_FIN_WAIT_2:
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+    case TCP_TIME_WAIT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// RFC 5961 5.2: an acknowledgement of data never sent, or older than the largest window a peer
+// can have (no window scaling is agreed: 65535) behind the oldest unacknowledged byte.
+bool acceptable_ack(const TcpControlBlock& block, const Segment& segment) {
+    const auto ahead = static_cast<int32_t>(segment.acknowledgement - block.send_next);
+    const auto behind = static_cast<int32_t>(block.send_unacked - segment.acknowledgement);
+    return ahead <= 0 && behind <= 0xFFFF;
+}
+
+// A reset (RFC 793 for TCP_SYN_SENT, RFC 5961 3.2 elsewhere): in TCP_SYN_SENT it counts only
+// when it acknowledges our SYN (a refusal); in the other states only with exactly the next
+// sequence number expected. One elsewhere in the window gets a challenge ACK, one outside it
+// is dropped: a host off the path must guess the exact number to cut the connection.
+void on_reset(TcpControlBlock& block, const Segment& segment) {
+    if (block.state == TCP_SYN_SENT) {
+        if (!segment.has(TCP_ACK) || segment.acknowledgement != block.send_next) return;
+    } else if (segment.sequence != block.receive_next) {
+        const uint32_t window = block.receive_window != 0 ? block.receive_window : 1;
+        if (segment.sequence - block.receive_next < window) challenge_ack(block);
+        return;
+    }
+    tcp_set_state(block, TCP_CLOSED);
+    tcp_notify_peer(block, TCP_EVENT_ABORTED);
 }
 
 void on_listen(TcpControlBlock& block, const Segment& segment) {
@@ -148,7 +257,7 @@ void on_listen(TcpControlBlock& block, const Segment& segment) {
     block.peer_mss = parse_mss(segment);
     tcp_set_state(block, TCP_SYN_RECEIVED);
     block.receive_next = segment.sequence + 1;
-    block.send_unacked = tcp_new_sequence();
+    block.send_unacked = tcp_new_sequence(block);
     tcp_send_syn(block, TCP_SYN | TCP_ACK);
     block.send_next = block.send_unacked + 1;
 }
@@ -169,17 +278,24 @@ void on_syn_received(TcpControlBlock& block, const Segment& segment) {
 }
 
 void on_syn_sent(TcpControlBlock& block, const Segment& segment) {
+    if (segment.has(TCP_ACK) && segment.acknowledgement != block.send_next) {
+        // An acknowledgement of something we never sent: the peer still holds an old
+        // connection of these ports (a restart of ours). Its reset (RFC 793: sequence = that
+        // acknowledgement) ends the old one there; this connection stays in TCP_SYN_SENT and
+        // its SYN goes again on the next poll.
+        tcp_send_reset(segment.bytes, segment.ip_header);
+        block.state_timer = 0;
+        return;
+    }
     if (segment.has(TCP_SYN) && segment.has(TCP_ACK)) {
-        if (segment.acknowledgement != block.send_next) return;
         block.receive_next = segment.sequence + 1;
         block.send_unacked = block.send_next;
         block.peer_mss = parse_mss(segment);
         tcp_set_state(block, TCP_ESTABLISHED);
         send_ack(block);
         tcp_notify_peer(block, TCP_EVENT_CONNECTED);
-    } else if (segment.has(TCP_ACK)) {
-        tcp_abort(block);  // an acknowledgement of something we never sent
     }
+    // Anything else (our SYN acknowledged without the peer's, a SYN alone) is ignored.
 }
 
 // The acknowledgement part of a segment in TCP_ESTABLISHED and TCP_CLOSE_WAIT (in both our data
@@ -229,11 +345,6 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
 }
 
 void on_established(TcpControlBlock& block, const Segment& segment) {
-    // The peer repeats its SYN|ACK: our ACK of it was lost.
-    if (segment.has(TCP_SYN) && segment.has(TCP_ACK)) {
-        if (segment.sequence + 1 == block.receive_next && segment.acknowledgement == block.send_next) send_ack(block);
-        return;
-    }
     uint8_t result = 0;
     bool partial = false;
     if (!take_acknowledgement(block, segment, &result, &partial)) return;
@@ -335,9 +446,12 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
                           get_be32(segment_bytes + TCP_AT_SEQUENCE),
                           get_be32(segment_bytes + TCP_AT_ACKNOWLEDGEMENT)};
 
-    TcpControlBlock* found = find_block(segment);
+    bool busy = false;
+    TcpControlBlock* found = find_block(segment, &busy);
     if (found == nullptr) {
-        tcp_send_reset(segment.bytes, ip_header);
+        // A SYN for a server whose blocks are all busy is dropped, as a full listen backlog
+        // is: the client sends it again in a second and finds a block free then.
+        if (!busy) tcp_send_reset(segment.bytes, ip_header);
         return;
     }
     TcpControlBlock& block = *found;
@@ -347,10 +461,18 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
         tcp_send_reset(segment.bytes, ip_header);
         return;
     }
-    if (segment.has(TCP_RST)) {  // its sequence number is not examined
-        tcp_set_state(block, TCP_CLOSED);
-        tcp_notify_peer(block, TCP_EVENT_ABORTED);
+    if (segment.has(TCP_RST)) {
+        on_reset(block, segment);
         return;
+    }
+    if (synchronized(block.state)) {
+        // RFC 5961 4.2 and 5.2: a SYN (also the peer's SYN|ACK again, whose ACK from us was
+        // lost), or an acknowledgement outside what we sent, is answered by a challenge ACK
+        // and goes no further.
+        if (segment.has(TCP_SYN) || (segment.has(TCP_ACK) && !acceptable_ack(block, segment))) {
+            challenge_ack(block);
+            return;
+        }
     }
 
     switch (block.state) {

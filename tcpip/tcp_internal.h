@@ -44,7 +44,8 @@ void tcp_abort(TcpControlBlock& block);
 // TCP_EVENT_CLOSED; the closing states keep one retry; FIN_WAIT_2 waits 60 periods;
 // ESTABLISHED reloads the idle counter).
 void tcp_set_state(TcpControlBlock& block, uint8_t state);
-// (sequence counter + tick count) x 12500; the counter then grows by 1.
-uint32_t tcp_new_sequence();
+// The initial sequence number of the block's connection (its local port, remote address and
+// remote port set), as RFC 6528 describes: a keyed hash of the addresses and ports plus a clock.
+uint32_t tcp_new_sequence(const TcpControlBlock& block);
 // One pass over blocks 0..7, made every TCP_POLL_PERIOD by the TCP task.
 void tcp_poll();

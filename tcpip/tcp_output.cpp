@@ -6,6 +6,7 @@
 //            -> arp_outcome -> SYN again, TCP_EVENT_RESEND, reset again     (TCP task)
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
+#include "kernel/siphash.h"
 #include "kernel/timers.h"
 #include "tcpip/arp.h"
 #include "tcpip/ethernet_task.h"
@@ -29,12 +30,14 @@ constexpr uint8_t tcp_probe_intervals[] = {5, 6, 12, 24, 28, 60};
 constexpr uint8_t LAST_PROBE_STEP = sizeof(tcp_probe_intervals) - 1;
 static_assert(LAST_PROBE_STEP == 5, "probe_step runs 0..5");
 
-constexpr uint32_t SEQUENCE_SPACING = 12500;
+constexpr uint32_t SEQUENCE_CLOCK_PER_TICK = 12500;  // RFC 6528's 4 µs clock: 50 ms a tick
 constexpr uint16_t SYN_RETRY_PERIODS = 2;
 
 struct TcpOutput {
-    uint16_t next_local_port;  // 0 until the first active open; then in 49152..65535
-    uint8_t sequence_counter;  // part of every initial sequence number, wrapping
+    SipHashKey sequence_key;   // RFC 6528's secret, drawn from the random generator on first use
+    bool keyed;                // sequence_key has been drawn
+    uint32_t sequence_count;   // initial sequence numbers given so far (all connections)
+    uint16_t last_local_port;  // the last port tcp_get_free_port handed out; 0 before the first
 };
 TcpOutput output;
 
@@ -299,23 +302,39 @@ void tcp_set_state(TcpControlBlock& block, uint8_t state) {
     }
 }
 
-uint32_t tcp_new_sequence() {
-    const uint32_t sequence = (output.sequence_counter + tick_count()) * SEQUENCE_SPACING;
-    ++output.sequence_counter;
-    return sequence;
+uint32_t tcp_new_sequence(const TcpControlBlock& block) {
+    // RFC 6528: ISN = M + F(local address, local port, remote address, remote port, key), M a
+    // clock of 4 µs. F, a keyed hash, puts every connection's numbers in a place of its own that
+    // a peer cannot derive from another connection's; M lets the numbers of one address and
+    // port pair grow with time, so that a new connection starts above the last one's. The count
+    // keeps two connections opened within one tick apart.
+    if (!output.keyed) {
+        output.sequence_key.k0 = (static_cast<uint64_t>(random_next32()) << 32) | random_next32();
+        output.sequence_key.k1 = (static_cast<uint64_t>(random_next32()) << 32) | random_next32();
+        output.keyed = true;
+    }
+    uint8_t connection[12];
+    mem_copy(connection, network_parameters.ip_address, 4);
+    put_be16(connection + 4, block.local_port);
+    mem_copy(connection + 6, block.remote_address, 4);
+    put_be16(connection + 10, block.remote_port);
+    const auto hash = static_cast<uint32_t>(siphash24(output.sequence_key, connection, sizeof connection));
+    return hash + tick_count() * SEQUENCE_CLOCK_PER_TICK + output.sequence_count++;
 }
 
 uint16_t tcp_get_free_port() {
-    if (output.next_local_port == 0)
-        output.next_local_port = static_cast<uint16_t>(TCP_FIRST_LOCAL_PORT + ((random_next() / 4) & 0x3FFF));
-    const uint16_t start = output.next_local_port;
-    for (;;) {
-        auto port = static_cast<uint16_t>(output.next_local_port + 1);
-        if (port < TCP_FIRST_LOCAL_PORT) port = TCP_FIRST_LOCAL_PORT;  // wrapped past 65535
-        output.next_local_port = port;
-        if (port == start) return 0;
-        if (!port_in_use(port)) return port;
+    // RFC 6056's first algorithm: a random start in the range, then upwards to the first port
+    // that no open socket uses (and that was not handed out just before).
+    constexpr uint32_t range = 65536u - TCP_FIRST_LOCAL_PORT;
+    auto port = static_cast<uint16_t>(TCP_FIRST_LOCAL_PORT + random_next32() % range);
+    for (uint32_t tried = 0; tried < range; ++tried) {
+        if (port != output.last_local_port && !port_in_use(port)) {
+            output.last_local_port = port;
+            return port;
+        }
+        port = port == 0xFFFF ? TCP_FIRST_LOCAL_PORT : static_cast<uint16_t>(port + 1);
     }
+    return 0;
 }
 
 void tcp_poll() {

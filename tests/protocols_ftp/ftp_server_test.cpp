@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -154,18 +155,25 @@ TEST_F(FtpDevice, CommandsInAnyLetterCaseGetTheirReplies) {
 }
 
 TEST_F(FtpDevice, PasvAnnouncesTheDevicesAddressAndTheListeningPort) {
-    // Walk the free-port counter so that the next port handed out is 192 x 256 + 12.
-    for (int i = 0; i < 20000 && tcp_get_free_port() != 192 * 256 + 11; ++i) {
-    }
+    // The port of a "227 PASV MODE (192,168,0,3,p1,p2)." reply, 0 for another reply.
+    const auto announced_port = [](const std::string& reply) -> uint16_t {
+        std::smatch m;
+        if (!std::regex_match(reply, m, std::regex(R"(227 PASV MODE \(192,168,0,3,(\d+),(\d+)\)\.\r\n)"))) return 0;
+        return static_cast<uint16_t>(std::stoi(m[1]) * 256 + std::stoi(m[2]));
+    };
     Connection& control = login();
-    EXPECT_EQ(command(control, "PASV"), "227 PASV MODE (192,168,0,3,192,12).\r\n");
+    const std::string first = command(control, "PASV");
+    const uint16_t port = announced_port(first);
+    EXPECT_GE(port, 49152) << first;
     const TcpControlBlock* data = tcp_block(ftp_state().data_socket);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->state, TCP_LISTEN);
-    EXPECT_EQ(data->local_port, 192 * 256 + 12);
+    EXPECT_EQ(data->local_port, port);
     // A second PASV opens a new port and keeps the session.
     const std::string again = command(control, "pasv");
-    EXPECT_EQ(again, "227 PASV MODE (192,168,0,3,192,13).\r\n");
+    EXPECT_GE(announced_port(again), 49152) << again;
+    EXPECT_NE(announced_port(again), port);
+    EXPECT_EQ(tcp_block(ftp_state().data_socket)->local_port, announced_port(again));
     EXPECT_FALSE(control.fin) << "the control connection stays open";
     EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n");
 }
@@ -535,16 +543,43 @@ TEST_F(FtpDevice, StorWhileAnotherUploadHoldsTheWriteContextIsDenied) {
 
 // ---- Connections --------------------------------------------------------------------------------
 
-TEST_F(FtpDevice, SecondClientIsRefusedWhileOneIsServed) {
+// One client at a time, and never a reset for the next: a second client's SYN is dropped (its
+// kernel sends it again) while the first is busy, and gets the server at once when the first's
+// connection is closing or the first has been idle for FTP_YIELD_IDLE_SECONDS without a transfer.
+TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
     Connection& first = login();
-    Connection& second = open(FTP_CONTROL_PORT, 41001);
-    EXPECT_TRUE(second.reset) << "refused with a reset";
-    EXPECT_FALSE(second.syn_ack);
-    EXPECT_EQ(command(first, "NOOP"), "200 OK.\r\n");
-    send(first, TCP_ACK | TCP_FIN);
+    Connection& early = open(FTP_CONTROL_PORT, 41001);
+    EXPECT_FALSE(early.reset) << "no reset while one is served";
+    EXPECT_FALSE(early.syn_ack);
+    EXPECT_EQ(command(first, "NOOP"), "200 OK.\r\n") << "the first goes on";
+
+    // A transfer running keeps the first client however long it is quiet.
+    store('1', Bytes(5000, 'x'), FILE_HTM);
+    Connection& data = passive_data(first);
+    data.window = 0;  // the client reads nothing for a while
+    EXPECT_EQ(command(first, "RETR 1.htm").substr(0, 4), "150 ");
+    poll(FTP_YIELD_IDLE_SECONDS + 1);
+    EXPECT_FALSE(open(FTP_CONTROL_PORT, 41002).syn_ack) << "a transfer runs";
+    data.window = 8192;
+    EXPECT_EQ(fetch(data).size(), 5000u);
     ack(first);
-    Connection& third = open(FTP_CONTROL_PORT, 41002);
-    EXPECT_EQ(as_text(third.stream), "220 Welcome SAM7X FTP.\r\n") << "served once the first has gone";
+
+    // Idle: the first is closed (its FIN), the new one welcomed at once.
+    poll(FTP_YIELD_IDLE_SECONDS + 1);
+    Connection& second = open(FTP_CONTROL_PORT, 41003);
+    EXPECT_TRUE(first.fin) << "the idle client was closed";
+    EXPECT_FALSE(first.reset);
+    EXPECT_EQ(as_text(second.stream), "220 Welcome SAM7X FTP.\r\n");
+    command(second, "USER ADMIN");
+    EXPECT_EQ(command(second, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+
+    // Closing: QUIT, the client's FIN and the server's; the last ACK has not come yet.
+    EXPECT_EQ(command(second, "QUIT"), "221 Bye\r\n");
+    send(second, TCP_ACK | TCP_FIN);
+    EXPECT_TRUE(second.fin);
+    EXPECT_EQ(tcp_block(ftp_state().control_socket)->state, TCP_LAST_ACK);
+    Connection& third = open(FTP_CONTROL_PORT, 41004);
+    EXPECT_EQ(as_text(third.stream), "220 Welcome SAM7X FTP.\r\n") << "taken while the last one closes";
 }
 
 TEST_F(FtpDevice, PassiveDataConnectionOnlyFromTheClient) {

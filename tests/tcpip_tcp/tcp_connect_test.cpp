@@ -4,6 +4,8 @@
 // application told when it is not).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tcpip/arp.h"
 #include "tests/tcpip_tcp/tcp_fixture.h"
 
@@ -74,19 +76,27 @@ TEST_F(TcpActiveOpen, TheSynAnnouncesMss1460AndTheWindowAndTheSynAckCompletesThe
     EXPECT_EQ(tcp_log().events[0].value, kServerPort);
 }
 
+// TCP_SYN_SENT by segment (RFC 793, RFC 5961): only a SYN|ACK of our SYN connects and only a
+// reset acknowledging our SYN refuses; an acknowledgement of anything else is answered with a
+// reset whose sequence number is that acknowledgement, and the connection goes on.
 TEST_F(TcpActiveOpen, SynSentTakesOnlyASynAckOfItsSyn) {
+    constexpr uint8_t NONE = 0;
     struct Case {
         const char* name;
         uint8_t flags;
-        uint32_t ack_delta;
+        uint32_t ack_delta;  // acknowledgement = our ISN + this
         uint8_t state;
         uint8_t reply;
         uint8_t event;
     } cases[] = {
-        {"SYN|ACK of something else", TCP_SYN | TCP_ACK, 7, TCP_SYN_SENT, 0, 0},
-        {"ACK without SYN", TCP_ACK, 1, TCP_CLOSED, TCP_RST, TCP_EVENT_ABORTED},
-        {"SYN without ACK", TCP_SYN, 1, TCP_SYN_SENT, 0, 0},
-        {"RST", TCP_RST | TCP_ACK, 1, TCP_CLOSED, 0, TCP_EVENT_ABORTED},
+        {"SYN|ACK of our SYN", TCP_SYN | TCP_ACK, 1, TCP_ESTABLISHED, TCP_ACK, TCP_EVENT_CONNECTED},
+        {"SYN|ACK of something else", TCP_SYN | TCP_ACK, 7, TCP_SYN_SENT, TCP_RST, NONE},
+        {"ACK of something else (an old connection's)", TCP_ACK, 0x40000000, TCP_SYN_SENT, TCP_RST, NONE},
+        {"ACK of our SYN without the peer's SYN", TCP_ACK, 1, TCP_SYN_SENT, NONE, NONE},
+        {"SYN without ACK", TCP_SYN, 1, TCP_SYN_SENT, NONE, NONE},
+        {"RST|ACK of our SYN", TCP_RST | TCP_ACK, 1, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
+        {"RST|ACK of something else", TCP_RST | TCP_ACK, 9, TCP_SYN_SENT, NONE, NONE},
+        {"RST without ACK", TCP_RST, 1, TCP_SYN_SENT, NONE, NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,31 +107,83 @@ TEST_F(TcpActiveOpen, SynSentTakesOnlyASynAckOfItsSyn) {
         const auto replies = sent_tcp();
         device.clear_sent();
         ASSERT_EQ(replies.size(), c.reply ? 1u : 0u);
-        if (c.reply) { EXPECT_EQ(replies[0].flags, c.reply); }
+        if (c.reply) { EXPECT_EQ(flag_text(replies[0].flags), flag_text(c.reply)); }
+        if (c.reply == TCP_RST) { EXPECT_EQ(replies[0].sequence, syn.sequence + c.ack_delta) << "RFC 793: SEQ=SEG.ACK"; }
         EXPECT_EQ(block(s).state, c.state);
         EXPECT_EQ(tcp_log().kinds(), c.event ? std::vector<uint8_t>{c.event} : std::vector<uint8_t>{});
         tcp_release_socket(static_cast<uint8_t>(s));
     }
 }
 
-TEST_F(TcpActiveOpen, LocalPortsSkipPortsInUseAndSequenceNumbersStepBy12500) {
-    int8_t a, b, c;
-    const TcpView first = connect(a);
-    EXPECT_GE(first.source_port, 49152);
-    EXPECT_LE(first.source_port, 49152 + 0x4000) << "the first port lies in the lower half of the range";
-    const TcpView second = connect(b, static_cast<uint16_t>(first.source_port + 1));
-    const TcpView third = connect(c);
-    EXPECT_EQ(third.source_port, first.source_port + 2) << "the port of the second socket is in use";
-    // All three in the same tick: the counter alone makes the difference.
-    EXPECT_EQ(second.sequence - first.sequence, 12500u);
-    EXPECT_EQ(third.sequence - second.sequence, 12500u);
+// After a restart the server may still hold the last run's connection of the same ports and
+// answer our SYN with an acknowledgement of that one: our reset ends it there, and the SYN sent
+// again at the next poll connects.
+TEST_F(TcpActiveOpen, APeersStaleConnectionCostsOneSynRetransmission) {
+    int8_t s;
+    const TcpView syn = connect(s);
+    tcp_log().events.clear();
+    TcpFields stale;
+    stale.source_port = kServerPort;
+    stale.destination_port = syn.source_port;
+    stale.flags = TCP_ACK;
+    stale.sequence = 777000;
+    stale.acknowledgement = syn.sequence + 0x12345;
+    peer(stale);
+    const TcpView reset = only_reply();
+    EXPECT_EQ(reset.flags, TCP_RST);
+    EXPECT_EQ(reset.sequence, stale.acknowledgement);
+    const auto polls = record_polls(1);
+    ASSERT_EQ(polls_sending(polls, TCP_SYN), (Polls{1})) << "the SYN again at the next poll";
+    EXPECT_EQ(polls[0].segments[0].sequence, syn.sequence);
+    answer(syn, TCP_SYN | TCP_ACK);
+    EXPECT_EQ(only_reply().flags, TCP_ACK);
+    EXPECT_EQ(block(s).state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECTED}));
+}
 
-    // Ticks count as well.
+// RFC 6056: each active open starts from a random place in 49152..65535 and skips the ports of
+// open sockets; the same port never comes twice in a row.
+TEST_F(TcpActiveOpen, LocalPortsAreRandomInTheRangeAndSkipPortsInUse) {
+    int8_t held[4];
+    const uint16_t first_held = 50000;
+    for (int i = 0; i < 4; ++i) connect(held[i], static_cast<uint16_t>(first_held + i));
+    std::set<uint16_t> seen;
+    std::set<int> steps;
+    uint16_t previous = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const uint16_t port = tcp_get_free_port();
+        ASSERT_GE(port, 49152);
+        ASSERT_FALSE(port >= first_held && port < first_held + 4) << "port " << port << " is in use";
+        ASSERT_NE(port, previous) << "twice in a row";
+        if (previous != 0) steps.insert(port - previous);
+        seen.insert(port);
+        previous = port;
+    }
+    EXPECT_GT(seen.size(), 10000u) << "spread over the range";
+    EXPECT_GT(steps.size(), 1000u) << "no constant step";
+    EXPECT_TRUE(seen.count(first_held + 4)) << "the port after those in use";
+}
+
+// RFC 6528: ISN = a keyed hash of the addresses and ports + a 4 µs clock (12500 a tick). The
+// numbers of connections with other ports show no common step; those of one address and port
+// pair grow with the clock, so that a new connection starts above the last one of its ports.
+TEST_F(TcpActiveOpen, InitialSequenceNumbersAreAKeyedHashOfThePortsPlusAClock) {
+    std::vector<uint32_t> isns;
+    for (uint16_t port = 60000; port < 60040; ++port) {
+        int8_t s;
+        isns.push_back(connect(s, port).sequence);
+        tcp_release_socket(static_cast<uint8_t>(s));
+    }
+    std::set<uint32_t> steps;
+    for (std::size_t i = 1; i < isns.size(); ++i) steps.insert(isns[i] - isns[i - 1]);
+    EXPECT_EQ(steps.size(), isns.size() - 1) << "every step its own, within one tick";
+
+    int8_t s;
+    const uint32_t before = connect(s, 61000).sequence;
+    tcp_release_socket(static_cast<uint8_t>(s));
     device.run(3);
-    int8_t d;
-    const TcpView fourth = connect(d);
-    EXPECT_EQ(fourth.sequence - third.sequence, 4u * 12500u);
-    EXPECT_EQ(fourth.source_port, first.source_port + 3);
+    const uint32_t after = connect(s, 61000).sequence;
+    EXPECT_EQ(after - before, 3u * 12500u + 1u) << "three ticks of the clock, and the count";
 }
 
 TEST_F(TcpActiveOpen, AnUnansweredSynIsRepeatedSevenTimesThenReset) {

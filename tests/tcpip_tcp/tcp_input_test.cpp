@@ -273,9 +273,8 @@ TEST_F(TcpReception, ARepeatedSynAckIsAcknowledgedAgain) {
     const TcpView ack = only_reply();
     EXPECT_EQ(ack.flags, TCP_ACK);
     EXPECT_EQ(ack.acknowledgement, c.peer_next);
-    peer(TCP_SYN | TCP_ACK, c.peer_next + 7, c.device_next);  // not the one we know
-    expect_silence();
     EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+    EXPECT_TRUE(tcp_log().events.empty());
 }
 
 TEST_F(TcpReception, APartialAcknowledgementOfTwoSegmentsInFlightIsReported) {
@@ -348,7 +347,7 @@ class TcpClosing : public TcpDevice {
             tcp_log().reaction = [](const TcpEvent& e) -> uint8_t { return e.event == TCP_EVENT_PEER_CLOSING ? 1 : 0; };
             peer_fin(c.device_next);
             tcp_log().reaction = nullptr;
-            fin_ack = c.device_next + 1;
+            fin_ack = c.device_next;  // no FIN of ours yet
             break;
         case Start::TimeWait:
             local_close();
@@ -426,6 +425,90 @@ TEST_F(TcpClosing, EveryClosingStateAnswersAsItShould) {
         EXPECT_TRUE(tcp_log().of(TCP_EVENT_DATA).empty());
         tcp_release_socket(static_cast<uint8_t>(c.socket));
     }
+}
+
+// RFC 5961 in the synchronized states: a reset counts only with exactly the next sequence
+// number; one elsewhere in the window gets a challenge ACK (our numbers as they stand), one
+// outside it nothing. A SYN, and an acknowledgement of data never sent or from further back
+// than any window, get a challenge ACK and go no further (their data is not taken).
+TEST_F(TcpClosing, ForgeableResetsSynsAndAcknowledgementsGetAChallengeAckOrNothing) {
+    constexpr uint8_t NONE = 0;
+    struct Case {
+        const char* name;
+        Start start;
+        uint8_t flags;
+        int32_t sequence_delta;  // from the peer's next sequence number
+        int32_t ack_delta;       // from fin_ack
+        uint8_t state;
+        uint8_t reply;
+        uint8_t event;
+    } cases[] = {
+        {"RST exact", Start::Established, TCP_RST | TCP_ACK, 0, 0, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
+        {"RST in the window", Start::Established, TCP_RST, 100, 0, TCP_ESTABLISHED, TCP_ACK, NONE},
+        {"RST at the window's end", Start::Established, TCP_RST, TCP_DEFAULT_WINDOW - 1, 0, TCP_ESTABLISHED, TCP_ACK,
+         NONE},
+        {"RST beyond the window", Start::Established, TCP_RST, TCP_DEFAULT_WINDOW, 0, TCP_ESTABLISHED, NONE, NONE},
+        {"RST far away", Start::Established, TCP_RST, 0x40000000, 0, TCP_ESTABLISHED, NONE, NONE},
+        {"RST one before", Start::Established, TCP_RST, -1, 0, TCP_ESTABLISHED, NONE, NONE},
+        {"RST in the window, fin wait 2", Start::FinWait2, TCP_RST, 5, 0, TCP_FIN_WAIT_2, TCP_ACK, NONE},
+        {"RST in the window, last ack", Start::LastAck, TCP_RST, 5, 0, TCP_LAST_ACK, TCP_ACK, NONE},
+        {"RST exact, close wait", Start::CloseWait, TCP_RST, 0, 0, TCP_CLOSED, NONE, TCP_EVENT_ABORTED},
+        {"SYN, established", Start::Established, TCP_SYN, 12345, 0, TCP_ESTABLISHED, TCP_ACK, NONE},
+        {"SYN, fin wait 1", Start::FinWait1, TCP_SYN, 0, 0, TCP_FIN_WAIT_1, TCP_ACK, NONE},
+        {"SYN, time wait", Start::TimeWait, TCP_SYN, 99, 0, TCP_TIME_WAIT, TCP_ACK, NONE},
+        {"ACK of data never sent, with data", Start::Established, TCP_ACK | TCP_PSH, 0, 1000, TCP_ESTABLISHED, TCP_ACK,
+         NONE},
+        {"ACK from before any window, with data", Start::Established, TCP_ACK | TCP_PSH, 0, -70000, TCP_ESTABLISHED,
+         TCP_ACK, NONE},
+        {"ACK of a FIN never sent", Start::CloseWait, TCP_ACK, 0, 1, TCP_CLOSE_WAIT, TCP_ACK, NONE},
+        {"old but acceptable ACK, with data", Start::Established, TCP_ACK | TCP_PSH, 0, -60000, TCP_ESTABLISHED,
+         TCP_ACK, TCP_EVENT_DATA},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        reach(k.start);
+        const TcpControlBlock before = block(c.socket);
+        const Bytes data = (k.flags & TCP_PSH) ? text("xyz") : Bytes{};
+        peer(k.flags, peer_next + static_cast<uint32_t>(k.sequence_delta), fin_ack + static_cast<uint32_t>(k.ack_delta),
+             data);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        EXPECT_EQ(block(c.socket).state, k.state);
+        if (k.reply == NONE) {
+            EXPECT_TRUE(replies.empty()) << flag_text(replies.empty() ? 0 : replies[0].flags);
+        } else if (replies.size() == 1) {
+            EXPECT_EQ(flag_text(replies[0].flags), flag_text(k.reply));
+            const uint32_t taken = k.event == TCP_EVENT_DATA ? static_cast<uint32_t>(data.size()) : 0;
+            EXPECT_EQ(replies[0].acknowledgement, before.receive_next + taken) << "our numbers as they stand";
+            EXPECT_EQ(replies[0].sequence, before.send_unacked);
+        } else {
+            ADD_FAILURE() << replies.size() << " replies";
+        }
+        std::vector<uint8_t> events;
+        for (uint8_t e : tcp_log().kinds())
+            if (e != TCP_EVENT_IDLE_ACK) events.push_back(e);
+        EXPECT_EQ(events, k.event == NONE ? std::vector<uint8_t>{} : std::vector<uint8_t>{k.event});
+        tcp_release_socket(static_cast<uint8_t>(c.socket));
+    }
+}
+
+// A half-open connection takes the same care: an inexact reset in the window gets the SYN|ACK
+// again, the exact one (a peer's kernel that has no such connection) ends it.
+TEST_F(TcpReception, AHalfOpenConnectionTakesOnlyTheExactReset) {
+    const int8_t s = listen_socket();
+    peer(TCP_SYN, kPeerIsn, 0);
+    const TcpView syn_ack = only_reply();
+    peer(TCP_RST, kPeerIsn + 1 + 10, 0);
+    const TcpView again = only_reply();
+    EXPECT_EQ(again.flags, TCP_SYN | TCP_ACK);
+    EXPECT_EQ(again.sequence, syn_ack.sequence);
+    EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
+    peer(TCP_RST, kPeerIsn + 1 + 100000, 0);
+    expect_silence();
+    peer(TCP_RST, kPeerIsn + 1, 0);
+    expect_silence();
+    EXPECT_EQ(block(s).state, TCP_CLOSED);
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST, TCP_EVENT_ABORTED}));
 }
 
 TEST_F(TcpClosing, ThePeersFinAfterAllDataIsAnsweredByOneFinAckAndEndsOnItsAck) {
