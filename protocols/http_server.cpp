@@ -232,6 +232,21 @@ uint8_t on_connect_request(HttpConnection& c, const uint8_t* address) {
     return 0;
 }
 
+// The request deadline rides on the connection's idle timer. While the request is awaited the
+// idle limit is what is left of HTTP_REQUEST_SECONDS, so that the segments of a slow client,
+// each of which reloads the timer from the limit, do not extend it; once the answer or an
+// upload is under way, the limit is HTTP_IDLE_TIMEOUT again.
+void keep_request_deadline(const HttpConnection& c) {
+    TcpControlBlock* block = tcp_block(c.socket);
+    if (block == nullptr) return;
+    const bool awaiting = (c.conn_state == HTTP_CONNECTED && c.content == 0) || c.conn_state == HTTP_AUTH_SCAN;
+    block->idle_timeout = awaiting ? block->idle_counter : HTTP_IDLE_TIMEOUT;
+}
+
+void start_request_deadline(const HttpConnection& c) {
+    if (TcpControlBlock* block = tcp_block(c.socket)) block->idle_timeout = block->idle_counter = HTTP_REQUEST_SECONDS;
+}
+
 void obtain_socket(HttpConnection& c) {
     const int8_t socket = tcp_get_socket(HTTP_TOS, HTTP_IDLE_TIMEOUT, http_listener);
     if (socket < 0) {
@@ -291,10 +306,14 @@ uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
         return on_connect_request(c, pointer);
     case TCP_EVENT_CONNECTED:
         c.conn_state = HTTP_CONNECTED;
+        start_request_deadline(c);
         return 0;
-    case TCP_EVENT_DATA:
+    case TCP_EVENT_DATA: {
         if (pointer == nullptr || value == 0) return 0;
-        return on_data(c, pointer, value);
+        const uint8_t result = on_data(c, pointer, value);
+        if (still_served(c)) keep_request_deadline(c);
+        return result;
+    }
     case TCP_EVENT_ACKED:
         return on_acked(c);
     case TCP_EVENT_PARTIAL_ACK:
@@ -302,6 +321,7 @@ uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
     case TCP_EVENT_IDLE_ACK:
         // Nothing of ours in flight: the answer to a probe without data, or a window update
         // after a window too small for the next frame. A response under way goes on.
+        keep_request_deadline(c);
         if (c.content == 0 || c.conn_state != HTTP_CONNECTED || c.acked >= c.total) return 0;
         return on_acked(c);
     case TCP_EVENT_RESEND:

@@ -31,6 +31,9 @@ inline constexpr uint16_t HTTP_TX_BUFFER = 1420;  // 20 bytes of TCP header room
 inline constexpr uint8_t HTTP_AUTH_MAX = 24;      // Base64 credentials kept, closing CR included
 inline constexpr uint8_t HTTP_TOS = 0x08;
 inline constexpr uint16_t HTTP_IDLE_TIMEOUT = 120;  // seconds (poll periods)
+// A connection whose request has not come within this time is closed, so that clients that
+// connect and send nothing (or a request line cut short) cannot hold all four connections.
+inline constexpr uint16_t HTTP_REQUEST_SECONDS = 10;
 // A request line held while its Authorization header arrives in later segments (one shared
 // buffer; a second connection needing it meanwhile is asked to send its request again).
 inline constexpr uint16_t HTTP_HOLD_SIZE = 512;

@@ -174,8 +174,8 @@ class HttpServer : public TcpDevice {
     }
 
     // The segments the device sent to this client since the last call; in-order data goes to
-    // the stream.
-    std::vector<TcpView> take_segments(Client& c) {
+    // the stream. `clear`: forget what was sent (to all clients) afterwards.
+    std::vector<TcpView> take_segments(Client& c, bool clear = true) {
         std::vector<TcpView> mine;
         for (const TcpView& s : sent_tcp()) {
             if (s.destination_port != c.port) continue;
@@ -193,7 +193,7 @@ class HttpServer : public TcpDevice {
                 ++c.expected;
             }
         }
-        device.clear_sent();
+        if (clear) device.clear_sent();
         return mine;
     }
 

@@ -531,9 +531,11 @@ TEST_F(HttpOnVeth, VanishedClientsFreeTheirSocketsAfterThePollsTimeouts) {
     for (const auto& c : connections) ASSERT_GT(c.data, 0u) << "port " << c.port << " got no data";
     for (std::size_t i = 2; i < 4; ++i) peer.send(connections[i], 0x10, {}, 0);  // all taken, window 0
 
-    // Held: a new client finds no listening socket and is refused.
-    const lab::Result refused = lab::run({"curl", "-s", "--max-time", "3", "-o", "refused.out", kBase + "/B"}, seconds(5));
-    EXPECT_EQ(refused.status, 7) << "curl could connect while all four sockets were held: " << refused.output;
+    // Held: a new client finds no listening socket; its SYN is dropped (curl's time runs out),
+    // not refused with a reset.
+    const lab::Result waited = lab::run({"curl", "-s", "--max-time", "3", "-o", "refused.out", kBase + "/B"}, seconds(5));
+    EXPECT_EQ(waited.status, 28) << "curl could connect, or was refused, while all four sockets were held: "
+                                 << waited.output;
 
     const auto silence = Clock::now();
     auto all_reset = [&] {

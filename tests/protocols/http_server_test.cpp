@@ -122,6 +122,55 @@ TEST_F(HttpServer, DataThatCannotBeARequestEndsTheConnection) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(as_text(get("/", static_cast<uint16_t>(42000 + i))), "ok") << "socket " << i;
 }
 
+// Four connections that have not sent their request within HTTP_REQUEST_SECONDS (nothing, a
+// request line cut short, or one byte every three seconds) are closed, so that they cannot lock
+// the server; meanwhile a fifth client's SYN is dropped (no reset: its kernel sends it again),
+// and afterwards every connection serves again.
+TEST_F(HttpServer, ConnectionsWithoutARequestAreClosedAfterTheDeadline) {
+    serve(kDynamic);
+    store('0', Bytes{'o', 'k'}, FILE_TXT);
+    Client silent = connect(41000);
+    Client cut_short = connect(41001);
+    request(cut_short, "GET /");
+    Client method_only = connect(41002);
+    request(method_only, "GET");
+    Client trickle = connect(41003);
+    const std::string trickled = "GET /";
+    Client fifth;
+    fifth.port = 41004;
+    fifth.next = 5000;
+    send_segment(fifth, TCP_SYN);
+    EXPECT_TRUE(take_segments(fifth).empty()) << "a SYN for four busy connections is dropped, not reset";
+
+    Client* idle[] = {&silent, &cut_short, &method_only, &trickle};
+    int polls = 0;
+    for (; polls < HTTP_REQUEST_SECONDS + 3; ++polls) {
+        if (polls % 3 == 0 && polls / 3 < static_cast<int>(trickled.size()) - 1)
+            request(trickle, trickled.substr(static_cast<std::size_t>(polls / 3), 1));
+        poll();
+        bool all_closed = true;
+        for (Client* c : idle) {
+            take_segments(*c, false);
+            all_closed = all_closed && c->fin;
+        }
+        device.clear_sent();
+        if (polls < HTTP_REQUEST_SECONDS - 1) {
+            for (Client* c : idle) EXPECT_FALSE(c->fin) << "poll " << polls << ": closed before the deadline";
+        }
+        if (all_closed) break;
+    }
+    for (Client* c : idle) {
+        EXPECT_TRUE(c->fin) << "port " << c->port << " not closed after " << polls << " polls";
+        EXPECT_FALSE(c->reset);
+        EXPECT_TRUE(c->stream.empty());
+    }
+    // The client sends its SYN again: a block closing from the deadline takes it.
+    fifth = connect(41004);
+    request(fifth, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(as_text(fetch(fifth)), "ok");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(as_text(get("/", static_cast<uint16_t>(42000 + i))), "ok") << "socket " << i;
+}
+
 // A client that acknowledges the first of the two frames in flight each time (as a Linux peer
 // often does): the second stays in flight, one new frame follows it, and every frame goes out
 // exactly once.
