@@ -1,39 +1,48 @@
 #!/usr/bin/env bash
-# The throughput of a 60 KiB file downloaded with curl from the simulated device's HTTP server
-# through the packet-capture bridge, and the time to its first byte, next to the same download
-# of the same bytes from a kernel HTTP server over the same kind of veth pair, measured in the
-# same run:
+# The throughput of the largest file the device can hold (159,739 bytes, file 0) downloaded with
+# curl from the simulated device's HTTP server, through the packet-capture bridge and through the
+# TAP backend, each with and without --busy-poll, next to the same download of the same bytes
+# from a kernel HTTP server over the same kind of veth pair, all measured in the same run:
 #
-#   reference  ns A (192.168.0.1/23, curl) --veth-- ns B: python3 -m http.server on 192.168.0.3:80
-#              (socat serving the bare file when python3 is missing)
-#   device     ns A (192.168.0.1/23, curl) --veth-- ns B: simulator_lm3s6965 --interface, 192.168.0.3
+#   kernel      ns A (192.168.0.1/23, curl) --veth-- ns B: python3 -m http.server on 192.168.0.3:80
+#               (socat serving the bare file when python3 is missing)
+#   bridge      ns A (curl) --veth-- ns B: simulator_lm3s6965 --interface, 192.168.0.3
+#   bridge busy the same with --busy-poll $busy_us
+#   TAP         ns A: curl and a TAP with 192.168.0.1/23, simulator_lm3s6965 --tap on it
+#   TAP busy    the same with --busy-poll $busy_us
 #
-# Both namespaces are made by this script and deleted at its end; no frame leaves them. Each
-# figure is the median of RUNS downloads (curl's speed_download over the whole transfer, its
-# connection set-up included, and time_starttransfer: from the start to the first byte of the
-# answer); every download is checked for its size, the first one of each side byte for byte.
-# Prints both medians and the ratios device / kernel (the goal is at least 25 MB/s from the
-# device). Run it on a Release or RelWithDebInfo build.
+# Every variant has namespaces of its own and its server runs for the whole run. The downloads
+# come in ROUNDS rounds; each round downloads RUNS / ROUNDS times from every variant, in the
+# order above in odd rounds and reversed in even ones, and takes the median of curl's
+# speed_download (the whole transfer, its connection set-up included) and of its
+# time_starttransfer (to the first byte). Every download is checked for its size, the first one
+# of each variant byte for byte. Prints the median and range of the per-round ratios device /
+# kernel (goal with --busy-poll: at least the kernel server's throughput). Run it on a Release
+# build.
 #
-#   sudo bench/http_throughput.sh [BUILD_DIR] [RUNS]   (default build/, 20 runs each)
+#   sudo bench/http_throughput.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 35, 7)
 #
-# KESTREL_BENCH_CPU=N runs curl, the servers and the simulator on CPU N only.
+# KESTREL_BENCH_CPU=N runs curl, the servers and the simulators on CPU N only.
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool, ping and curl.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
-runs="${2:-20}"
+runs="${2:-35}"
+rounds="${3:-7}"
+per_round=$(((runs + rounds - 1) / rounds))
 simulator="$build/simulator_lm3s6965"
 tool="$build/kestrel_flash"
-size=61440
+size=159739
+busy_us=1000
 pin=()
 if [[ -n "${KESTREL_BENCH_CPU:-}" ]]; then
     pin=(taskset -c "$KESTREL_BENCH_CPU")
 fi
 
 . "$root/bench/veth_lab.sh"
+. "$root/bench/rounds.sh"
 lab_require http_throughput "$simulator" "$tool" ip ethtool ping curl
 if command -v python3 >/dev/null; then
     reference_server=python3
@@ -47,93 +56,110 @@ fi
 lab_init "kh$$"
 trap lab_cleanup EXIT
 
-url=http://192.168.0.3/B
-# The 60 KiB file: bytes that repeat nowhere near a frame's length, beginning with a byte that
-# cannot start "HTTP/" (the device sends the stored bytes without a header: HTTP/0.9 for curl).
+url=http://192.168.0.3/0
+# The file: bytes that repeat nowhere near a frame's length, beginning with a byte that cannot
+# start "HTTP/" (the device sends the stored bytes without a header: HTTP/0.9 for curl).
 mkdir "$work/files"
-head -c "$size" /dev/urandom > "$work/files/B"
-printf '\000' | dd of="$work/files/B" bs=1 count=1 conv=notrunc status=none
+head -c "$size" /dev/urandom > "$work/files/0"
+printf '\000' | dd of="$work/files/0" bs=1 count=1 conv=notrunc status=none
 
-fetch() { in_a "${pin[@]}" curl -s --http0.9 --max-time 10 "$@" "$url"; }
+# Reference: a kernel HTTP server in namespace B of its own.
+variant_pair k
+in_variant k b ip addr add 192.168.0.3/23 dev "${tag}kd"
+if [[ "$reference_server" == python3 ]]; then
+    variant_start k b "$work/files" "${pin[@]}" python3 -m http.server 80 --bind 192.168.0.3
+    reference_name="python3 -m http.server"
+else
+    variant_start k b "$work/files" "${pin[@]}" socat TCP-LISTEN:80,bind=192.168.0.3,reuseaddr,fork \
+        SYSTEM:"cat '$work/files/0'"
+    reference_name="socat, the bare file"
+fi
 
-# Waits until the server answers, then checks one download byte for byte.
+# The devices, each with the file stored as 0.
+device=(--headless --time-server 0.0.0.0)
+image() {
+    local dir
+    dir="$(device_folder "$1")"
+    "$tool" "$dir/FLASH_LM3SXXXX.ini" add 0big.bin "$work/files/0" >/dev/null
+    echo "$dir"
+}
+variant_pair d
+variant_start d b "$(image d)" "${pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dd"
+variant_pair db
+variant_start db b "$(image db)" "${pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dbd" --busy-poll "$busy_us"
+variant_tap t
+variant_start t a "$(image t)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tt"
+variant_tap tb
+variant_start tb a "$(image tb)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tbt" --busy-poll "$busy_us"
+variants=(k d db t tb)
+
+fetch() {
+    local v="$1"
+    shift
+    in_variant "$v" a "${pin[@]}" curl -s --http0.9 --max-time 10 "$@" "$url"
+}
+
+# Waits until V's server answers, then checks one download byte for byte.
 ready() {
+    local _
     for _ in $(seq 100); do
-        fetch -o "$work/check" 2>/dev/null && break
+        fetch "$1" -o "$work/check" 2>/dev/null && break
         sleep 0.1
     done
-    if ! cmp -s "$work/check" "$work/files/B"; then
-        echo "http_throughput: the $1 did not send the file as stored" >&2
+    if ! cmp -s "$work/check" "$work/files/0"; then
+        echo "http_throughput: variant $1 did not send the file as stored" >&2
         exit 1
     fi
 }
+for v in "${variants[@]}"; do
+    [[ "$v" != k ]] && variant_wait "$v"
+    ready "$v"
+done
 
-# measure NAME: RUNS downloads; writes NAME.speed (bytes/s) and NAME.first (s), one a line.
+# One round of V: appends the median speed (bytes/s) and time to the first byte (s).
 measure() {
-    : > "$work/$1.speed"
-    : > "$work/$1.first"
-    for _ in $(seq "$runs"); do
-        local line speed first got
-        line="$(fetch -o /dev/null -w '%{speed_download} %{time_starttransfer} %{size_download}')" || {
-            echo "http_throughput: a download from the $1 failed" >&2
+    local v="$1" line speed first got
+    : > "$work/speeds"
+    : > "$work/firsts"
+    for _ in $(seq "$per_round"); do
+        line="$(fetch "$v" -o /dev/null -w '%{speed_download} %{time_starttransfer} %{size_download}')" || {
+            echo "http_throughput: a download from variant $v failed" >&2
             exit 1
         }
         read -r speed first got <<< "$line"
         if [[ "$got" != "$size" ]]; then
-            echo "http_throughput: a download from the $1 brought $got bytes, not $size" >&2
+            echo "http_throughput: a download from variant $v brought $got bytes, not $size" >&2
             exit 1
         fi
-        echo "$speed" >> "$work/$1.speed"
-        echo "$first" >> "$work/$1.first"
+        echo "$speed" >> "$work/speeds"
+        echo "$first" >> "$work/firsts"
+        echo "$speed" >> "$work/$v.all"
     done
+    median_of "$work/speeds" >> "$work/$v.speed"
+    median_of "$work/firsts" >> "$work/$v.first"
 }
 
-median() {
-    sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+for ((round = 1; round <= rounds; round++)); do
+    for v in $(rounds_order "$round" "${variants[@]}"); do measure "$v"; done
+done
 
-# Reference: a kernel HTTP server in namespace B.
-make_pair
-in_b ip addr add 192.168.0.3/23 dev "${tag}d"
-if [[ "$reference_server" == python3 ]]; then
-    (cd "$work/files" && exec ip netns exec "$ns_b" "${pin[@]}" python3 -m http.server 80 --bind 192.168.0.3 \
-        >"$work/server.txt" 2>&1) &
-    reference_name="python3 -m http.server"
-else
-    (exec ip netns exec "$ns_b" "${pin[@]}" socat TCP-LISTEN:80,bind=192.168.0.3,reuseaddr,fork \
-        SYSTEM:"cat '$work/files/B'" >"$work/server.txt" 2>&1) &
-    reference_name="socat, the bare file"
-fi
-lab_pid=$!
-ready "kernel's server"
-measure kernel
-lab_stop
-
-# Device: the simulator on B's end, with the same file stored as B.
-make_pair
-(
-    cd "$work"
-    "$tool" FLASH_LM3SXXXX.ini set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 --mask 255.255.254.0 \
-        --gateway 192.168.0.1 >/dev/null
-    "$tool" FLASH_LM3SXXXX.ini add Bbench.bin files/B >/dev/null
-)
-(cd "$work" && exec ip netns exec "$ns_b" "${pin[@]}" "$simulator" --headless --interface "${tag}d" \
-    >"$work/simulator.txt" 2>&1) &
-lab_pid=$!
-wait_for_device
-ready device
-measure device
-lab_stop
-
-kernel_speed="$(median "$work/kernel.speed")"
-kernel_first="$(median "$work/kernel.first")"
-device_speed="$(median "$work/device.speed")"
-device_first="$(median "$work/device.first")"
-echo "HTTP download of a 60 KiB file with curl over veth, median of $runs runs each${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
-awk -v ks="$kernel_speed" -v kf="$kernel_first" -v ds="$device_speed" -v df="$device_first" -v name="$reference_name" 'BEGIN {
-    printf "                             throughput    first byte\n"
-    printf "  kernel HTTP server:        %7.1f MB/s  %7.3f ms   (%s)\n", ks / 1e6, kf * 1e3, name
-    printf "  simulated device:          %7.1f MB/s  %7.3f ms   (capture bridge)\n", ds / 1e6, df * 1e3
-    printf "  ratio device / kernel:     %7.2f       %7.2f\n", ds / ks, df / kf
-    printf "  goal: at least 25 MB/s from the device: %s\n", (ds >= 25e6) ? "met" : "not met"
-}'
+echo "HTTP download of $size bytes with curl, $rounds rounds of $per_round per variant, interleaved${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
+for v in "${variants[@]}"; do
+    case "$v" in
+    k) name="kernel: $reference_name" ;;
+    d) name="device, capture bridge" ;;
+    db) name="device, capture bridge, --busy-poll $busy_us" ;;
+    t) name="device, TAP" ;;
+    tb) name="device, TAP, --busy-poll $busy_us" ;;
+    esac
+    awk -v n="$name" -v s="$(median_of "$work/$v.all")" -v f="$(median_of "$work/$v.first")" \
+        'BEGIN { printf "  %-46s %7.1f MB/s, first byte %6.3f ms\n", n ":", s / 1e6, f * 1e3 }'
+done
+echo "ratios of the per-round medians (throughput: higher is faster):"
+report_ratio "HTTP $size B, capture bridge" "$reference_name" "$work/d.speed" "$work/k.speed"
+report_ratio "HTTP $size B, capture bridge, --busy-poll $busy_us" "$reference_name" "$work/db.speed" "$work/k.speed" ">= 1"
+report_ratio "HTTP $size B, TAP" "$reference_name" "$work/t.speed" "$work/k.speed"
+report_ratio "HTTP $size B, TAP, --busy-poll $busy_us" "$reference_name" "$work/tb.speed" "$work/k.speed" ">= 1"
+echo "time to the first byte (lower is faster):"
+report_ratio "HTTP first byte, capture bridge" "$reference_name" "$work/d.first" "$work/k.first"
+report_ratio "HTTP first byte, TAP" "$reference_name" "$work/t.first" "$work/k.first"

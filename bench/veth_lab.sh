@@ -12,6 +12,18 @@
 #   lab_pid                       a background program's pid (the simulator): lab_stop ends it
 #   lab_cleanup                   ends lab_pid, deletes the namespaces and the folder (the EXIT trap)
 #   cpu_ns PID...                 nanoseconds the processes' threads have run so far (schedstat)
+#
+# Several variants side by side, each in namespaces of its own for the whole run (V: a short
+# name, a letter or two; interface names are "$tag" V and one letter):
+#   variant_pair V                namespaces "$tag-V-a" and "$tag-V-b" joined by veth "$tag"Vp
+#                                 (A, 192.168.0.1/23) and "$tag"Vd (B)
+#   variant_tap V                 namespace "$tag-V-a" with a TAP "$tag"Vt, 192.168.0.1/23
+#   variant_ns V a|b              prints the namespace's name
+#   in_variant V a|b CMD...       runs CMD there
+#   variant_start V a|b DIR CMD...
+#                                 starts CMD there in the background in folder DIR, output to
+#                                 "$work"/V.out; lab_cleanup ends it
+#   variant_wait V                waits (at most about 5 s) until 192.168.0.3 answers from V's A
 
 lab_require() {
     local name="$1" program
@@ -39,6 +51,8 @@ lab_init() {
     ns_b="$tag-b"
     work="$(mktemp -d)"
     lab_pid=""
+    lab_pids=()
+    lab_namespaces=()
 }
 
 cpu_ns() {
@@ -62,6 +76,10 @@ lab_stop() {
 
 lab_cleanup() {
     lab_stop
+    local pid ns
+    for pid in "${lab_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${lab_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for ns in "${lab_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
     ip netns del "$ns_a" 2>/dev/null || true
     ip netns del "$ns_b" 2>/dev/null || true
     rm -rf "$work"
@@ -106,4 +124,72 @@ make_pair() {
     in_b ethtool -K "${tag}d" tx off >/dev/null
     in_a ip link set "${tag}p" up
     in_b ip link set "${tag}d" up
+}
+
+variant_ns() { echo "$tag-$1-$2"; }
+in_variant() {
+    local ns
+    ns="$(variant_ns "$1" "$2")"
+    shift 2
+    ip netns exec "$ns" "$@"
+}
+
+# A fresh namespace of the variant, recorded for lab_cleanup.
+variant_namespace() {
+    ip netns del "$1" 2>/dev/null || true
+    ip netns add "$1"
+    lab_namespaces+=("$1")
+    ip netns exec "$1" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
+}
+
+variant_pair() {
+    local v="$1" a b
+    a="$(variant_ns "$v" a)"
+    b="$(variant_ns "$v" b)"
+    variant_namespace "$a"
+    variant_namespace "$b"
+    ip link add "${tag}${v}p" netns "$a" type veth peer name "${tag}${v}d" netns "$b"
+    ip netns exec "$a" ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}${v}p"
+    # Checksums are finished in software, or the device would see frames with unfinished ones.
+    ip netns exec "$a" ethtool -K "${tag}${v}p" tx off >/dev/null
+    ip netns exec "$b" ethtool -K "${tag}${v}d" tx off >/dev/null
+    ip netns exec "$a" ip link set "${tag}${v}p" up
+    ip netns exec "$b" ip link set "${tag}${v}d" up
+}
+
+variant_tap() {
+    local v="$1" a
+    a="$(variant_ns "$v" a)"
+    variant_namespace "$a"
+    ip netns exec "$a" ip tuntap add "${tag}${v}t" mode tap
+    ip netns exec "$a" ip addr add 192.168.0.1/23 broadcast 192.168.1.255 dev "${tag}${v}t"
+    ip netns exec "$a" ip link set "${tag}${v}t" up
+}
+
+# `ip netns exec` and taskset replace themselves by CMD, so the pid recorded is CMD's own.
+variant_start() {
+    local ns dir="$3" out="$work/$1.out"
+    ns="$(variant_ns "$1" "$2")"
+    shift 3
+    (cd "$dir" && exec ip netns exec "$ns" "$@" >"$out" 2>&1) &
+    lab_pids+=($!)
+}
+
+variant_wait() {
+    local _
+    for _ in $(seq 50); do
+        in_variant "$1" a ping -n -q -c 1 -W 1 192.168.0.3 >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 0
+}
+
+# A working folder with the device's flash image (MAC 02:00:00:00:00:03, 192.168.0.3/23); prints
+# its path.
+device_folder() {
+    local dir="$work/$1"
+    mkdir -p "$dir"
+    "$tool" "$dir/FLASH_LM3SXXXX.ini" set-network --mac 02:00:00:00:00:03 --ip 192.168.0.3 --mask 255.255.254.0 \
+        --gateway 192.168.0.1 >/dev/null
+    echo "$dir"
 }

@@ -1,0 +1,52 @@
+# Shared by the benchmarks (sourced, not run): variants measured interleaved round by round, in
+# the given order in odd rounds and reversed in even ones, so that a change of the machine's load
+# falls on every variant alike; each figure is reported as the median and the range of its
+# per-round ratios to the reference measured in the same rounds.
+#
+#   rounds_order ROUND NAME...        prints the names one a line in the order of round ROUND (1, 2, ...)
+#   median_of FILE                    the median of the numbers in FILE (one a line)
+#   ratio_summary NUMERATOR DENOMINATOR
+#                                     "median min max" of the line-by-line ratios of two files
+#   report_ratio FIGURE REFERENCE NUMERATOR DENOMINATOR [GOAL]
+#                                     prints the figure's ratio (median, range) and whether the
+#                                     median meets GOAL ("<= 1.5", ">= 1" or empty); with
+#                                     KESTREL_BENCH_TABLE set, appends the figure as a Markdown
+#                                     table row to that file (bench/run.sh collects them)
+
+rounds_order() {
+    local round="$1" i
+    shift
+    local names=("$@")
+    if ((round % 2 == 1)); then
+        printf '%s\n' "${names[@]}"
+    else
+        for ((i = ${#names[@]} - 1; i >= 0; i--)); do printf '%s\n' "${names[i]}"; done
+    fi
+}
+
+median_of() {
+    sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan"; exit }
+        if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+ratio_summary() {
+    paste "$1" "$2" | awk 'NF == 2 && $2 > 0 { print $1 / $2 }' | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan nan nan"; exit }
+            m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
+}
+
+report_ratio() {
+    local figure="$1" reference="$2" numerator="$3" denominator="$4" goal="${5:-}"
+    local median low high met
+    read -r median low high <<< "$(ratio_summary "$numerator" "$denominator")"
+    met="$(awk -v m="$median" -v g="$goal" 'BEGIN {
+        if (g == "" || m == "nan") { print "-"; exit }
+        split(g, p, " "); ok = (p[1] == "<=") ? (m <= p[2]) : (m >= p[2]); print ok ? "yes" : "no" }')"
+    printf '  %-60s %6.2f  (range %.2f-%.2f over %d rounds)%s\n' "$figure / $reference:" "$median" "$low" "$high" \
+        "$(wc -l < "$numerator")" "${goal:+, goal $goal: $met}"
+    if [[ -n "${KESTREL_BENCH_TABLE:-}" ]]; then
+        printf '| %s | %s | %.2f | %.2f-%.2f | %s | %s |\n' "$figure" "$reference" "$median" "$low" "$high" \
+            "${goal:--}" "$met" >> "$KESTREL_BENCH_TABLE"
+    fi
+}
