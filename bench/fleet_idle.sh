@@ -61,3 +61,8 @@ awk -v c=$((fleet_after - fleet_before)) -v a=$((alone_after - alone_before)) -v
 awk -v m="$rss_median" -v x="$rss_max" -v a="$alone_rss" 'BEGIN {
     printf "  memory of one device (VmRSS):   %.1f MB median, %.1f MB largest (goal under 20 MB); %.1f MB without a network\n", m / 1024, x / 1024, a / 1024
 }'
+. "$root/bench/rounds.sh"
+read -r fleet_share ratio <<< "$(awk -v c=$((fleet_after - fleet_before)) -v a=$((alone_after - alone_before)) -v w=$((end - start)) \
+    -v n="$devices" 'BEGIN { printf "%.3f %.3f\n", 100 * c / w, a > 0 ? (c / n) / a : 0 }')"
+table_row "idle CPU per device, fleet of $devices ($fleet_share % of one core in all)" "one device alone, same time" "$ratio" \
+    "one window" "fleet < 10 % of one core" "$(awk -v p="$fleet_share" 'BEGIN { print p < 10 ? "yes" : "no" }')"

@@ -12,7 +12,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(realpath "${1:-$root/build}")"
 seconds="${KESTREL_IDLE_SECONDS:-30}"
 program="$build/simulator_lm3s6965"
 picture="$build/lm3sxxxx.bmp"
@@ -93,3 +93,8 @@ awk -v w="$((w1 - w0))" -v h="$((h1 - h0))" -v x="$((x1 - x0))" -v hz="$hz" \
     else printf "  window / headless: reference used less than one clock tick\n"
     printf "  goal: window at most 1 %% of one core\n"
 }'
+. "$root/bench/rounds.sh"
+read -r window_share ratio <<< "$(awk -v w="$((w1 - w0))" -v h="$((h1 - h0))" -v hz="$hz" -v ns="$((end_ns - start_ns))" \
+    'BEGIN { printf "%.3f %.3f\n", 100 * w / hz / (ns / 1e9), h > 0 ? w / h : 0 }')"
+table_row "idle CPU, window ($window_share % of one core)" "headless, same time" "$ratio" "one window" \
+    "window <= 1 % of one core" "$(awk -v p="$window_share" 'BEGIN { print p <= 1 ? "yes" : "no" }')"

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(realpath "${1:-$root/build}")"
 runs="${2:-3}"
 simulator="$build/simulator_lm3s6965"
 tool="$build/kestrel_flash"

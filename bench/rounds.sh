@@ -12,6 +12,9 @@
 #                                     median meets GOAL ("<= 1.5", ">= 1" or empty); with
 #                                     KESTREL_BENCH_TABLE set, appends the figure as a Markdown
 #                                     table row to that file (bench/run.sh collects them)
+#   table_row FIGURE REFERENCE RATIO RANGE GOAL MET
+#                                     such a row for a figure measured otherwise (variants
+#                                     running at the same time: RANGE says so)
 
 rounds_order() {
     local round="$1" i
@@ -45,8 +48,11 @@ report_ratio() {
         split(g, p, " "); ok = (p[1] == "<=") ? (m <= p[2]) : (m >= p[2]); print ok ? "yes" : "no" }')"
     printf '  %-60s %6.2f  (range %.2f-%.2f over %d rounds)%s\n' "$figure / $reference:" "$median" "$low" "$high" \
         "$(wc -l < "$numerator")" "${goal:+, goal $goal: $met}"
+    table_row "$figure" "$reference" "$median" "$(printf '%.2f-%.2f' "$low" "$high")" "${goal:--}" "$met"
+}
+
+table_row() {
     if [[ -n "${KESTREL_BENCH_TABLE:-}" ]]; then
-        printf '| %s | %s | %.2f | %.2f-%.2f | %s | %s |\n' "$figure" "$reference" "$median" "$low" "$high" \
-            "${goal:--}" "$met" >> "$KESTREL_BENCH_TABLE"
+        printf '| %s | %s | %.2f | %s | %s | %s |\n' "$@" >> "$KESTREL_BENCH_TABLE"
     fi
 }

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # How long the LM3S6965 program takes for one simulated hour (72,000 ticks of 50 ms) without
-# pacing, next to its start-up cost (--ticks 0) measured in the same run. Prints the medians of
-# 5 runs each, the cost per tick and how much faster than real time the firmware runs.
+# pacing, next to its start-up cost (--ticks 0) measured in the same run: ROUNDS rounds, each
+# runs both once (the hour first in odd rounds, the start-up first in even ones). Prints the
+# medians, the median and range of the per-round ratio hour / start-up, the cost per tick and
+# how much faster than real time the firmware runs.
 #
-#   bench/simulated_hour.sh [path/to/simulator_lm3s6965]   (default: build/simulator_lm3s6965)
+#   bench/simulated_hour.sh [path/to/simulator_lm3s6965] [ROUNDS]   (default: build/simulator_lm3s6965, 7)
 #
 # A benchmark, not a test: it never fails on a number.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$(realpath "${1:-$root/build/simulator_lm3s6965}")"
-runs=5
+rounds="${2:-7}"
 ticks=72000
 if [[ ! -x "$program" ]]; then
     echo "simulated_hour: no program at $program (build it first: cmake --build build --target simulator_lm3s6965)" >&2
@@ -22,19 +24,36 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-. "$root/bench/median_time.sh"
+. "$root/bench/rounds.sh"
 
-hour=$(median_seconds --headless --fast --ticks "$ticks")
-startup=$(median_seconds --headless --fast --ticks 0)
+# seconds ARGS...: the wall time of one run of the program with ARGS.
+seconds() {
+    local start end
+    start=$(date +%s%N)
+    "$program" --time-server 0.0.0.0 "$@" > /dev/null
+    end=$(date +%s%N)
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
+}
 
-awk -v hour="$hour" -v startup="$startup" -v ticks="$ticks" -v runs="$runs" 'BEGIN {
+for ((round = 1; round <= rounds; round++)); do
+    for variant in $(rounds_order "$round" hour startup); do
+        case "$variant" in
+        hour) seconds --headless --fast --ticks "$ticks" >> hour.times ;;
+        startup) seconds --headless --fast --ticks 0 >> startup.times ;;
+        esac
+    done
+done
+
+hour="$(median_of hour.times)"
+startup="$(median_of startup.times)"
+awk -v hour="$hour" -v startup="$startup" -v ticks="$ticks" -v rounds="$rounds" 'BEGIN {
     net = hour - startup
-    printf "simulated hour (%d ticks, --fast): %.3f s (median of %d)\n", ticks, hour, runs
-    printf "reference, start-up only (--ticks 0): %.3f s (median of %d)\n", startup, runs
-    printf "ratio hour / start-up: %.1f\n", (startup > 0 ? hour / startup : 0)
+    printf "simulated hour (%d ticks, --fast): %.3f s (median of %d rounds)\n", ticks, hour, rounds
+    printf "reference, start-up only (--ticks 0): %.3f s (median of %d rounds)\n", startup, rounds
     if (net > 0) {
         printf "per tick: %.2f us; %.0f times faster than real time (3600 s)\n", net * 1e6 / ticks, 3600 / net
     } else {
         printf "per tick: below the timing resolution\n"
     }
 }'
+report_ratio "simulated hour, --fast" "start-up only" hour.times startup.times

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs the end-to-end benchmarks one after another on one build and collects every figure they
+# report as a ratio into one Markdown table (figure, reference, median of the ratio, its range,
+# goal, whether the median meets it). Each script's own output goes to OUT/NAME.txt, the table
+# to OUT/results.md (OUT: BUILD_DIR/bench-results), and the table, with the date, the commit and
+# the machine's load, replaces the part of bench/README.md between its "results" markers.
+#
+#   sudo bench/run.sh [BUILD_DIR]   (default build-release/: configure it with
+#                                    -DCMAKE_BUILD_TYPE=Release; benchmarks measure)
+#
+# Without root only the benchmarks that need none run (simulated hour, replay hour, idle CPU of
+# the window). Not run: bench/fuzz.sh (no figures) and bench/loss_download.sh (robustness, and
+# minutes long at 30 % loss). A benchmark script that fails is reported and the others go on.
+set -uo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$root/build-release}")"
+out="$build/bench-results"
+mkdir -p "$out"
+table="$out/table.rows"
+: > "$table"
+export KESTREL_BENCH_TABLE="$table"
+
+scripts=(
+    "simulated_hour.sh $build/simulator_lm3s6965"
+    "replay_hour.sh $build"
+    "idle_cpu.sh $build"
+)
+if [[ "$(id -u)" -eq 0 ]]; then
+    scripts+=("ping_round_trip.sh $build" "http_throughput.sh $build" "ftp_transfer.sh $build"
+              "fleet_idle.sh $build" "capture_idle_cpu.sh $build")
+else
+    echo "run: not root: the network benchmarks are skipped" >&2
+fi
+
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+started="$(date -u '+%Y-%m-%d %H:%M UTC')"
+failed=()
+for entry in "${scripts[@]}"; do
+    read -r script arguments <<< "$entry"
+    name="${script%.sh}"
+    echo "== $name" >&2
+    # shellcheck disable=SC2086  # the arguments are paths without blanks
+    if ! "$root/bench/$script" $arguments > "$out/$name.txt" 2>&1; then
+        failed+=("$name")
+        echo "run: $name failed (see $out/$name.txt)" >&2
+    fi
+done
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+if [[ -n "$(git -C "$root" status --porcelain 2>/dev/null | grep -v '^?? ' | grep -v ' bench/README.md$')" ]]; then
+    commit="$commit (with uncommitted changes)"
+fi
+{
+    echo "Last run: $started, commit $commit, build \`$(basename "$build")\`, on $(nproc) CPUs with load averages" \
+        "$load_before at the start and $load_after at the end (1, 5, 15 minutes)."
+    if ((${#failed[@]} != 0)); then echo "Failed: ${failed[*]} (no figures from them)."; fi
+    echo
+    echo "| figure | reference | ratio (median) | range | goal | met |"
+    echo "|---|---|---|---|---|---|"
+    cat "$table"
+} > "$out/results.md"
+cat "$out/results.md"
+
+readme="$root/bench/README.md"
+if grep -q '^<!-- results -->$' "$readme" && grep -q '^<!-- /results -->$' "$readme"; then
+    awk -v file="$out/results.md" '
+        /^<!-- results -->$/ { print; while ((getline line < file) > 0) print line; skip = 1; next }
+        /^<!-- \/results -->$/ { skip = 0 }
+        !skip { print }' "$readme" > "$readme.new" && mv "$readme.new" "$readme"
+fi
