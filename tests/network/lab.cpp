@@ -224,6 +224,27 @@ bool PrivateNetwork::step(const std::vector<std::string>& argv) {
     return false;
 }
 
+LossyLink::LossyLink(const std::string& forwarder, const PrivateNetwork& network, int loss_percent) {
+    const std::string pid = std::to_string(getpid());
+    const std::string near = "kla" + pid, far = "klb" + pid;
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", near, "type", "veth", "peer", "name", far},
+             {"ethtool", "-K", near, "tx", "off"}, {"ethtool", "-K", far, "tx", "off"},
+             {"ip", "link", "set", near, "mtu", "1600"}, {"ip", "link", "set", far, "mtu", "1600"},
+             {"ip", "link", "set", near, "up"}, {"ip", "link", "set", far, "up"}}) {
+        const Result r = run(step);
+        if (r.status != 0) {
+            error_ = step[0] + " " + step[1] + ": " + r.output;
+            return;
+        }
+    }
+    forwarder_ = std::make_unique<Background>(
+        std::vector<std::string>{forwarder, network.device(), far, std::to_string(loss_percent), "1", "7"},
+        "forwarder.txt");
+    if (!forwarder_->running()) error_ = "the loss forwarder did not start";
+    adapter_ = near;
+}
+
 Background::Background(const std::vector<std::string>& argv, const std::string& output_file) {
     std::vector<std::string> words = argv;
     std::vector<char*> args = argv_of(words);

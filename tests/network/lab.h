@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ class Background {
 
   private:
     pid_t pid_ = -1;
+};
+
+// A lossy link inside the private network: a second veth pair, and the loss forwarder
+// (tests/network/loss_forwarder.cpp) between the network's device end and one end of it, dropping
+// `loss_percent` of the frames each way at random (fixed seed), each delayed by 1 ms. The
+// simulator then attaches to adapter(), the other end of the new pair.
+class LossyLink {
+  public:
+    LossyLink(const std::string& forwarder, const PrivateNetwork& network, int loss_percent);
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& adapter() const { return adapter_; }
+
+  private:
+    std::string adapter_;
+    std::string error_;
+    std::unique_ptr<Background> forwarder_;
 };
 
 // A raw packet socket on one adapter: sends whole Ethernet frames (no check sequence) and

@@ -95,6 +95,21 @@ except ftplib.error_perm as e:
     print('wrong password', e)
 g.close()
 )";
+// What the ftplib client finds when everything works.
+constexpr const char* kFtplibFindings =
+    "welcome 220 Welcome SAM7X FTP.\n"
+    "login 230 Log OK.\n"
+    "stor 226 OK.\n"
+    "stor 226 OK.\n"
+    "list -rwxrwxrwx 1 502 502 3000 Jan 1 2007  1.BIN\n"
+    "list -rwxrwxrwx 1 502 502 4000 Jan 1 2007  2.TXT\n"
+    "retr 1first.bin same\n"
+    "retr 2 same\n"
+    "size 3000 4000\n"
+    "dele 250 Del OK.\n"
+    "retr after dele 550 Denied.\n"
+    "quit 221 Bye\n"
+    "wrong password 530 Log BAD.\n";
 
 class FtpOnVeth : public ::testing::Test {
   protected:
@@ -120,10 +135,17 @@ class FtpOnVeth : public ::testing::Test {
         }
         ASSERT_NO_FATAL_FAILURE(start_simulator());
     }
-    // The simulator on the device end, answering pings.
+    // The simulator on the device end (behind the lossy link when loss_percent_ is 0 or more),
+    // answering pings.
     void start_simulator() {
+        std::string adapter = network_->device();
+        if (loss_percent_ >= 0) {
+            lossy_ = std::make_unique<lab::LossyLink>(KESTREL_LOSS_FORWARDER, *network_, loss_percent_);
+            ASSERT_TRUE(lossy_->ok()) << lossy_->error();
+            adapter = lossy_->adapter();
+        }
         simulator_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", network_->device()},
+            std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface", adapter},
             "simulator.txt");
         ASSERT_TRUE(simulator_->running());
         ASSERT_TRUE(lab::answers_ping(kDeviceIp, std::chrono::seconds(10))) << "the device never answered a ping";
@@ -133,7 +155,15 @@ class FtpOnVeth : public ::testing::Test {
             EXPECT_EQ(simulator_->stop(), 0);
         }
         simulator_.reset();
+        lossy_.reset();
         network_.reset();
+    }
+    // The ftplib client in `mode` ("passive" or "active") with its two files.
+    static lab::Result run_ftplib_client(const std::string& mode) {
+        write_file("client.py", kFtplibClient);
+        write_file("first.bin", pattern(3000, 1));
+        write_file("second.bin", pattern(4000, 2));
+        return lab::run({"/usr/bin/python3", "client.py", kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD, mode}, seconds(90));
     }
     static lab::Result curl(const std::vector<std::string>& options) {
         std::vector<std::string> argv = {"curl", "-sS", "--max-time", "15"};
@@ -142,34 +172,18 @@ class FtpOnVeth : public ::testing::Test {
     }
 
     std::unique_ptr<lab::PrivateNetwork> network_;
+    std::unique_ptr<lab::LossyLink> lossy_;
     std::unique_ptr<lab::Background> simulator_;
+    int loss_percent_ = -1;  // with 0 or more, the simulator sits behind the lossy link
 };
 
 class FtplibModes : public FtpOnVeth, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FtplibModes, StoresListsRetrievesSizesAndDeletes) {
     if (!start({"/usr/bin/python3", "-c", "import ftplib"})) return;
-    write_file("client.py", kFtplibClient);
-    write_file("first.bin", pattern(3000, 1));
-    write_file("second.bin", pattern(4000, 2));
-    const lab::Result r =
-        lab::run({"/usr/bin/python3", "client.py", kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD, GetParam()}, seconds(60));
+    const lab::Result r = run_ftplib_client(GetParam());
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::string expected =
-        "welcome 220 Welcome SAM7X FTP.\n"
-        "login 230 Log OK.\n"
-        "stor 226 OK.\n"
-        "stor 226 OK.\n"
-        "list -rwxrwxrwx 1 502 502 3000 Jan 1 2007  1.BIN\n"
-        "list -rwxrwxrwx 1 502 502 4000 Jan 1 2007  2.TXT\n"
-        "retr 1first.bin same\n"
-        "retr 2 same\n"
-        "size 3000 4000\n"
-        "dele 250 Del OK.\n"
-        "retr after dele 550 Denied.\n"
-        "quit 221 Bye\n"
-        "wrong password 530 Log BAD.\n";
-    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(r.output, kFtplibFindings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtplibModes, ::testing::Values("passive", "active"));
@@ -223,6 +237,17 @@ TEST_F(FtpOnVeth, FailedReplacementsKeepTheOldFile) {
               "after too large old page\n"
               "reset 550\n"
               "after reset old page\n");
+}
+
+// Frames lost each way on the link: lost replies (several of them in flight on the control
+// connection at times) and lost data frames are sent again, and every transfer still arrives
+// byte for byte, every reply in its order.
+TEST_F(FtpOnVeth, FtplibThroughALinkThatLosesFramesFindsEverythingAsWithout) {
+    loss_percent_ = 10;
+    if (!start({"/usr/bin/python3", "-c", "import ftplib"})) return;
+    const lab::Result r = run_ftplib_client("passive");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, kFtplibFindings);
 }
 
 // curl: upload and download in passive mode (after its EPSV is refused), download in active

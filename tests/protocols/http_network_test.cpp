@@ -252,23 +252,9 @@ class HttpOnVeth : public ::testing::Test {
         }
         std::string adapter = network_->device();
         if (loss_percent_ >= 0) {
-            // A lossy link: the tools' pair, the forwarder, a second pair to the simulator.
-            const std::string pid = std::to_string(getpid());
-            const std::string near = "kla" + pid, far = "klb" + pid;
-            for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-                     {"ip", "link", "add", near, "type", "veth", "peer", "name", far},
-                     {"ethtool", "-K", near, "tx", "off"}, {"ethtool", "-K", far, "tx", "off"},
-                     {"ip", "link", "set", near, "mtu", "1600"}, {"ip", "link", "set", far, "mtu", "1600"},
-                     {"ip", "link", "set", near, "up"}, {"ip", "link", "set", far, "up"}}) {
-                const lab::Result r = lab::run(step);
-                ASSERT_EQ(r.status, 0) << step[0] << " " << step[1] << ": " << r.output;
-            }
-            forwarder_ = std::make_unique<lab::Background>(
-                std::vector<std::string>{KESTREL_LOSS_FORWARDER, network_->device(), far,
-                                         std::to_string(loss_percent_), "1", "7"},
-                "forwarder.txt");
-            ASSERT_TRUE(forwarder_->running());
-            adapter = near;
+            lossy_ = std::make_unique<lab::LossyLink>(KESTREL_LOSS_FORWARDER, *network_, loss_percent_);
+            ASSERT_TRUE(lossy_->ok()) << lossy_->error();
+            adapter = lossy_->adapter();
         }
         adapter_ = adapter;
         ASSERT_NO_FATAL_FAILURE(start_simulator());
@@ -289,7 +275,7 @@ class HttpOnVeth : public ::testing::Test {
             EXPECT_EQ(simulator_->stop(), 0);
         }
         simulator_.reset();
-        forwarder_.reset();
+        lossy_.reset();
         network_.reset();
     }
 
@@ -336,7 +322,7 @@ class HttpOnVeth : public ::testing::Test {
 
     std::unique_ptr<lab::PrivateNetwork> network_;
     std::unique_ptr<lab::Background> simulator_;
-    std::unique_ptr<lab::Background> forwarder_;
+    std::unique_ptr<lab::LossyLink> lossy_;
     std::string adapter_;       // the simulator's adapter
     int loss_percent_ = -1;     // with 0 or more, the simulator sits behind the lossy forwarder
 };

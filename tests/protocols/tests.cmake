@@ -25,5 +25,6 @@ kestrel_test(protocols_ftp_network_tests lm3s6965 network
   ${CMAKE_CURRENT_LIST_DIR}/ftp_network_test.cpp)
 target_compile_definitions(protocols_ftp_network_tests PRIVATE
   KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
-  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
-add_dependencies(protocols_ftp_network_tests simulator_lm3s6965 kestrel_flash)
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>"
+  KESTREL_LOSS_FORWARDER="$<TARGET_FILE:kestrel_loss_forwarder>")
+add_dependencies(protocols_ftp_network_tests simulator_lm3s6965 kestrel_flash kestrel_loss_forwarder)
