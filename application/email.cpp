@@ -37,10 +37,10 @@ constexpr auto MAIL_BODY =
 constexpr uint16_t MAIL_BODY_LENGTH = static_cast<uint16_t>(MAIL_BODY.size() - 1);
 
 // Sizes of the text fields of the stored application block (zero-terminated within them).
-constexpr uint16_t SMTP_USER_FIELD = 23;
-constexpr uint16_t SMTP_PASSWORD_FIELD = 11;
-constexpr uint16_t MAIL_ADDRESS_FIELD = 31;
-constexpr uint16_t SMTP_SERVER_FIELD = 35;
+constexpr uint16_t SMTP_USER_FIELD = app_setting('U').size;
+constexpr uint16_t SMTP_PASSWORD_FIELD = app_setting('P').size;
+constexpr uint16_t MAIL_ADDRESS_FIELD = app_setting('M').size;
+constexpr uint16_t SMTP_SERVER_FIELD = app_setting('S').size;
 constexpr uint16_t LONGEST_FIELD = SMTP_SERVER_FIELD;
 
 struct EmailState {

@@ -1,4 +1,5 @@
 set(APPLICATION_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_task.cpp
 )
 # Network boards only: the web interface behind the HTTP server, the test e-mail, the time

@@ -34,15 +34,6 @@ const char web_software_uploaded_page[] =
 
 namespace {
 
-// Offsets in the working copy's network block (NetworkParameters as stored).
-namespace net_field {
-constexpr uint16_t options = 0;
-constexpr uint16_t mac = 2;
-constexpr uint16_t ip = 8;
-constexpr uint16_t mask = 12;
-constexpr uint16_t gateway = 16;
-}  // namespace net_field
-
 constexpr uint16_t ETH_MODE_BITS = ETH_SPEED_10 | ETH_SPEED_100 | ETH_FULL_DUPLEX;
 constexpr uint16_t ETH_SPEED_BITS = ETH_SPEED_10 | ETH_SPEED_100;
 constexpr uint8_t FLAGS_KEPT_BY_NETWORK_FORM = 0x55;  // em keeps these bits of app_flags
@@ -92,13 +83,11 @@ uint8_t bit_of(const Table& table, char letter) {
 struct TextField {
     uint16_t offset, size;
 };
-constexpr TextField USER_NAME{app_field::user_name, 8};
-constexpr TextField DEVICE_NAME{app_field::device_name, 21};
+consteval TextField text_field(char code) { return {app_setting(code).offset, app_setting(code).size}; }
+constexpr TextField USER_NAME = text_field('u');
+constexpr TextField DEVICE_NAME = text_field('n');
 // X0 to X3: the SMTP user name, password, sender address and server.
-constexpr TextField kSmtpFields[] = {{app_field::smtp_user_name, 23},
-                                     {app_field::smtp_password, 11},
-                                     {app_field::mail_address, 31},
-                                     {app_field::smtp_server, 35}};
+constexpr TextField kSmtpFields[] = {text_field('U'), text_field('P'), text_field('M'), text_field('S')};
 
 // Texts that users and peers set (through the forms, FTP or an uploaded parameter block) go
 // into pages as HTML text: every character that could end the text, the attribute value it

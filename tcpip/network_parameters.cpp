@@ -9,15 +9,6 @@
 #include "kernel/helpers.h"
 
 namespace {
-// Offsets of the fields in the stored record.
-constexpr int kOptions = 0;
-constexpr int kMac = 2;
-constexpr int kIp = 8;
-constexpr int kSubnet = 12;
-constexpr int kGateway = 16;
-constexpr int kDns = 20;
-static_assert(kDns + 4 == NETWORK_PARAMETERS_SIZE);
-
 constexpr uint16_t kDefaultOptions = 0x0018;  // ETH_LEDS | ETH_FULL_DUPLEX
 
 struct {
@@ -41,22 +32,22 @@ NetworkParameters network_parameters_defaults() {
 }
 
 void network_parameters_to_bytes(const NetworkParameters& p, uint8_t out[NETWORK_PARAMETERS_SIZE]) {
-    put_le16(out + kOptions, p.options);
-    std::memcpy(out + kMac, p.mac_address, 6);
-    std::memcpy(out + kIp, p.ip_address, 4);
-    std::memcpy(out + kSubnet, p.subnet_mask, 4);
-    std::memcpy(out + kGateway, p.default_gateway, 4);
-    std::memcpy(out + kDns, p.dns_server, 4);
+    put_le16(out + net_field::options, p.options);
+    std::memcpy(out + net_field::mac, p.mac_address, 6);
+    std::memcpy(out + net_field::ip, p.ip_address, 4);
+    std::memcpy(out + net_field::mask, p.subnet_mask, 4);
+    std::memcpy(out + net_field::gateway, p.default_gateway, 4);
+    std::memcpy(out + net_field::dns, p.dns_server, 4);
 }
 
 NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMETERS_SIZE]) {
     NetworkParameters p{};
-    p.options = get_le16(in + kOptions);
-    std::memcpy(p.mac_address, in + kMac, 6);
-    std::memcpy(p.ip_address, in + kIp, 4);
-    std::memcpy(p.subnet_mask, in + kSubnet, 4);
-    std::memcpy(p.default_gateway, in + kGateway, 4);
-    std::memcpy(p.dns_server, in + kDns, 4);
+    p.options = get_le16(in + net_field::options);
+    std::memcpy(p.mac_address, in + net_field::mac, 6);
+    std::memcpy(p.ip_address, in + net_field::ip, 4);
+    std::memcpy(p.subnet_mask, in + net_field::mask, 4);
+    std::memcpy(p.default_gateway, in + net_field::gateway, 4);
+    std::memcpy(p.dns_server, in + net_field::dns, 4);
     return p;
 }
 

@@ -8,6 +8,18 @@
 inline constexpr uint16_t NETWORK_PARAMETERS_SIZE = 24;
 inline constexpr uint16_t NETWORK_PARAMETERS_OFFSET = 4;
 
+// Offsets of the fields in the stored record: the one layout of it, for the stack, the
+// application's working copy and the tools.
+namespace net_field {
+inline constexpr uint16_t options = 0;
+inline constexpr uint16_t mac = 2;
+inline constexpr uint16_t ip = 8;
+inline constexpr uint16_t mask = 12;
+inline constexpr uint16_t gateway = 16;
+inline constexpr uint16_t dns = 20;
+}  // namespace net_field
+static_assert(net_field::dns + 4 == NETWORK_PARAMETERS_SIZE);
+
 struct NetworkParameters {
     uint16_t options;
     uint8_t mac_address[6];
