@@ -80,25 +80,25 @@ uint16_t load_parameters(bool keep_dhcp_addresses) {
     uint8_t net[NETWORK_PARAMETERS_SIZE];
     const int block = par_read_current(PAR_NETWORK, net, NETWORK_PARAMETERS_SIZE);
     const uint16_t result = block > 0 ? USED_TEMPORARY : 0;
+    NetworkParameters loaded{};
     if (block >= 0) {
-        network_parameters = network_parameters_from_bytes(net);
+        loaded = network_parameters_from_bytes(net);
         if (par_read(static_cast<uint16_t>(result | PAR_APP), app.live, APP_SIZE) != 0)
             app_parameters_defaults(app.live);
     } else {
-        network_parameters = network_parameters_defaults();
+        loaded = network_parameters_defaults();
         app_parameters_defaults(app.live);
     }
 
-    network_parameters_to_bytes(network_parameters, app.work + WORK_NETWORK);
+    network_parameters_to_bytes(loaded, app.work + WORK_NETWORK);
 
     // Keep the addresses DHCP gave; the working copy keeps the configured ones.
     if (keep_dhcp_addresses && (app.live[app_field::app_flags] & APP_FLAG_DHCP) != 0) {
-        mem_copy(network_parameters.ip_address, remembered.ip_address, 4);
-        mem_copy(network_parameters.subnet_mask, remembered.subnet_mask, 4);
-        mem_copy(network_parameters.default_gateway, remembered.default_gateway, 4);
+        mem_copy(loaded.ip_address, remembered.ip_address, 4);
+        mem_copy(loaded.subnet_mask, remembered.subnet_mask, 4);
+        mem_copy(loaded.default_gateway, remembered.default_gateway, 4);
     }
-
-    network_address_changed();  // the address text shows the address in use
+    network_set_parameters(loaded);  // the address text shows the address in use
 
     mem_copy(app.net_loaded, app.work + WORK_NETWORK, NETWORK_PARAMETERS_SIZE);
     mem_copy(app.work + WORK_APP, app.live, APP_SIZE);

@@ -11,6 +11,7 @@
 // fall where the server put them. Every other timer gets a jitter of -19..+60 ticks.
 #include "netconfig/dhcp.h"
 
+#include "chip/report.h"
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/scheduler.h"
@@ -126,8 +127,8 @@ DhcpClient dhcp;
 uint8_t* own_address() { return network_parameters.ip_address; }
 
 void set_own_address(const uint8_t address[4]) {
-    mem_copy(network_parameters.ip_address, address, 4);
-    dhcp_show_address();
+    network_set_addresses(address, nullptr, nullptr, nullptr);
+    signal_address_change();
 }
 
 // Every state change is shown: the address text carries the state (dhcp_set_state).
@@ -474,9 +475,9 @@ void take_lease_times(const ReplyOptions& o) {
 
 // Offers and the ACK of a new lease bring the server's settings, written at once.
 void take_settings(const ReplyOptions& o) {
-    address_value(o.mask, network_parameters.subnet_mask);
-    address_value(o.router, network_parameters.default_gateway);
-    address_value(o.dns, network_parameters.dns_server);
+    uint8_t mask[4], router[4], dns[4];
+    network_set_addresses(nullptr, address_value(o.mask, mask) ? mask : nullptr,
+                          address_value(o.router, router) ? router : nullptr, address_value(o.dns, dns) ? dns : nullptr);
 }
 
 // An ACK must give the address asked for, and one a host can use.
@@ -589,8 +590,7 @@ void dhcp_stop() {
     task_timer_stop(DHCP_TASK_LETTER);
     dhcp.piece = 0;
     dhcp_set_state(DHCP_OFF);
-    mem_copy(network_parameters.ip_address, dhcp.held_address, 4);
-    dhcp_show_address();
+    set_own_address(dhcp.held_address);
 }
 
 DhcpLease dhcp_lease() {

@@ -25,16 +25,14 @@ struct {
 
 void load_network_parameters() {
     uint8_t stored[NETWORK_PARAMETERS_SIZE];
-    if (par_read_current(NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) >= 0) {
-        network_parameters = network_parameters_from_bytes(stored);
-    } else {
-        network_parameters = network_parameters_defaults();
-    }
-    network_parameters.options |= ETH_LEDS;
+    NetworkParameters p = par_read_current(NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) >= 0
+                              ? network_parameters_from_bytes(stored)
+                              : network_parameters_defaults();
+    p.options |= ETH_LEDS;
     // Units started from copies of one flash image still differ by the host's seed; the MAC
     // address makes units with their own addresses differ also under one fixed --seed.
-    random_mix(network_parameters.mac_address, 6);
-    network_address_changed();
+    random_mix(p.mac_address, 6);
+    network_set_parameters(p);
 }
 
 void first_run() {

@@ -64,6 +64,19 @@ uint16_t build_address_text(char* out) {
     return static_cast<uint16_t>(length < ADDRESS_TEXT_SIZE ? length : ADDRESS_TEXT_SIZE - 1);
 }
 
+void network_set_parameters(const NetworkParameters& p) {
+    network_parameters = p;
+    network_address_changed();
+}
+
+void network_set_addresses(const uint8_t* ip, const uint8_t* mask, const uint8_t* gateway, const uint8_t* dns) {
+    if (ip != nullptr) std::memcpy(network_parameters.ip_address, ip, 4);
+    if (mask != nullptr) std::memcpy(network_parameters.subnet_mask, mask, 4);
+    if (gateway != nullptr) std::memcpy(network_parameters.default_gateway, gateway, 4);
+    if (dns != nullptr) std::memcpy(network_parameters.dns_server, dns, 4);
+    network_address_changed();
+}
+
 void network_address_changed() {
     char text[ADDRESS_TEXT_SIZE];
     build_address_text(text);

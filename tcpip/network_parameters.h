@@ -29,7 +29,15 @@ struct NetworkParameters {
     uint8_t dns_server[4];
 };
 
+// The record in use. Read it anywhere; change it only through the two setters below, which
+// notify (as lwIP's netif_set_addr does): the address text goes to the report.
 extern NetworkParameters network_parameters;
+
+// Replaces the whole record (the stored settings when they are loaded) and notifies.
+void network_set_parameters(const NetworkParameters& p);
+// Changes the addresses given (4 bytes each, network order; null: kept) and notifies: the
+// address assignment's lease, its end, the addresses it kept over a reload.
+void network_set_addresses(const uint8_t* ip, const uint8_t* mask, const uint8_t* gateway, const uint8_t* dns);
 
 // Defaults: options 0x0018, MAC all zero, 192.168.0.3, 255.255.254.0, gateway and DNS 192.168.0.1.
 NetworkParameters network_parameters_defaults();
@@ -40,9 +48,8 @@ NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMET
 // address assignment (" (Resolved)"; "" while none runs). out holds ADDRESS_TEXT_SIZE
 // characters; returns the length without the NUL.
 uint16_t build_address_text(char* out);
-// Hands the address text to the report (report_set_address_text). Whoever changes the address
-// or the MAC in network_parameters calls it; the report shows the text it was last given when
-// the address change is signalled.
+// Hands the address text to the report (report_set_address_text). The setters call it; the
+// report shows the text it was last given when the address change is signalled.
 void network_address_changed();
 // Sets the suffix (a static text) and hands the new address text to the report. The address
 // assignment (netconfig's DHCP state) calls it.
