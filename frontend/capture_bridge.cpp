@@ -1,11 +1,10 @@
 // The packet-capture bridge (contract in capture_bridge.h).
 //
 // The capture is opened with immediate mode, so every frame is delivered at once instead of in
-// batches, and non-blocking; the read thread sleeps in poll on the capture's descriptor and on
-// an eventfd that capture_stop signals (the stop request), so an idle simulator uses no CPU and
-// a stop never waits for traffic. Only incoming frames are captured; the driver's address
-// filter still refuses the device's own frames, which a second capture on the same adapter
-// would show.
+// batches, and non-blocking; the read thread is the host link's (frontend/host_link.h), which
+// sleeps on the capture's descriptor and its stop event, and this file's reader takes what the
+// library holds. Only incoming frames are captured; the driver's address filter still refuses
+// the device's own frames, which a second capture on the same adapter would show.
 //
 // Threads: the front end's thread owns the selection (chosen adapter, names, NIC setting) and
 // starts and stops the read thread. The handle is used by the read thread (reading) and by
@@ -15,49 +14,32 @@
 #include "frontend/capture_bridge.h"
 
 #include <pcap/pcap.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
-#include "frontend/descriptor_wait.h"
 #include "frontend/frame_path.h"
-#include "kernel/sim_entry.h"
+#include "frontend/host_link.h"
 
 namespace {
 
 constexpr int kSnapLength = 65536;
-constexpr auto kLockTry = std::chrono::milliseconds(5);
 constexpr int kReadErrorPauseMs = 2000;
-// Frames taken from the library per wake-up before the stop request is looked at again.
-constexpr int kFramesPerWake = 64;
 constexpr uint8_t kNoAdapterByte = 0;
 constexpr int kHighestStorableSetting = 0xFF - '0';
-
-// Set by the read thread for itself: calls that arrive on it (through a frame it delivers) must
-// not wait for it.
-thread_local bool on_read_thread = false;
+static_assert(CAPTURE_MAX_FRAME == HOST_LINK_MAX_FRAME);
 
 class Bridge {
   public:
     ~Bridge() {
-        // A normal end has stopped the capture already. At an exit from the read thread itself
-        // the thread cannot be waited for; it ends with the process.
-        if (on_read_thread) {
-            if (reader_.joinable()) reader_.detach();
-        } else {
-            stop();
-        }
-        if (wake_fd_ >= 0) ::close(wake_fd_);
+        // A normal end has stopped the capture already; at an exit from the read thread itself
+        // the link leaves the thread to end with the process.
+        if (!HostLink::on_read_thread()) stop();
     }
 
     // Selection: front end's thread only.
@@ -76,14 +58,13 @@ class Bridge {
         return last_error_;
     }
     int send(const uint8_t* frame, uint16_t length);
-    void ensure_stop_event();
     // One captured frame into the simulation (read thread). False when the stop request ended
     // the wait for the simulation lock: the frame is dropped then.
     bool deliver(const pcap_pkthdr& header, const u_char* data);
 
   private:
-    void read_loop(pcap_t* capture);
-    void close_after_read_error(pcap_t* capture, const char* text);
+    HostLink::ReadResult read_ready(pcap_t* capture, short revents, std::string& error);
+    void close_after_read_error(pcap_t* capture, const std::string& text);
     void set_error(const std::string& text) {
         std::lock_guard<std::mutex> hold(handle_mutex_);
         last_error_ = text;
@@ -93,9 +74,7 @@ class Bridge {
     std::mutex handle_mutex_;
     pcap_t* handle_ = nullptr;  // non-null while the capture is open
     std::string last_error_;
-    std::thread reader_;
-    std::atomic<bool> stop_requested_{false};
-    int wake_fd_ = -1;  // the stop event: readable once signalled
+    HostLink link_;
 };
 
 Bridge& bridge() {
@@ -132,22 +111,13 @@ pcap_t* open_adapter(const std::string& name, std::string& error) {
     return capture;
 }
 
-void Bridge::ensure_stop_event() {
-    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
 void Bridge::open() {
     // The driver may configure the controller inside a frame delivered by this very thread;
     // the capture it asks for is the one already open.
-    if (on_read_thread) return;
+    if (HostLink::on_read_thread()) return;
     if (adapter_name.empty()) return;
     stop();  // the old read thread is gone before its name is replaced
     name_to_open_ = adapter_name;
-    ensure_stop_event();
-    if (wake_fd_ < 0) {
-        set_error("cannot create the read thread's stop event");
-        return;
-    }
     std::string error;
     pcap_t* capture = open_adapter(name_to_open_, error);
     if (capture == nullptr) {
@@ -158,27 +128,21 @@ void Bridge::open() {
         std::lock_guard<std::mutex> hold(handle_mutex_);
         handle_ = capture;
     }
-    // A fresh stop event for the new thread.
-    uint64_t drained = 0;
-    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+    const bool started = link_.start(
+        pcap_get_selectable_fd(capture),
+        [this, capture](short revents, std::string& failure) { return read_ready(capture, revents, failure); },
+        [this, capture](const std::string& failure) { close_after_read_error(capture, failure); });
+    if (!started) {
+        std::lock_guard<std::mutex> hold(handle_mutex_);
+        pcap_close(handle_);
+        handle_ = nullptr;
+        last_error_ = "cannot create the read thread's stop event";
     }
-    stop_requested_.store(false);
-    reader_ = std::thread(&Bridge::read_loop, this, capture);
 }
 
 void Bridge::stop() {
-    if (on_read_thread) return;  // the thread never waits for itself
-    if (reader_.joinable()) {
-        stop_requested_.store(true);
-        const uint64_t one = 1;
-        if (wake_fd_ >= 0) {
-            ssize_t written = 0;
-            do {
-                written = ::write(wake_fd_, &one, sizeof one);
-            } while (written < 0 && errno == EINTR);
-        }
-        reader_.join();
-    }
+    if (HostLink::on_read_thread()) return;  // the thread never waits for itself
+    link_.stop();
     std::lock_guard<std::mutex> hold(handle_mutex_);
     if (handle_ != nullptr) pcap_close(handle_);
     handle_ = nullptr;
@@ -193,34 +157,21 @@ int Bridge::send(const uint8_t* frame, uint16_t length) {
     return result == 0 ? 1 : 0;
 }
 
-void Bridge::close_after_read_error(pcap_t* capture, const char* text) {
+void Bridge::close_after_read_error(pcap_t* capture, const std::string& text) {
     {
         std::lock_guard<std::mutex> hold(handle_mutex_);
-        last_error_ = name_to_open_ + ": " + (text != nullptr ? text : "read error");
+        last_error_ = name_to_open_ + ": " + (text.empty() ? std::string("read error") : text);
         if (handle_ == capture) {
             pcap_close(handle_);
             handle_ = nullptr;
         }
     }
-    // The pause before the thread ends; a stop request cuts it short.
-    pollfd wake{wake_fd_, POLLIN, 0};
-    while (!stop_requested_.load() && ::poll(&wake, 1, kReadErrorPauseMs) < 0 && errno == EINTR) {
-    }
+    link_.pause(kReadErrorPauseMs);  // before the thread ends; a stop request cuts it short
 }
 
 bool Bridge::deliver(const pcap_pkthdr& header, const u_char* data) {
-    if (header.caplen != header.len || header.caplen > CAPTURE_MAX_FRAME) return true;  // dropped
-#if KESTREL_HAS_ETHERNET
-    std::unique_lock<std::timed_mutex> hold(simulation_lock(), std::defer_lock);
-    while (!hold.try_lock_for(kLockTry)) {
-        if (stop_requested_.load()) return false;  // the frame in hand is dropped
-    }
-    if (stop_requested_.load()) return false;
-    deliver_received_frame_locked(data, static_cast<uint16_t>(header.caplen));
-#else
-    (void)data;  // no Ethernet controller in this program: received frames are discarded
-#endif
-    return true;
+    if (header.caplen != header.len) return true;  // cut by the library: dropped
+    return link_.deliver(data, header.caplen);
 }
 
 // What pcap_dispatch hands each frame to.
@@ -239,31 +190,23 @@ void dispatch_frame(u_char* user, const pcap_pkthdr* header, const u_char* data)
     }
 }
 
-void Bridge::read_loop(pcap_t* capture) {
-    on_read_thread = true;
-    pollfd waits[2] = {{pcap_get_selectable_fd(capture), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+HostLink::ReadResult Bridge::read_ready(pcap_t* capture, short revents, std::string& error) {
     DispatchContext context{this, capture, false};
-    DescriptorWait wait;
-    while (!stop_requested_.load()) {
-        if (descriptor_wait(wait, waits, 2) < 0) {
-            if (errno == EINTR) continue;
-            close_after_read_error(capture, "poll failed");
-            return;
-        }
-        if (stop_requested_.load() || waits[1].revents != 0) return;
-        // Non-blocking: takes what the ring holds (at most a batch) and returns.
-        const int frames = pcap_dispatch(capture, kFramesPerWake, dispatch_frame, reinterpret_cast<u_char*>(&context));
-        if (context.stopped || frames == PCAP_ERROR_BREAK) return;
-        if (frames < 0) {
-            close_after_read_error(capture, pcap_geterr(capture));
-            return;
-        }
-        // The descriptor reports a failure but the library has nothing: the adapter is gone.
-        if (frames == 0 && (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            close_after_read_error(capture, "the adapter reported an error");
-            return;
-        }
+    // Non-blocking: takes what the ring holds (at most a batch) and returns.
+    const int frames =
+        pcap_dispatch(capture, HOST_LINK_FRAMES_PER_WAKE, dispatch_frame, reinterpret_cast<u_char*>(&context));
+    if (context.stopped || frames == PCAP_ERROR_BREAK) return HostLink::ReadResult::stopped;
+    if (frames < 0) {
+        const char* text = pcap_geterr(capture);
+        error = text != nullptr ? text : "";
+        return HostLink::ReadResult::failed;
     }
+    // The descriptor reports a failure but the library has nothing: the adapter is gone.
+    if (frames == 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        error = "the adapter reported an error";
+        return HostLink::ReadResult::failed;
+    }
+    return HostLink::ReadResult::more;
 }
 
 }  // namespace
@@ -328,7 +271,6 @@ void capture_select_adapter(int n) {
         b.chosen = n;
         b.adapter_name = adapters[static_cast<std::size_t>(n)].name;
     }
-    b.ensure_stop_event();
 }
 
 int capture_chosen_adapter() { return bridge().chosen; }

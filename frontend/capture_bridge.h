@@ -1,9 +1,8 @@
 // The packet-capture bridge: connects the simulated Ethernet controller to a host network
 // adapter through libpcap (the only file that includes pcap.h is capture_bridge.cpp).
 //
-//   host adapter -> read thread: poll(capture fd, wake fd) -> pcap_dispatch -> frames of at
-//                   most 1536 bytes -> simulation lock (timed tries that watch the stop
-//                   request) -> deliver_received_frame_locked -> SIM_ETHERNET_RX
+//   host adapter -> the host link's read thread (frontend/host_link.h): wait on the capture's
+//                   descriptor -> pcap_dispatch -> HostLink::deliver -> SIM_ETHERNET_RX
 //   firmware     -> eth_transmit_to_host -> send_frame_to_host -> capture_send -> pcap_sendpacket
 //
 // Both directions go through the front end's frame path (frontend/frame_path.h), which records

@@ -41,6 +41,26 @@ void open_tap_unless_playing() {
     if (!playback_running()) tap_open();
 }
 
+// The host links, chosen at start: the frame path's hooks of each, its opener as the Ethernet
+// driver reaches it, and what the end of a playback does (the capture's depends on the run's
+// adapter and is set after the start).
+struct HostLinkChoice {
+    HostBackend backend;
+    void (*install_hooks)();
+    void (*open_unless_playing)();
+    void (*after_playback)();  // null: chosen after the start
+};
+constexpr HostLinkChoice kHostLinks[] = {
+    {HostBackend::capture, capture_install_host_hooks, open_adapter_unless_playing, nullptr},
+    {HostBackend::tap, tap_install_host_hooks, open_tap_unless_playing, tap_open},  // reading goes on
+};
+
+const HostLinkChoice& host_link_of(HostBackend backend) {
+    for (const HostLinkChoice& choice : kHostLinks)
+        if (choice.backend == backend) return choice;
+    return kHostLinks[0];
+}
+
 constexpr const char* kResetDialogText =
     "Kestrel Environment V1.3\n"
     "The simulated processor has just been reset. Please restart the simulator if required.\n"
@@ -57,14 +77,10 @@ constexpr const char* kWatchdogResetDialogText =
 
 void FrontEndLoop::start(const std::string& interface_name, HostBackend backend, bool no_network) {
     static_assert(sizeof display_.board_title >= BOARD_TITLE_SIZE, "the start operation fills 100 characters");
-    if (backend == HostBackend::tap) {
-        tap_install_host_hooks();
-        set_host_adapter_opener(open_tap_unless_playing);
-        set_playback_end_action(tap_open);  // the TAP's reading goes on after a playback
-    } else {
-        capture_install_host_hooks();
-        set_host_adapter_opener(open_adapter_unless_playing);
-    }
+    const HostLinkChoice& link = host_link_of(backend);
+    link.install_hooks();
+    set_host_adapter_opener(link.open_unless_playing);
+    if (link.after_playback != nullptr) set_playback_end_action(link.after_playback);
     SimLocalTime time = host_local_time();
     SimArgs args{&time, display_.board_title, 0};
     simulation_entry(SIM_START, args);

@@ -16,6 +16,7 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/port_script.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pin_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/descriptor_wait.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_note.cpp

@@ -1,8 +1,7 @@
 // The TAP backend (contract in tap_backend.h).
 //
-// The TAP's descriptor is non-blocking; the read thread sleeps in poll on it and on an eventfd
-// that tap_stop signals (the stop request), so an idle simulator uses no CPU and a stop never
-// waits for traffic. A TAP delivers only what the kernel sends into it, never the device's own
+// The TAP's descriptor is non-blocking; the read thread is the host link's (frontend/host_link.h),
+// which sleeps on it and on its stop event, and this file's reader reads the frames it has. A TAP delivers only what the kernel sends into it, never the device's own
 // frames, so no direction filter is needed.
 //
 // Threads: the front end's thread attaches and detaches the TAP and starts and stops the read
@@ -16,36 +15,25 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "chip/host_interface.h"
-#include "frontend/descriptor_wait.h"
 #include "frontend/frame_path.h"
-#include "kernel/sim_entry.h"
+#include "frontend/host_link.h"
 
 namespace {
 
-constexpr auto kLockTry = std::chrono::milliseconds(5);
-// Frames read per wake-up before the stop request is looked at again.
-constexpr int kFramesPerWake = 64;
+static_assert(TAP_MAX_FRAME == HOST_LINK_MAX_FRAME);
 // Room for the largest frame a TAP can hand over, so that a long one is read whole and then
 // dropped, never cut and delivered.
 constexpr std::size_t kReadRoom = 65536 + 64;
-
-// Set by the read thread for itself: calls that arrive on it (through a frame it delivers) must
-// not wait for it.
-thread_local bool on_read_thread = false;
 
 std::string user_name() {
     const uid_t uid = geteuid();
@@ -72,14 +60,9 @@ bool interface_exists(const std::string& name, bool& up) {
 class Tap {
   public:
     ~Tap() {
-        // A normal end has detached already. At an exit from the read thread itself the thread
-        // cannot be waited for; it ends with the process.
-        if (on_read_thread) {
-            if (reader_.joinable()) reader_.detach();
-        } else {
-            detach();
-        }
-        if (wake_fd_ >= 0) ::close(wake_fd_);
+        // A normal end has detached already; at an exit from the read thread itself the link
+        // leaves the thread to end with the process.
+        if (!HostLink::on_read_thread()) detach();
     }
 
     bool attach(const std::string& name, std::string& error);
@@ -92,7 +75,7 @@ class Tap {
         std::lock_guard<std::mutex> hold(fd_mutex_);
         return fd_ >= 0;
     }
-    bool reading() const { return reader_.joinable() && !reader_ended_.load(); }
+    bool reading() const { return link_.started() && !link_.ended(); }
     std::string name() {
         std::lock_guard<std::mutex> hold(fd_mutex_);
         return name_;
@@ -107,10 +90,7 @@ class Tap {
     }
 
   private:
-    void read_loop(int fd);
-    // One frame into the simulation (read thread). False when the stop request ended the wait
-    // for the simulation lock: the frame is dropped then.
-    bool deliver(const uint8_t* frame, std::size_t length);
+    HostLink::ReadResult read_ready(int fd, short revents, std::string& error);
     void end_after_read_error(const std::string& text);
 
     std::mutex fd_mutex_;
@@ -118,10 +98,7 @@ class Tap {
     std::string name_;          // its interface name
     std::string warning_;
     std::string last_error_;
-    std::thread reader_;
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> reader_ended_{false};  // the thread has left its loop by itself
-    int wake_fd_ = -1;          // the stop request: readable once signalled
+    HostLink link_;
     // The read thread's frame buffer (only that thread touches it).
     std::array<uint8_t, kReadRoom> frame_{};
 };
@@ -178,12 +155,6 @@ bool Tap::attach(const std::string& name, std::string& error) {
         }
         return false;
     }
-    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-        ::close(fd);
-        error = std::string("cannot create the read thread's stop event: ") + std::strerror(errno);
-        return false;
-    }
     std::lock_guard<std::mutex> hold(fd_mutex_);
     fd_ = fd;
     name_ = name;
@@ -194,7 +165,7 @@ bool Tap::attach(const std::string& name, std::string& error) {
 }
 
 void Tap::detach() {
-    if (on_read_thread) return;  // the thread never waits for itself
+    if (HostLink::on_read_thread()) return;  // the thread never waits for itself
     stop();
     std::lock_guard<std::mutex> hold(fd_mutex_);
     if (fd_ >= 0) ::close(fd_);
@@ -205,35 +176,22 @@ void Tap::detach() {
 
 void Tap::open() {
     // The driver may configure the controller inside a frame delivered by this very thread.
-    if (on_read_thread) return;
-    if (reader_.joinable() && !reader_ended_.load()) return;  // reading already
-    if (reader_.joinable()) reader_.join();  // ended by a read error
+    if (HostLink::on_read_thread()) return;
+    if (reading()) return;
     int fd = -1;
     {
         std::lock_guard<std::mutex> hold(fd_mutex_);
         fd = fd_;
     }
-    if (fd < 0 || wake_fd_ < 0) return;
-    // A fresh stop event for the new thread.
-    uint64_t drained = 0;
-    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
-    }
-    stop_requested_.store(false);
-    reader_ended_.store(false);
-    reader_ = std::thread(&Tap::read_loop, this, fd);
+    if (fd < 0) return;
+    // A thread ended by a read error is joined by start.
+    const bool started = link_.start(
+        fd, [this, fd](short revents, std::string& error) { return read_ready(fd, revents, error); },
+        [this](const std::string& error) { end_after_read_error(error); });
+    if (!started) end_after_read_error("cannot create the read thread's stop event");
 }
 
-void Tap::stop() {
-    if (on_read_thread) return;
-    if (!reader_.joinable()) return;
-    stop_requested_.store(true);
-    const uint64_t one = 1;
-    ssize_t written = 0;
-    do {
-        written = ::write(wake_fd_, &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
-    reader_.join();
-}
+void Tap::stop() { link_.stop(); }
 
 int Tap::send(const uint8_t* frame, uint16_t length) {
     std::lock_guard<std::mutex> hold(fd_mutex_);
@@ -247,54 +205,28 @@ int Tap::send(const uint8_t* frame, uint16_t length) {
     return written == static_cast<ssize_t>(length) ? 1 : 0;
 }
 
-bool Tap::deliver(const uint8_t* frame, std::size_t length) {
-    if (length > TAP_MAX_FRAME) return true;  // dropped
-#if KESTREL_HAS_ETHERNET
-    std::unique_lock<std::timed_mutex> hold(simulation_lock(), std::defer_lock);
-    while (!hold.try_lock_for(kLockTry)) {
-        if (stop_requested_.load()) return false;  // the frame in hand is dropped
-    }
-    if (stop_requested_.load()) return false;
-    deliver_received_frame_locked(frame, static_cast<uint16_t>(length));
-#else
-    (void)frame;  // no Ethernet controller in this program: received frames are discarded
-#endif
-    return true;
-}
-
 void Tap::end_after_read_error(const std::string& text) {
     std::lock_guard<std::mutex> hold(fd_mutex_);
     last_error_ = name_ + ": " + text;
-    reader_ended_.store(true);
 }
 
-void Tap::read_loop(int fd) {
-    on_read_thread = true;
-    pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    DescriptorWait wait;
-    while (!stop_requested_.load()) {
-        if (descriptor_wait(wait, waits, 2) < 0) {
-            if (errno == EINTR) continue;
-            end_after_read_error(std::string("poll failed: ") + std::strerror(errno));
-            return;
-        }
-        if (stop_requested_.load() || waits[1].revents != 0) return;
-        // A TAP removed while attached reports an error from then on.
-        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            end_after_read_error("the TAP reported an error (removed?)");
-            return;
-        }
-        for (int i = 0; i < kFramesPerWake && !stop_requested_.load(); ++i) {
-            const ssize_t n = ::read(fd, frame_.data(), frame_.size());
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                end_after_read_error(std::string("read failed: ") + std::strerror(errno));
-                return;
-            }
-            if (n == 0) break;
-            if (!deliver(frame_.data(), static_cast<std::size_t>(n))) return;
-        }
+HostLink::ReadResult Tap::read_ready(int fd, short revents, std::string& error) {
+    // A TAP removed while attached reports an error from then on.
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        error = "the TAP reported an error (removed?)";
+        return HostLink::ReadResult::failed;
     }
+    for (int i = 0; i < HOST_LINK_FRAMES_PER_WAKE && !link_.stop_requested(); ++i) {
+        const ssize_t n = ::read(fd, frame_.data(), frame_.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            error = std::string("read failed: ") + std::strerror(errno);
+            return HostLink::ReadResult::failed;
+        }
+        if (n == 0) break;
+        if (!link_.deliver(frame_.data(), static_cast<std::size_t>(n))) return HostLink::ReadResult::stopped;
+    }
+    return HostLink::ReadResult::more;
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // persistent TAP that an administrator made once for a user (ip tuntap add NAME mode tap user
 // USER) is opened by that user without root or capabilities.
 //
-//   kernel -> TAP -> read thread: poll(TAP fd, wake fd) -> read -> frames of at most 1536
-//             bytes -> simulation lock (timed tries that watch the stop request)
-//             -> deliver_received_frame_locked -> SIM_ETHERNET_RX
+//   kernel -> TAP -> the host link's read thread (frontend/host_link.h): wait on the TAP's
+//             descriptor -> read -> HostLink::deliver -> SIM_ETHERNET_RX
 //   firmware -> eth_transmit_to_host -> send_frame_to_host -> tap_send -> write(TAP fd)
 //
 // Both directions go through the front end's frame path (frontend/frame_path.h), which records
