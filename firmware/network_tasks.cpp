@@ -9,6 +9,7 @@
 #include "kernel/scheduler.h"
 #include "kernel/sim_entry.h"
 #include "kernel/system_tasks.h"
+#include "netconfig/dhcp.h"
 #include "netconfig/dns.h"
 #include "protocols/smtp_client.h"
 #include "protocols/text_utils.h"

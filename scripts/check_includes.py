@@ -30,6 +30,12 @@ ALLOWED = {
     "protocols": ["netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
     "application": ["protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
     "firmware": ["application", "protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
+    # The host tools run the firmware's own modules on the chip model (not its wiring).
+    "tools": ["application", "protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
+    # The benchmarks drive the whole program: the firmware's modules, the front end, the tools
+    # and the tests' support helpers (not the wiring, not the tests themselves).
+    "bench": ["frontend", "tools", "tests/support", "application", "protocols", "netconfig", "tcpip", "filesystem",
+              "drivers", "kernel", "chip"],
     # The host program: the simulation entry, the host interface, the report, the host-file
     # helper and pure helpers.
     "frontend": ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",

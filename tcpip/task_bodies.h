@@ -1,4 +1,5 @@
-// Bodies of the network tasks named by the network boards' task table.
+// Bodies of the stack's tasks named by the network boards' task table (the DHCP client's is in
+// netconfig/dhcp.h, the layer above).
 #pragma once
 
 #include "kernel/scheduler.h"
@@ -6,4 +7,3 @@
 void arp_task(TaskDescriptor& self);
 void ethernet_task(TaskDescriptor& self);
 void tcp_task(TaskDescriptor& self);
-void dhcp_task(TaskDescriptor& self);

@@ -64,6 +64,25 @@ class IncludeCheck(unittest.TestCase):
         })
         self.assertEqual(status, 0, errors)
 
+    def test_the_tools_and_the_benchmarks_are_checked_too(self):
+        cases = [
+            ("tools/kestrel_flash.cpp", "firmware/network_tasks.cpp"),  # the tools run the modules, not the wiring
+            ("tools/flash_files.cpp", "frontend/front_end_loop.h"),
+            ("bench/tick_bench.cpp", "tests/kernel/kernel_fixture.h"),  # the tests' support only
+            ("bench/eth_bench.cpp", "firmware/network_tasks.cpp"),
+        ]
+        for source, target in cases:
+            with self.subTest(source=source, target=target):
+                status, errors = run_check({source: f'#include "{target}"\n'})
+                self.assertEqual(status, 1)
+                self.assertIn(f'{source}:1: #include "{target}"', errors)
+        status, errors = run_check({
+            "tools/flash_files.cpp": '#include "application/app_task.h"\n#include "tools/flash_files.h"\n',
+            "bench/http_page_bench.cpp": '#include "tests/support/device.h"\n#include "frontend/front_end_loop.h"\n'
+                                         '#include "tools/flash_files.h"\n',
+        })
+        self.assertEqual(status, 0, errors)
+
     def test_every_fault_is_listed(self):
         status, errors = run_check({
             "kernel/a.cpp": '#include "drivers/startup.h"\n',
