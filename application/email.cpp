@@ -10,8 +10,10 @@
 #include <cstddef>
 
 #include "application/app_task.h"
+#include "application/time_client.h"
 #include "boards/board.h"
 #include "kernel/helpers.h"
+#include "kernel/timers.h"
 #include "netconfig/dns.h"
 #include "protocols/smtp_client.h"
 #include "tcpip/network_parameters.h"
@@ -52,8 +54,58 @@ struct EmailState {
     char server_name[SMTP_SERVER_FIELD + 1];
     // A working-parameter text handed to the SMTP client; valid until the next request.
     char field[LONGEST_FIELD + 1];
+    // The header's Date and Message-ID values for the SMTP client.
+    char date[40];
+    char message_id[64];
+    MailResult result;
 };
 EmailState mail;
+
+// The request ends without a mail (nothing more follows).
+void end_failed(uint8_t error, const char* command) {
+    mail.busy = false;
+    mail.result.outcome = MailOutcome::failed;
+    mail.result.error = error;
+    mail.result.retrying = false;
+    mail.result.command = command;
+    mail.result.reply[0] = '\0';
+}
+
+constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr uint64_t DAYS_1900_TO_1970 = 25567;
+
+// RFC 5322's date-time, "Fri, 25 Dec 2026 22:10:00 +0100", of a local time in seconds since
+// 1970-01-01 00:00 and its zone text.
+void format_date(char* out, uint64_t local_seconds, const char* zone) {
+    const uint64_t days = local_seconds / SECONDS_PER_DAY;
+    const auto second_of_day = static_cast<uint32_t>(local_seconds % SECONDS_PER_DAY);
+    // The civil date of a day count since 1970 (proleptic Gregorian, eras of 400 years).
+    const uint64_t z = days + 719468;
+    const uint64_t era = z / 146097;
+    const uint64_t day_of_era = z - era * 146097;
+    const uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const uint64_t month_index = (5 * day_of_year + 2) / 153;  // March is 0
+    const auto day = static_cast<uint32_t>(day_of_year - (153 * month_index + 2) / 5 + 1);
+    const auto month = static_cast<uint32_t>(month_index < 10 ? month_index + 3 : month_index - 9);
+    const auto year = static_cast<uint32_t>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+    out = str_copy(out, WEEKDAYS[(days + 4) % 7]) - 1;  // 1970-01-01 was a Thursday
+    out = str_copy(out, ", ") - 1;
+    out = format_decimal(day, FMT_ZERO_PAD, out);
+    *out++ = ' ';
+    out = str_copy(out, MONTHS[month - 1]) - 1;
+    *out++ = ' ';
+    out = format_decimal(year, 0, out);
+    *out++ = ' ';
+    out = format_decimal(second_of_day / 3600, FMT_ZERO_PAD, out);
+    *out++ = ':';
+    out = format_decimal(second_of_day / 60 % 60, FMT_ZERO_PAD, out);
+    *out++ = ':';
+    out = format_decimal(second_of_day % 60, FMT_ZERO_PAD, out);
+    *out++ = ' ';
+    str_copy(out, zone);
+}
 
 const uint8_t* working_app() {
     const uint8_t* work = app_work();
@@ -80,7 +132,7 @@ bool known_server() { return (mail.server_ip[0] | mail.server_ip[1] | mail.serve
 void start_mail() {
     const uint8_t* app = working_app();
     const uint8_t login = app != nullptr ? (app[app_field::app_flags] & APP_FLAG_SMTP_LOGIN) : 0;
-    if (smtp_send_mail(mail.server_ip, login, mail_content) != SMTP_STARTED) mail.busy = false;
+    if (smtp_send_mail(mail.server_ip, login, mail_content) != SMTP_STARTED) end_failed(MAIL_ERROR_NOT_STARTED, "");
 }
 
 }  // namespace
@@ -90,6 +142,7 @@ bool email_request(const char* recipient) {
     uint16_t n = 0;
     for (; n < MAIL_RECIPIENT_MAX && recipient[n] != '\0'; ++n) mail.recipient[n] = recipient[n];
     mail.recipient[n] = '\0';
+    mail.result = MailResult{MailOutcome::sending, 0, false, "", {}};
     send_test_mail(false);
     return mail.busy;
 }
@@ -105,7 +158,7 @@ void send_test_mail(bool repeat) {
         return;
     }
     copy_field(mail.server_name, app_field::smtp_server, SMTP_SERVER_FIELD);
-    if (dns_resolve(mail.server_name, mail_server_found) != DNS_STARTED) mail.busy = false;
+    if (dns_resolve(mail.server_name, mail_server_found) != DNS_STARTED) end_failed(MAIL_ERROR_NOT_STARTED, "");
 }
 
 void mail_server_found(uint8_t result, const uint8_t* address) {
@@ -121,7 +174,7 @@ void mail_server_found(uint8_t result, const uint8_t* address) {
     default:
         break;
     }
-    mail.busy = false;  // no address: the request ends without a mail
+    end_failed(MAIL_ERROR_LOOKUP, "");  // no address: the request ends without a mail
 }
 
 const char* mail_content(uint8_t code, uint16_t* value) {
@@ -147,11 +200,21 @@ const char* mail_content(uint8_t code, uint16_t* value) {
         return field_text(app_field::smtp_user_name, SMTP_USER_FIELD);
     case SMTP_CONTENT_PASSWORD:
         return field_text(app_field::smtp_password, SMTP_PASSWORD_FIELD);
+    case SMTP_CONTENT_DATE:
+        return mail_date_text();
+    case SMTP_CONTENT_MESSAGE_ID:
+        return mail_message_id();
     case SMTP_CONTENT_IDLE:
         mail.busy = false;
+        mail.result.outcome = MailOutcome::sent;
         return nullptr;
     default:  // an error: forget the address; another attempt starts with a new lookup
         mem_fill(mail.server_ip, 0, 4);
+        mail.result.outcome = MailOutcome::failed;
+        mail.result.error = code;
+        mail.result.retrying = mail.retries != 0;
+        mail.result.command = smtp_failed_command();
+        str_copy(mail.result.reply, smtp_last_reply());
         if (mail.retries != 0) {
             --mail.retries;
             send_test_mail(true);
@@ -163,3 +226,30 @@ const char* mail_content(uint8_t code, uint16_t* value) {
 }
 
 const uint8_t* mail_server_ip() { return mail.server_ip; }
+
+const MailResult& email_result() { return mail.result; }
+
+const char* mail_date_text() {
+    uint64_t since_1900 = 0;
+    if (time_since_1900(&since_1900))
+        format_date(mail.date, since_1900 - DAYS_1900_TO_1970 * SECONDS_PER_DAY + TIME_ZONE_SECONDS, "+0100");
+    else
+        format_date(mail.date, tick_count() / TIME_SECOND_TICKS, "+0000");
+    return mail.date;
+}
+
+const char* mail_message_id() {
+    const uint32_t bits = (uint32_t{random_next()} << 16) | random_next();
+    const uint8_t* mac = network_parameters.mac_address;
+    char* out = mail.message_id;
+    *out++ = '<';
+    out = format_hex(tick_count(), 4 | FMT_NO_NUL, out);
+    *out++ = '.';
+    out = format_hex(bits, 4 | FMT_NO_NUL, out);
+    *out++ = '.';
+    out = format_hex((uint32_t{mac[3]} << 16) | (uint32_t{mac[4]} << 8) | mac[5], 3 | FMT_NO_NUL, out);
+    *out++ = '@';
+    out = str_copy(out, MAIL_EHLO_DOMAIN) - 1;
+    str_copy(out, ">");
+    return mail.message_id;
+}

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "protocols/smtp_client.h"
+
 inline constexpr uint8_t MAIL_RETRIES = 2;           // attempts after the first one fails
 inline constexpr uint16_t MAIL_RECIPIENT_MAX = 40;   // characters
 inline constexpr const char* MAIL_EHLO_DOMAIN = "kestrel.localdomain";
@@ -37,3 +39,22 @@ const char* mail_content(uint8_t code, uint16_t* value);
 // The mail server's address from the last successful lookup; 0.0.0.0 before one and after a
 // failed attempt.
 const uint8_t* mail_server_ip();
+
+// What the last attempt came to, for the e-mail page. The header of every mail carries Date
+// (UTC + 1 h from the time of day's clock; while no time has been received, the uptime counted
+// from 1970-01-01 00:00 UTC, as a device without a clock shows it) and a Message-ID unique per
+// mail and per unit (the tick count, random bits and the MAC's last three bytes).
+enum class MailOutcome : uint8_t { none, sending, sent, failed };
+inline constexpr uint8_t MAIL_ERROR_LOOKUP = 1;       // the mail server's name was not found
+inline constexpr uint8_t MAIL_ERROR_NOT_STARTED = 2;  // no lookup or SMTP attempt could start
+struct MailResult {
+    MailOutcome outcome;
+    uint8_t error;         // when failed: SMTP_ERROR_* or MAIL_ERROR_*
+    bool retrying;         // when failed: another attempt follows
+    const char* command;   // when failed: what the attempt was doing ("" when it did not start)
+    char reply[SMTP_REPLY_TEXT_MAX + 1];  // the server's reply line that ended it, or ""
+};
+const MailResult& email_result();
+// The Date and Message-ID values of the mail being sent (valid until the next call).
+const char* mail_date_text();
+const char* mail_message_id();

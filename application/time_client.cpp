@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint8_t COUNT_SIZE = 4;
 
+// A received count as seconds since 1900: past the wrap of 2036 below the pivot.
+uint64_t since_1900_of(uint32_t count) { return count < TIME_ERA_PIVOT ? count + (uint64_t{1} << 32) : count; }
+
 struct TimeClient {
     uint8_t socket = TIME_NO_SOCKET;
     uint8_t server_index;     // the server tried last
@@ -32,6 +35,8 @@ struct TimeClient {
     bool received;            // a time has come: time_of_day is valid and counts
     bool connecting;          // inside our own tcp_connect: its CLOSED report is not a failure
     uint32_t time_of_day;     // seconds since midnight, < 86400
+    uint64_t since_1900;      // the count received, after the 2036 wrap where it is past it
+    uint32_t received_at;     // tick count when it came
 };
 TimeClient client;
 
@@ -56,7 +61,10 @@ void take_count(const uint8_t* data, uint16_t length) {
     for (uint16_t i = 0; i < length && client.count_received < COUNT_SIZE; ++i)
         client.count_bytes[client.count_received++] = data[i];
     if (client.count_received < COUNT_SIZE || client.received) return;
-    client.time_of_day = time_from_count(get_be32(client.count_bytes));
+    const uint32_t count = get_be32(client.count_bytes);
+    client.time_of_day = time_from_count(count);
+    client.since_1900 = since_1900_of(count);
+    client.received_at = tick_count();
     client.received = true;
     task_timer_start('a', TIME_SECOND_TICKS, APP_EVENT_TIME_SECOND);
 }
@@ -64,9 +72,7 @@ void take_count(const uint8_t* data, uint16_t length) {
 }  // namespace
 
 uint32_t time_from_count(uint32_t count) {
-    uint64_t since_1900 = count;
-    if (count < TIME_ERA_PIVOT) since_1900 += uint64_t{1} << 32;  // after the wrap of 2036
-    return static_cast<uint32_t>((since_1900 + TIME_ZONE_SECONDS) % SECONDS_PER_DAY);
+    return static_cast<uint32_t>((since_1900_of(count) + TIME_ZONE_SECONDS) % SECONDS_PER_DAY);
 }
 
 void time_client_start() {
@@ -97,6 +103,12 @@ void time_of_day_second() {
 }
 
 uint32_t time_of_day() { return client.time_of_day; }
+
+bool time_since_1900(uint64_t* seconds) {
+    if (!client.received) return false;
+    *seconds = client.since_1900 + (tick_count() - client.received_at) / TIME_SECOND_TICKS;
+    return true;
+}
 bool time_received() { return client.received; }
 uint8_t time_server_index() { return client.server_index; }
 uint8_t time_socket() { return client.socket; }

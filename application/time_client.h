@@ -47,6 +47,9 @@ void time_client_start();
 void time_of_day_second();
 // Seconds since midnight; 0 while no time has been received.
 uint32_t time_of_day();
+// The seconds since 1900-01-01 00:00 UTC now (the count received and the ticks since); false
+// while no time has been received.
+bool time_since_1900(uint64_t* seconds);
 bool time_received();
 // The index of the server tried last (0..2), and the socket (TIME_NO_SOCKET before the first start).
 uint8_t time_server_index();

@@ -109,9 +109,11 @@ static_assert(shown_in_full(USER_NAME) && shown_in_full(DEVICE_NAME) && shown_in
 
 constexpr uint8_t VALUE_TEXT_MAX = 40;  // a form value copied before it is converted
 // The text of one marker and its zero byte: room for the longest escaped text field, and for
-// the notices that carry a client's or a server's text escaped with a sentence around it.
+// the notices that carry a client's or a server's text escaped with a sentence around it
+// (a refused form value, the mail server's reply line).
 constexpr uint16_t NOTICE_ROOM = 160;  // the sentence around the escaped text
-constexpr uint16_t SCRATCH_SIZE = VALUE_TEXT_MAX * ENTITY_MAX + NOTICE_ROOM + 1;
+constexpr uint16_t NOTICE_TEXT_MAX = VALUE_TEXT_MAX > SMTP_REPLY_TEXT_MAX ? VALUE_TEXT_MAX : SMTP_REPLY_TEXT_MAX;
+constexpr uint16_t SCRATCH_SIZE = NOTICE_TEXT_MAX * ENTITY_MAX + NOTICE_ROOM + 1;
 static_assert(SCRATCH_SIZE > TEXT_SHOWN_MAX * ENTITY_MAX, "every text field is shown in full");
 static_assert(SCRATCH_SIZE - 1 < HTTP_MAX_CHUNK, "a value text fits into one frame");
 
@@ -270,6 +272,41 @@ uint16_t set_refusal_notice() {
     return append_text(n, "\" is not four numbers of 0 to 255 joined by dots.");
 }
 
+// The last test e-mail's result: sent, or what failed and how (the server's reply escaped: it
+// is a peer's text).
+uint16_t set_mail_result() {
+    const MailResult& r = email_result();
+    switch (r.outcome) {
+    case MailOutcome::none: return set_text("none yet");
+    case MailOutcome::sending: return set_text("in progress");
+    case MailOutcome::sent: return set_text("sent");
+    case MailOutcome::failed: break;
+    }
+    uint16_t n = 0;
+    switch (r.error) {
+    case SMTP_ERROR_TIMEOUT:
+        n = append_text(append_text(append_text(0, "no answer at "), r.command), " for 30 s");
+        break;
+    case SMTP_ERROR_ABORTED:
+        n = append_text(append_text(0, "the connection ended at "), r.command);
+        break;
+    case SMTP_ERROR_UNREACHABLE:
+        n = append_text(0, "the mail server's address did not answer on the link");
+        break;
+    case MAIL_ERROR_LOOKUP:
+        n = append_text(0, "the mail server's name was not found");
+        break;
+    case MAIL_ERROR_NOT_STARTED:
+        n = append_text(0, "could not be started");
+        break;
+    default:  // a refusal: the command and the server's reply
+        n = append_text(append_text(append_text(0, "refused at "), r.command), ": ");
+        n = append_escaped(n, reinterpret_cast<const uint8_t*>(r.reply), SMTP_REPLY_TEXT_MAX);
+        break;
+    }
+    return r.retrying ? append_text(n, "; trying again") : n;
+}
+
 // The text of a value marker in the scratch buffer; false when the code has none.
 bool value_text(char code, char argument, uint16_t* length) {
     const uint8_t* app = work_app();
@@ -342,6 +379,9 @@ bool value_text(char code, char argument, uint16_t* length) {
         case '1': *length = set_text(""); return true;  // the SMTP password is never shown
         default: return false;
         }
+    case 'L':  // the last test e-mail's result
+        *length = set_mail_result();
+        return true;
     case 'W':  // why the last form changed nothing; empty when it was taken
         *length = set_refusal_notice();
         return true;

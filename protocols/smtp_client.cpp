@@ -19,7 +19,7 @@ constexpr uint16_t HEADER_ROOM = TCP_HEADER_SIZE;
 // Room for the longest segment: a body chunk, or the mail header with its texts.
 constexpr uint16_t SEGMENT_ROOM = 360;
 static_assert(SEGMENT_ROOM >= SMTP_BODY_CHUNK);
-constexpr uint8_t REPLY_HEAD = 5;  // characters of a reply line kept: the code, the separator, one more
+static_assert(SMTP_REPLY_TEXT_MAX >= 5, "a reply line keeps its code, the separator and one more");
 constexpr uint8_t ANY = 0;          // a reply whose fifth character does not matter
 constexpr uint8_t AFTER_EHLO = 0xFF;  // next state: login or MAIL FROM
 
@@ -48,6 +48,30 @@ constexpr ReplyRule REPLY_RULES[] = {
 };
 static_assert(sizeof(REPLY_RULES) / sizeof(REPLY_RULES[0]) == 13);
 
+// What an attempt is doing in each state, as its failure names it.
+constexpr const char* COMMAND_NAMES[] = {
+    "",                        // SMTP_UNUSED
+    "",                        // SMTP_IDLE
+    "the connection",          // SMTP_CONNECT
+    "the connection",          // SMTP_CONNECTING
+    "the greeting",            // SMTP_GREETING
+    "EHLO",                    // SMTP_EHLO
+    "AUTH LOGIN",              // SMTP_AUTH
+    "AUTH LOGIN (user name)",  // SMTP_USER
+    "AUTH LOGIN (password)",   // SMTP_PASSWORD
+    "MAIL FROM",               // SMTP_MAIL_FROM
+    "RCPT TO",                 // SMTP_RCPT_TO
+    "DATA",                    // SMTP_DATA
+    "the message",             // SMTP_HEADER
+    "the message",             // SMTP_BODY
+    "the end of the message",  // SMTP_END
+    "QUIT",                    // SMTP_QUIT
+};
+static_assert(sizeof(COMMAND_NAMES) / sizeof(COMMAND_NAMES[0]) == SMTP_QUIT + 1);
+
+// A 4xx (transient) or 5xx (permanent) negative reply.
+bool negative(uint16_t code) { return (code >> 8) == 4 || (code >> 8) == 5; }
+
 struct SmtpClient {
     int8_t socket;          // obtained once; negative while none
     uint8_t state;          // SMTP_UNUSED .. SMTP_QUIT
@@ -58,11 +82,14 @@ struct SmtpClient {
     uint16_t chunk_length;  // bytes of the chunk in flight
     uint32_t entered;       // tick count when the state was entered (the progress time)
     // The reply line being received: its first characters and how many of them have come.
-    char reply_head[REPLY_HEAD];
+    char reply_line[SMTP_REPLY_TEXT_MAX];
     uint8_t reply_seen;
+    uint8_t failed_state;   // the state the last failed attempt was in
+    // The reply line that ended the last failed attempt, zero-terminated; empty when none did.
+    char failed_reply[SMTP_REPLY_TEXT_MAX + 1];
     uint8_t segment[HEADER_ROOM + SEGMENT_ROOM];
 };
-SmtpClient smtp{-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, {}, 0, {}};
+SmtpClient smtp{-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, {}, 0, SMTP_UNUSED, {}, {}};
 
 bool in_progress() { return smtp.state > SMTP_IDLE; }
 // From the accepted connect on, connection events concern this mail; before, in SMTP_CONNECT,
@@ -92,6 +119,12 @@ struct Builder {
         uint16_t count = 0;
         while (static_cast<uint8_t>(text[count]) >= 0x20) ++count;
         bytes(text, count);
+    }
+    // A header line of a content text (after the line end before it), left out without text.
+    void header_line(const char* start, const char* text) {
+        if (text == nullptr || static_cast<uint8_t>(text[0]) < 0x20) return;
+        literal(start);
+        line_text(text);
     }
     // Base64 of a content text (up to its first control character), as much as fits.
     void base64_text(const char* text) {
@@ -191,6 +224,8 @@ bool send_command() {
         b.line_text(ask(SMTP_CONTENT_SUBJECT));
         b.literal("\r\nFrom: ");
         b.line_text(ask(SMTP_CONTENT_SENDER));
+        b.header_line("\r\nDate: ", ask(SMTP_CONTENT_DATE));
+        b.header_line("\r\nMessage-ID: ", ask(SMTP_CONTENT_MESSAGE_ID));
         b.literal("\r\n");  // and the empty line that ends the header (below)
         break;
     case SMTP_BODY: {
@@ -217,12 +252,31 @@ bool send_command() {
 }
 
 // Ends the attempt with an error: the connection is closed, the client idle (without the idle
-// notice), then the content hears the code (and may start the next attempt).
-uint8_t fail(uint8_t error) {
+// notice), then the content hears the code (and may start the next attempt). by_reply: the
+// reply line just received ended it.
+uint8_t fail(uint8_t error, bool by_reply = false) {
+    smtp.failed_state = smtp.state;
+    smtp.failed_reply[0] = '\0';
+    if (by_reply) {
+        uint8_t n = 0;
+        const uint8_t kept = smtp.reply_seen < SMTP_REPLY_TEXT_MAX ? smtp.reply_seen : SMTP_REPLY_TEXT_MAX;
+        for (uint8_t i = 0; i < kept; ++i)
+            if (static_cast<uint8_t>(smtp.reply_line[i]) >= 0x20 && smtp.reply_line[i] != 0x7F)
+                smtp.failed_reply[n++] = smtp.reply_line[i];
+        smtp.failed_reply[n] = '\0';
+    }
     tcp_close(static_cast<uint8_t>(smtp.socket));
     smtp.state = SMTP_IDLE;
     task_timer_stop(SMTP_TASK_LETTER);
     ask(error);
+    return TCP_CB_STATE_CHANGED;
+}
+
+// The mail was taken (250 after its end); QUIT's answer, the server's close or no answer at
+// all ends the connection as a success.
+uint8_t finish_after_quit() {
+    tcp_close(static_cast<uint8_t>(smtp.socket));
+    enter(SMTP_IDLE);
     return TCP_CB_STATE_CHANGED;
 }
 
@@ -239,13 +293,16 @@ uint16_t reply_code(const char* head) {
 // A complete reply in the current state: its rule's next state or error; other replies are
 // ignored. The result for TCP.
 uint8_t on_reply(uint16_t code, char fifth) {
+    // The server took the message before QUIT: whatever it answers now, the mail is sent.
+    if (smtp.state == SMTP_QUIT) return finish_after_quit();
     for (const ReplyRule& rule : REPLY_RULES) {
         if (rule.state != smtp.state || rule.code != code || (rule.fifth != ANY && rule.fifth != fifth)) continue;
-        if (rule.error != 0) return fail(rule.error);
+        if (rule.error != 0) return fail(rule.error, true);
         uint8_t next = rule.next;
         if (next == AFTER_EHLO) next = smtp.login != 0 ? SMTP_AUTH : SMTP_MAIL_FROM;
         return enter(next) ? TCP_CB_SENT : 0;
     }
+    if (negative(code)) return fail(SMTP_ERROR_REFUSED, true);
     return 0;
 }
 
@@ -257,16 +314,23 @@ uint8_t take_replies(const uint8_t* data, uint16_t length) {
     for (uint16_t i = 0; i < length; ++i) {
         const char c = static_cast<char>(data[i]);
         if (c != '\n') {
-            if (smtp.reply_seen < REPLY_HEAD) smtp.reply_head[smtp.reply_seen] = c;
+            if (smtp.reply_seen < SMTP_REPLY_TEXT_MAX) smtp.reply_line[smtp.reply_seen] = c;
             if (smtp.reply_seen < 0xFF) ++smtp.reply_seen;
             continue;
         }
         const uint8_t seen = smtp.reply_seen;
+        if (seen < 3 || (seen > 3 && smtp.reply_line[3] == '-')) {
+            smtp.reply_seen = 0;
+            continue;
+        }
+        const uint16_t code = reply_code(smtp.reply_line);
+        // Replies during the header and the body answer nothing, unless they end the session.
+        if (smtp.state == SMTP_HEADER || smtp.state == SMTP_BODY) {
+            if (negative(code)) result |= fail(SMTP_ERROR_REFUSED, true);
+        } else {
+            result |= on_reply(code, seen >= 5 ? smtp.reply_line[4] : '\0');
+        }
         smtp.reply_seen = 0;
-        if (seen < 3 || (seen > 3 && smtp.reply_head[3] == '-')) continue;
-        // Replies during the header and the body are not answers to anything.
-        if (smtp.state == SMTP_HEADER || smtp.state == SMTP_BODY) continue;
-        result |= on_reply(reply_code(smtp.reply_head), seen >= REPLY_HEAD ? smtp.reply_head[4] : '\0');
         if ((result & TCP_CB_STATE_CHANGED) != 0) return result;
     }
     return result;
@@ -282,6 +346,8 @@ int8_t smtp_send_mail(const uint8_t server[4], uint8_t login, SmtpContent conten
     }
     if (in_progress()) return SMTP_ERR_BUSY;
     mem_copy(smtp.server_ip, server, 4);
+    smtp.failed_state = SMTP_UNUSED;
+    smtp.failed_reply[0] = '\0';
     smtp.login = login;
     smtp.content = content;
     smtp.reply_seen = 0;
@@ -310,6 +376,7 @@ uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
         return in_progress() && send_command() ? TCP_CB_SENT : 0;
     case TCP_EVENT_ABORTED:
     case TCP_EVENT_CLOSED:  // the server closed the connection before the mail was through
+        if (smtp.state == SMTP_QUIT) return finish_after_quit();
         return connection_of_mail() ? fail(SMTP_ERROR_ABORTED) : 0;
     case TCP_EVENT_UNREACHABLE:
         return connection_of_mail() ? fail(SMTP_ERROR_UNREACHABLE) : 0;
@@ -324,7 +391,9 @@ void smtp_task(TaskDescriptor& self) {
         if (event.source != TIMER_EVENT) continue;
         if (!in_progress()) continue;  // a late event of a finished mail
         const uint32_t waited = tick_count() - smtp.entered;
-        if (waited >= SMTP_PROGRESS_TICKS)
+        if (waited >= SMTP_PROGRESS_TICKS && smtp.state == SMTP_QUIT)
+            finish_after_quit();
+        else if (waited >= SMTP_PROGRESS_TICKS)
             fail(SMTP_ERROR_TIMEOUT);
         else if (smtp.state == SMTP_CONNECT)
             try_connect();
@@ -334,3 +403,5 @@ void smtp_task(TaskDescriptor& self) {
 }
 
 uint8_t smtp_state() { return smtp.state; }
+const char* smtp_failed_command() { return COMMAND_NAMES[smtp.failed_state <= SMTP_QUIT ? smtp.failed_state : 0]; }
+const char* smtp_last_reply() { return smtp.failed_reply; }

@@ -12,15 +12,21 @@
 //   -> MAIL FROM -> 250 -> RCPT TO -> 250 -> DATA -> 354 -> header, body chunks (each sent
 //   when the previous one is acknowledged) -> "\r\n.\r\n" -> 250 -> QUIT -> 221 -> idle.
 // A reply counts when its last line has arrived (a multi-line reply may come in several
-// segments, a line may be split between two); any reply other than the expected ones is
-// ignored and the progress timer ends the attempt. Every failure ends with one error code to
-// the content callback (SMTP_ERROR_*) and the idle state; success with SMTP_CONTENT_IDLE.
+// segments, a line may be split between two). A 4xx or 5xx reply that is not an expected one
+// ends the attempt at once (SMTP_ERROR_REFUSED; 501, 535 and 550 where they are expected keep
+// their own codes); any other unexpected reply is ignored and the progress timer ends the
+// attempt. Every failure ends with one error code to the content callback (SMTP_ERROR_*) and
+// the idle state; success with SMTP_CONTENT_IDLE. Once the server has taken the message (250
+// after its end), the mail is sent whatever becomes of QUIT. After a failure,
+// smtp_failed_command names what the attempt was doing and smtp_last_reply holds the server's
+// reply line that ended it (empty when none did), until the next mail starts.
 //
 // Content callback: (request code, in/out value) -> text. The texts are used during the call
 // that asked for them only (copied into the segment being built). Texts placed into command
 // and header lines end at their first control character, so no content can add lines of its
 // own; the body is sent as supplied (no dot doubling: the content must not start a line with
-// '.'). The callback may call smtp_send_mail again from an error or idle notification.
+// '.'). The header's Date and Message-ID lines are left out when their content texts are null
+// or empty. The callback may call smtp_send_mail again from an error or idle notification.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +41,10 @@ inline constexpr uint8_t SMTP_TIMER_EVENT = 1;
 inline constexpr char SMTP_TASK_LETTER = 'S';
 inline constexpr uint8_t SMTP_TOS = 16;
 inline constexpr uint16_t SMTP_IDLE_TIMEOUT = 120;     // seconds (poll periods)
+inline constexpr uint8_t SMTP_REPLY_TEXT_MAX = 120;    // characters of a reply line kept
 
-// Content request codes; 8 and up are notifications (the result is ignored).
+// Content request codes: texts (1 to 7, 9, 17) and notifications (8, 10 to 16: the result is
+// ignored).
 inline constexpr uint8_t SMTP_CONTENT_DOMAIN = 1;      // EHLO domain
 inline constexpr uint8_t SMTP_CONTENT_SENDER = 2;
 inline constexpr uint8_t SMTP_CONTENT_RECIPIENT = 3;
@@ -45,12 +53,15 @@ inline constexpr uint8_t SMTP_CONTENT_BODY = 5;        // in: offset; out: bytes
 inline constexpr uint8_t SMTP_CONTENT_USER = 6;
 inline constexpr uint8_t SMTP_CONTENT_PASSWORD = 7;
 inline constexpr uint8_t SMTP_CONTENT_IDLE = 8;        // the mail went out, or the client is idle again
+inline constexpr uint8_t SMTP_CONTENT_DATE = 9;        // the header's Date value (RFC 5322)
+inline constexpr uint8_t SMTP_CONTENT_MESSAGE_ID = 17; // the header's Message-ID value, with its <>
 inline constexpr uint8_t SMTP_ERROR_UNREACHABLE = 10;  // the server's address did not resolve on the link
 inline constexpr uint8_t SMTP_ERROR_TIMEOUT = 11;      // no progress for 30 s
 inline constexpr uint8_t SMTP_ERROR_ABORTED = 12;      // the connection was reset or closed mid-mail
 inline constexpr uint8_t SMTP_ERROR_LOGIN = 13;        // reply 535
 inline constexpr uint8_t SMTP_ERROR_NO_AUTH = 14;      // reply 501 to AUTH LOGIN
 inline constexpr uint8_t SMTP_ERROR_RECIPIENT = 15;    // reply 550 to RCPT TO
+inline constexpr uint8_t SMTP_ERROR_REFUSED = 16;      // any other 4xx or 5xx reply
 
 // Client states.
 inline constexpr uint8_t SMTP_UNUSED = 0;
@@ -90,3 +101,8 @@ uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
 void smtp_task(TaskDescriptor& self);
 
 uint8_t smtp_state();
+// What the last failed attempt was doing ("AUTH LOGIN", "RCPT TO", "the greeting", ...), and
+// the server's reply line that ended it (at most SMTP_REPLY_TEXT_MAX characters, control
+// characters left out; empty when no reply did). Valid until the next smtp_send_mail.
+const char* smtp_failed_command();
+const char* smtp_last_reply();

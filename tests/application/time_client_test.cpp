@@ -1,13 +1,15 @@
 // The time-of-day client with the whole firmware of a network board: the conversion of the
 // received count (UTC + 1 h, across the count's wrap in 2036), and through a TCP peer on the
 // subnet playing the three servers: a refused first server hands over to the second, whose
-// four bytes set the time of day, which then counts once a second and shows 0 after 86399.
+// four bytes set the time of day (and the e-mail's Date), which then counts once a second and
+// shows 0 after 86399.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "application/app_task.h"
+#include "application/email.h"
 #include "application/time_client.h"
 #include "application/web_interface.h"
 #include "chip/host_interface.h"
@@ -105,10 +107,12 @@ TEST_F(TimeClient, RefusedServerHandsOverAndTheTimeCountsThroughMidnight) {
     from_server(second, TCP_ACK | TCP_PSH | TCP_FIN, 7003, {count[2], count[3]});
     EXPECT_EQ(time_of_day(), 86399u);
     EXPECT_EQ(shown(), "23:59:59");
+    EXPECT_STREQ(mail_date_text(), "Thu, 01 Jan 2026 23:59:59 +0100") << "the e-mail's Date from the same clock";
     device.run(20);
     EXPECT_EQ(time_of_day(), 0u) << "the counter after 86399";
     device.run(20);
     EXPECT_EQ(shown(), "00:00:01");
+    EXPECT_STREQ(mail_date_text(), "Fri, 02 Jan 2026 00:00:01 +0100");
 
     device.clear_sent();
     device.run(40);

@@ -3,7 +3,8 @@
 // lookup of the mail server's name (--address=/NAME/ADDR, on the peer address only), and a
 // small aiosmtpd server of the test's own (Debian's python3-aiosmtpd, run with /usr/bin/python3)
 // receives the mail and writes what it got to a file, without login, with AUTH LOGIN (without
-// TLS), or refusing every recipient. The mail settings and the recipient are typed into the
+// TLS), with a login only over TLS (which it does not offer: it answers AUTH with 538), or
+// refusing every recipient. The mail settings and the recipient are typed into the
 // shipped e-mail page, by curl with the form's fields or by headless Chromium submitting it.
 // Each test takes a few seconds; every wait is bounded.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,6 +83,8 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 options = {}
 if mode == "login":
     options = dict(authenticator=authenticate, auth_required=True, auth_require_tls=False)
+if mode == "tls-login":  # a login only over TLS, which this server does not offer: 538 to AUTH
+    options = dict(authenticator=authenticate)
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
 controller = Controller(Handler(), hostname=address, port=25, **options)
 controller.start()
@@ -211,6 +215,29 @@ TEST_F(EmailOnVeth, WithAuthLoginTheStoredUserAndPasswordAreAccepted) {
     ASSERT_TRUE(wait_for("MAIL ", 1, seconds(15))) << "no mail arrived:\n" << mails();
     EXPECT_EQ(count_of(mails(), "AUTH LOGIN accepted"), 1u) << mails();
     expect_the_test_mail("someone@example.org");
+}
+
+// The factory settings log in; a standard server that allows that only over TLS refuses AUTH
+// LOGIN with 538. The attempt ends at once and the page says so within a second; before, the
+// 538 was ignored and each of the three attempts waited 30 s without a word on the page.
+TEST_F(EmailOnVeth, AServerThatWantsTlsForTheLoginIsShownRefusingItWithinASecond) {
+    if (!start("tls-login", true)) return;
+    type_settings();
+    const std::string refusal =
+        "<th>Last test e-mail</th><td>refused at AUTH LOGIN: 538 5.7.11 Encryption required for requested "
+        "authentication mechanism";
+    const auto asked = std::chrono::steady_clock::now();
+    page("M=someone%40example.org");
+    std::string shown;
+    EXPECT_TRUE(lab::eventually([&] { return (shown = page("")).find(refusal) != std::string::npos; },
+                                std::chrono::milliseconds(1000), std::chrono::milliseconds(50)))
+        << "not on the page within a second\n" << shown;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("the refusal on the page after %lld ms\n", static_cast<long long>(took.count()));
+    // The three attempts end soon after, all refused alike; no mail goes out.
+    EXPECT_TRUE(lab::eventually([&] { return (shown = page("")).find(refusal + "</td>") != std::string::npos; }, seconds(10)))
+        << shown;
+    EXPECT_EQ(mails().find("MAIL "), std::string::npos) << mails();
 }
 
 TEST_F(EmailOnVeth, ARecipientTheServerRefusesGivesExactlyThreeAttempts) {

@@ -1,19 +1,29 @@
 // The test e-mail request on the whole firmware: the mail server looked up by name (the
 // working smtp_server) at the DNS server 192.168.0.1, the mail with the stored sender, the
 // recipient and the board's texts, the kept address for the next mail, three attempts in all
-// after a refusal (each after a new lookup), and a lookup that fails without any mail.
+// after a refusal (each after a new lookup), and a lookup that fails without any mail; the
+// header's Date and Message-ID, and the result the e-mail page shows.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "application/app_task.h"
 #include "application/email.h"
+#include "application/web_interface.h"
 #include "netconfig/dns.h"
 #include "tests/protocols_smtp/smtp_fixture.h"
 
 namespace test {
 namespace {
+
+// The last test e-mail's result as the e-mail page shows it.
+std::string shown_result() {
+    uint16_t length = 0;
+    const char* text = web_value_inserter("Lx", 0, &length);
+    return text != nullptr ? std::string(text, length) : "<none>";
+}
 
 class EmailRequest : public SmtpDevice {
   protected:
@@ -81,7 +91,9 @@ class EmailRequest : public SmtpDevice {
 };
 
 TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress) {
+    EXPECT_EQ(shown_result(), "none yet");
     ASSERT_TRUE(email_request("user@example.org"));
+    EXPECT_EQ(shown_result(), "in progress");
     EXPECT_TRUE(email_busy());
     const auto sent = queries();
     ASSERT_EQ(sent.size(), 1u);
@@ -93,7 +105,13 @@ TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress)
 
     EXPECT_EQ(up_to_recipient(), "RCPT TO: <user@example.org>\r\n");
     EXPECT_EQ(only_text(say("250 ok\r\n")), "DATA\r\n");
-    EXPECT_EQ(only_text(say("354 go\r\n")), "To: user@example.org\r\nSubject: EK_LM3S6965 Test\r\nFrom: kestrel@example.com\r\n\r\n");
+    // RFC 5322's Date and Message-ID: without a time of day, the uptime from 1970 (a clock never set).
+    const std::string header = only_text(say("354 go\r\n"));
+    EXPECT_TRUE(std::regex_match(header, std::regex("To: user@example.org\r\nSubject: EK_LM3S6965 Test\r\n"
+                                                    "From: kestrel@example.com\r\n"
+                                                    "Date: Thu, 01 Jan 1970 00:00:0[0-9] \\+0000\r\n"
+                                                    "Message-ID: <[0-9a-f]{8}\\.[0-9a-f]{8}\\.000003@kestrel\\.localdomain>\r\n\r\n")))
+        << header;
     const std::string body = only_text(ack());
     EXPECT_EQ(body.size(), 203u);
     EXPECT_EQ(body.rfind("Hello!!\r\n", 0), 0u);
@@ -101,6 +119,7 @@ TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress)
     EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
     say("221 bye\r\n");
     EXPECT_FALSE(email_busy());
+    EXPECT_EQ(shown_result(), "sent");
     server_closes();
 
     udp_sent.clear();
@@ -108,6 +127,13 @@ TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress)
     accept_connect();  // at once: the SYN to the kept address
     EXPECT_TRUE(queries().empty()) << "no second lookup";
     up_to_recipient();
+    say("250 ok\r\n");
+    const std::string second_header = only_text(say("354 go\r\n"));
+    const std::regex id("Message-ID: (<[^>]*>)");
+    std::smatch first_id, second_id;
+    ASSERT_TRUE(std::regex_search(header, first_id, id));
+    ASSERT_TRUE(std::regex_search(second_header, second_id, id)) << second_header;
+    EXPECT_NE(first_id[1].str(), second_id[1].str()) << "every mail its own Message-ID";
 }
 
 TEST_F(EmailRequest, ARefusedRecipientGivesThreeAttemptsEachAfterANewLookup) {
@@ -121,6 +147,8 @@ TEST_F(EmailRequest, ARefusedRecipientGivesThreeAttemptsEachAfterANewLookup) {
         const auto fin = say("550 5.1.1 no such user\r\n");
         ASSERT_EQ(fin.size(), 1u);
         EXPECT_EQ(fin[0].flags, TCP_FIN | TCP_ACK);
+        EXPECT_EQ(shown_result(), std::string("refused at RCPT TO: 550 5.1.1 no such user") +
+                                      (attempt < 3 ? "; trying again" : ""));
         server_closes();
     }
     device.run(20 * 20);
@@ -139,6 +167,7 @@ TEST_F(EmailRequest, ALookupThatFailsEndsTheRequestWithoutAnyMail) {
     }
     EXPECT_EQ(queries().size(), 6u);
     EXPECT_FALSE(email_busy());
+    EXPECT_EQ(shown_result(), "the mail server's name was not found");
     EXPECT_EQ(dns_state(), DNS_IDLE);
     ASSERT_TRUE(email_request("user@example.org")) << "the next request starts afresh";
     EXPECT_EQ(queries().size(), 7u);

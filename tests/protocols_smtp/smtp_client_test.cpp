@@ -1,6 +1,7 @@
 // The SMTP client on the whole firmware: the commands of a whole mail with and without login,
 // the body in chunks of at most 300 bytes, replies that come in pieces, the errors of the
-// server's refusals, the progress time-out, a server that hangs up, a second mail while one
+// server's refusals (with what failed and the server's words), QUIT after the message was
+// taken, the progress time-out, a server that hangs up, a second mail while one
 // runs, content texts that try to add lines, and a connection still closing when the next
 // mail starts.
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ TEST_F(SmtpDevice, AWholeMailWithoutLoginGoesFromEhloStraightToMailFrom) {
     EXPECT_EQ(only_text(say("250 2.1.5 OK\r\n")), "DATA\r\n");
     const auto header = say("354 End data with <CR><LF>.<CR><LF>\r\n");
     EXPECT_EQ(only_text(header),
-              "To: user@example.org\r\nSubject: Subject line\r\nFrom: device@example.com\r\n\r\n");
+              "To: user@example.org\r\nSubject: Subject line\r\nFrom: device@example.com\r\n"
+              "Date: Fri, 25 Dec 2026 21:30:00 +0100\r\nMessage-ID: <1a2b.3c4d@dev.example>\r\n\r\n");
     EXPECT_TRUE(header[0].flags & TCP_PSH);
     const auto body = ack();
     EXPECT_EQ(only_text(body), "Hello");
@@ -81,31 +83,79 @@ TEST_F(SmtpDevice, LoginSendsUserAndPasswordInBase64WithEveryCharacter) {
     EXPECT_EQ(only_text(say("235 2.7.0 Authentication successful\r\n")), "MAIL FROM: <device@example.com>\r\n");
 }
 
-TEST_F(SmtpDevice, RefusalsEndTheAttemptWithTheirErrorAndClose) {
+// Every 4xx or 5xx reply ends the attempt at once, in whatever state it comes: the error (501,
+// 535 and 550 where they are expected keep their own codes), the connection closed, and what
+// the attempt was doing with the server's words for the page. Before, a reply without a rule
+// (538 to AUTH LOGIN, as a server that wants TLS first sends it) was ignored and the attempt
+// waited out its 30 s.
+TEST_F(SmtpDevice, ANegativeReplyEndsTheAttemptAtOnceWithTheCommandAndTheServersWords) {
+    const std::string ack_step = "(acknowledge)";
+    const std::string unacked = "(before the acknowledgement) ";  // a reply that acknowledges nothing
     struct Case {
-        const char* name;
         uint8_t login;
-        std::vector<std::string> replies;  // up to the refusal
+        std::vector<std::string> steps;  // replies, or ack_step: the server acknowledges
         uint8_t error;
+        const char* command;
+        std::string reply;  // as kept
     };
+    const std::string long_reply = "554 5.7.1 " + std::string(200, 'z');
     const Case cases[] = {
-        {"AUTH LOGIN not supported", 1, {"220 mx\r\n", "250 ok\r\n", "501 5.5.4 no\r\n"}, SMTP_ERROR_NO_AUTH},
-        {"login rejected", 1,
-         {"220 mx\r\n", "250 ok\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 bad\r\n"},
-         SMTP_ERROR_LOGIN},
-        {"recipient rejected", 0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n"},
-         SMTP_ERROR_RECIPIENT},
+        {0, {"554 5.7.1 no service here\r\n"}, SMTP_ERROR_REFUSED, "the greeting", "554 5.7.1 no service here"},
+        {0, {"220 mx\r\n", "500 5.5.1 what?\r\n"}, SMTP_ERROR_REFUSED, "EHLO", "500 5.5.1 what?"},
+        {1, {"220 mx\r\n", "250 ok\r\n", "538 5.7.11 Encryption required\r\n"}, SMTP_ERROR_REFUSED, "AUTH LOGIN",
+         "538 5.7.11 Encryption required"},
+        {1, {"220 mx\r\n", "250 ok\r\n", "501 5.5.4 no\r\n"}, SMTP_ERROR_NO_AUTH, "AUTH LOGIN", "501 5.5.4 no"},
+        {1, {"220 mx\r\n", "250 ok\r\n", "334 VXNlcm5hbWU6\r\n", "535 5.7.8 who?\r\n"}, SMTP_ERROR_REFUSED,
+         "AUTH LOGIN (user name)", "535 5.7.8 who?"},
+        {1, {"220 mx\r\n", "250 ok\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 bad\r\n"},
+         SMTP_ERROR_LOGIN, "AUTH LOGIN (password)", "535 5.7.8 bad"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "530 5.7.0 Authentication required\r\n"}, SMTP_ERROR_REFUSED, "MAIL FROM",
+         "530 5.7.0 Authentication required"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "452 4.5.3 too many\r\n"}, SMTP_ERROR_REFUSED, "RCPT TO",
+         "452 4.5.3 too many"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n"}, SMTP_ERROR_RECIPIENT, "RCPT TO",
+         "550 5.1.1 no such user"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 5.5.1 no valid recipients\r\n"},
+         SMTP_ERROR_REFUSED, "DATA", "554 5.5.1 no valid recipients"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", ack_step, unacked + "421 4.4.2 timeout\r\n"},
+         SMTP_ERROR_REFUSED, "the message", "421 4.4.2 timeout"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", ack_step, ack_step, "552 5.3.4 too big\r\n"},
+         SMTP_ERROR_REFUSED, "the end of the message", "552 5.3.4 too big"},
+        // The last line of a multi-line reply, without its control characters.
+        {0, {"220 mx\r\n", "250-mx\r\n250 ok\r\n", "250 ok\r\n", "550-5.1.1 first line\r\n550 5.1.1\tlast\x01 line\r\n"},
+         SMTP_ERROR_RECIPIENT, "RCPT TO", "550 5.1.1last line"},
+        {0, {long_reply + "\r\n"}, SMTP_ERROR_REFUSED, "the greeting", long_reply.substr(0, SMTP_REPLY_TEXT_MAX)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.command + std::string(": ") + c.reply);
         content_log() = ContentLog{};
         start_mail(c.login);
         std::vector<TcpView> last;
-        for (const std::string& r : c.replies) last = say(r);
-        EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{c.error})) << "the error alone, no idle notice";
+        for (const std::string& step : c.steps) {
+            if (step == ack_step) {
+                last = ack();
+            } else if (step.rfind(unacked, 0) == 0) {
+                server(TCP_PSH | TCP_ACK, step.substr(unacked.size()), false);
+                last = take();
+            } else {
+                last = say(step);
+            }
+        }
+        EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{c.error})) << "the error alone, at once";
         EXPECT_EQ(smtp_state(), SMTP_IDLE);
-        ASSERT_EQ(last.size(), 1u);
-        EXPECT_EQ(last[0].flags, TCP_FIN | TCP_ACK) << "the connection is closed";
+        EXPECT_STREQ(smtp_failed_command(), c.command);
+        EXPECT_EQ(smtp_last_reply(), c.reply);
+        // With a chunk in flight, the FIN follows once it has been acknowledged (the TCP task
+        // sends the close it kept).
+        if (last.empty() || !(last.back().flags & TCP_FIN)) {
+            last = ack();
+            for (int i = 0; i < 60 && last.empty(); ++i) {
+                device.tick();
+                last = take();
+            }
+        }
+        ASSERT_FALSE(last.empty());
+        EXPECT_TRUE(last.back().flags & TCP_FIN) << "the connection is closed";
         // The server closes too; the socket is free for the next case.
         server_closes();
         device.run(6 * 20);  // TIME_WAIT ends
@@ -113,16 +163,41 @@ TEST_F(SmtpDevice, RefusalsEndTheAttemptWithTheirErrorAndClose) {
     }
 }
 
-TEST_F(SmtpDevice, AnyOtherReplyIsIgnoredUntilTheProgressTimeout) {
+// Once the server has taken the message (250 after its end) the mail is sent: a QUIT that is
+// refused, a server that hangs up instead of answering it, or no answer at all is no failure
+// (before, they were, and the retries sent the mail again).
+TEST_F(SmtpDevice, AfterTheMessageIsTakenTheMailIsSentWhateverBecomesOfQuit) {
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        content_log() = ContentLog{};
+        start_mail(0);
+        for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) say(r);
+        ack();
+        ack();
+        EXPECT_EQ(only_text(say("250 2.0.0 queued\r\n")), "QUIT\r\n");
+        if (way == 0) say("500 5.5.1 what?\r\n");
+        if (way == 1) server_closes();
+        if (way == 2) device.run(SMTP_PROGRESS_TICKS + 1);
+        EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_CONTENT_IDLE}));
+        EXPECT_EQ(smtp_state(), SMTP_IDLE);
+        if (way != 1) server_closes();
+        device.run(6 * 20);
+        device.clear_sent();
+    }
+}
+
+TEST_F(SmtpDevice, AnUnexpectedPositiveReplyIsIgnoredUntilTheProgressTimeout) {
     start_mail(0);
     say("220 mx\r\n");
     const uint32_t sent_ehlo = tick_count();
-    EXPECT_TRUE(say("500 5.5.1 what?\r\n").empty());
+    EXPECT_TRUE(say("354 go ahead\r\n").empty());
     while (tick_count() < sent_ehlo + SMTP_PROGRESS_TICKS - 1) device.tick();
     EXPECT_TRUE(content_log().notifications.empty());
     EXPECT_EQ(smtp_state(), SMTP_EHLO);
     device.tick();
     EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_ERROR_TIMEOUT})) << "after 30 s";
+    EXPECT_STREQ(smtp_failed_command(), "EHLO");
+    EXPECT_STREQ(smtp_last_reply(), "") << "no reply ended it";
     bool closed = false;
     for (const TcpView& s : take()) closed |= (s.flags & TCP_FIN) != 0;
     EXPECT_TRUE(closed);
@@ -142,20 +217,24 @@ TEST_F(SmtpDevice, AServerThatHangsUpMidMailIsAnErrorNotASuccess) {
     start_mail(0);
     say("220 mx\r\n");
     say("250 ok\r\n");
-    server_closes("421 4.3.2 shutting down\r\n");  // the device's FIN is acknowledged: closed
+    server_closes();  // the device's FIN is acknowledged: closed
     EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_ERROR_ABORTED}));
+    EXPECT_STREQ(smtp_failed_command(), "MAIL FROM");
     EXPECT_EQ(smtp_state(), SMTP_IDLE);
 }
 
 TEST_F(SmtpDevice, ContentTextsCannotAddLinesToCommandsOrHeader) {
     content_log().texts.recipient = "a@b.example\r\nRCPT TO: <other@c.example>";
     content_log().texts.subject = "Hi\nBcc: other@c.example";
+    content_log().texts.date = "Fri, 25 Dec 2026 21:30:00 +0100\r\nBcc: other@c.example";
+    content_log().texts.message_id = "";  // no text: no line
     start_mail(0);
     say("220 mx\r\n");
     say("250 ok\r\n");
     EXPECT_EQ(only_text(say("250 ok\r\n")), "RCPT TO: <a@b.example>\r\n");
     say("250 ok\r\n");
-    EXPECT_EQ(only_text(say("354 go\r\n")), "To: a@b.example\r\nSubject: Hi\r\nFrom: device@example.com\r\n\r\n");
+    EXPECT_EQ(only_text(say("354 go\r\n")), "To: a@b.example\r\nSubject: Hi\r\nFrom: device@example.com\r\n"
+                                            "Date: Fri, 25 Dec 2026 21:30:00 +0100\r\n\r\n");
 }
 
 TEST_F(SmtpDevice, ALostChunkIsSentAgainWithTheSameBytes) {

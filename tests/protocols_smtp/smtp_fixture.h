@@ -21,11 +21,13 @@ struct MailTexts {
     std::string body = "Hello";
     std::string user = "mailer";
     std::string password = "pa$$ &1";
+    std::string date = "Fri, 25 Dec 2026 21:30:00 +0100";
+    std::string message_id = "<1a2b.3c4d@dev.example>";
 };
 
 struct ContentLog {
     MailTexts texts;
-    std::vector<uint8_t> notifications;  // codes 8 and up, in order
+    std::vector<uint8_t> notifications;  // codes 8, 10 and up, in order
     std::vector<uint16_t> body_offsets;  // the offsets asked for
     std::string scratch;
 };
@@ -43,6 +45,8 @@ inline const char* fake_content(uint8_t code, uint16_t* value) {
     case SMTP_CONTENT_SUBJECT: return log.texts.subject.c_str();
     case SMTP_CONTENT_USER: return log.texts.user.c_str();
     case SMTP_CONTENT_PASSWORD: return log.texts.password.c_str();
+    case SMTP_CONTENT_DATE: return log.texts.date.c_str();
+    case SMTP_CONTENT_MESSAGE_ID: return log.texts.message_id.c_str();
     case SMTP_CONTENT_BODY: {
         log.body_offsets.push_back(*value);
         const std::size_t offset = *value;
