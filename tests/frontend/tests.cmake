@@ -20,6 +20,9 @@ add_dependencies(frontend_programs simulator_lm3s6965 simulator_lm3s8962 simulat
 kestrel_test(frontend_frame_path_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/frame_path_test.cpp)
 kestrel_test(frontend_frame_path_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/frame_path_test.cpp)
 
+# The host link's read thread on a socket pair of the test's own, with the firmware in-process.
+kestrel_test(frontend_host_link lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/host_link_test.cpp)
+
 # Capture-file playback and the port script, driven as the loop drives them (device: the
 # firmware runs in-process and answers); the trace helper writes the capture files.
 set(KESTREL_TRACE_FILES ${PROJECT_SOURCE_DIR}/tests/support/trace_files.cpp)  # the trace helper

@@ -1,0 +1,140 @@
+// The host link's read thread on a descriptor of the test's own (one end of a socket pair that
+// keeps frame boundaries), with the firmware started in this process: frames the reader takes
+// reach the frame path, an oversized one is dropped, a stop ends an idle thread at once, and a
+// descriptor that fails ends the thread with the failure handler called once.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frontend/frame_path.h"
+#include "frontend/front_end_loop.h"
+#include "frontend/host_link.h"
+#include "tests/support/frames.h"
+
+namespace {
+
+using test::Bytes;
+
+std::mutex recorded_mutex;
+std::vector<Bytes> received;  // guarded by recorded_mutex
+
+void record(FrameDirection direction, const uint8_t* frame, uint16_t length) {
+    if (direction != FrameDirection::received) return;
+    std::lock_guard<std::mutex> hold(recorded_mutex);
+    received.push_back(Bytes(frame, frame + length));
+}
+
+std::size_t received_count() {
+    std::lock_guard<std::mutex> hold(recorded_mutex);
+    return received.size();
+}
+
+// Waits up to two seconds for the condition.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+class HostLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        loop_.start();
+        for (int i = 0; i < 20; ++i) ASSERT_FALSE(loop_.tick().ended);
+        set_frame_record_hook(record);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends_), 0);
+    }
+    void TearDown() override {
+        link_.stop();
+        set_frame_record_hook(nullptr);
+        for (int fd : ends_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    // A reader as the TAP's: every datagram waiting is one frame.
+    HostLink::Reader reader() {
+        return [this](short revents, std::string& error) {
+            if (HostLink::on_read_thread()) on_thread_.store(true);
+            link_.stop();  // on the read thread itself: returns at once
+            if ((revents & (POLLERR | POLLHUP)) != 0) {
+                error = "the peer went away";
+                return HostLink::ReadResult::failed;
+            }
+            uint8_t frame[2048];
+            for (ssize_t n; (n = ::read(ends_[1], frame, sizeof frame)) > 0;)
+                if (!link_.deliver(frame, static_cast<std::size_t>(n))) return HostLink::ReadResult::stopped;
+            return HostLink::ReadResult::more;
+        };
+    }
+
+    FrontEndLoop loop_;
+    HostLink link_;
+    int ends_[2] = {-1, -1};
+    std::atomic<bool> on_thread_{false};
+    std::atomic<int> failures_{0};
+    std::string failure_;  // written on the read thread before ended() says so
+};
+
+TEST_F(HostLinkTest, FramesTheReaderTakesReachTheFramePathAndAnOversizedOneIsDropped) {
+    ASSERT_TRUE(link_.start(ends_[1], reader(), [this](const std::string&) { ++failures_; }));
+    const Bytes request = test::arp_request({0x02, 0, 0, 0, 0, 0x10}, {192, 168, 0, 10}, {192, 168, 0, 3});
+    const Bytes oversized(HOST_LINK_MAX_FRAME + 1, 0xAB);
+    ASSERT_EQ(::write(ends_[0], oversized.data(), oversized.size()), static_cast<ssize_t>(oversized.size()));
+    ASSERT_EQ(::write(ends_[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(eventually([] { return received_count() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> hold(recorded_mutex);
+        ASSERT_EQ(received.size(), 1u) << "the frame longer than " << HOST_LINK_MAX_FRAME << " bytes never arrives";
+        EXPECT_EQ(received[0], request);
+    }
+    EXPECT_TRUE(on_thread_.load()) << "the reader runs on the read thread";
+    EXPECT_TRUE(link_.started());
+    EXPECT_FALSE(link_.ended());
+
+    const auto before = std::chrono::steady_clock::now();
+    link_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500)) << "an idle thread stops at once";
+    EXPECT_FALSE(link_.started());
+    EXPECT_EQ(failures_.load(), 0);
+}
+
+TEST_F(HostLinkTest, ADescriptorThatFailsEndsTheThreadAfterTheFailureHandler) {
+    ASSERT_TRUE(link_.start(ends_[1], reader(), [this](const std::string& error) {
+        failure_ = error;
+        ++failures_;
+    }));
+    ::close(ends_[0]);  // the other end goes away: the descriptor reports a hang-up
+    ends_[0] = -1;
+    ASSERT_TRUE(eventually([this] { return link_.ended(); }));
+    EXPECT_EQ(failures_.load(), 1);
+    EXPECT_EQ(failure_, "the peer went away");
+    EXPECT_TRUE(link_.started()) << "ended by itself, not yet stopped";
+    link_.stop();
+    EXPECT_FALSE(link_.started());
+
+    // A new start runs a fresh thread on another descriptor.
+    int again[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, again), 0);
+    ::close(ends_[1]);
+    ends_[0] = again[0];
+    ends_[1] = again[1];
+    ASSERT_TRUE(link_.start(ends_[1], reader(), [this](const std::string&) { ++failures_; }));
+    EXPECT_FALSE(link_.ended());
+    const Bytes request = test::arp_request({0x02, 0, 0, 0, 0, 0x11}, {192, 168, 0, 11}, {192, 168, 0, 3});
+    ASSERT_EQ(::write(ends_[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(eventually([] { return received_count() >= 1; }));
+}
+
+}  // namespace
