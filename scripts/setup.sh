@@ -16,6 +16,8 @@ packages=(
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
     libcap2-bin               # setcap and getcap: scripts/run.sh --interface without root
     curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/
+    apache2-utils hping3 python3-scapy  # the HTTP network tests' busy and hostile peers (ab, a SYN
+                              # flood, forged resets)
     python3-aiosmtpd          # the e-mail network tests' mail server (with dnsmasq as DNS server)
     lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
     dnsmasq-base              # the DHCP and e-mail network tests' DHCP and DNS server

@@ -5,9 +5,14 @@
 // belongs to an unprivileged user, who runs the simulator without root or capabilities.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "tests/network/lab.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -219,6 +225,69 @@ TEST(HostNetworkScript, TheTapModeMakesATapOnWhichTheUsersDeviceAnswers) {
     const lab::Result down = lab::run({script, "down", "--tap"});
     EXPECT_EQ(down.status, 0) << down.output;
     EXPECT_NE(lab::run({"ip", "link", "show", "kestrel-tap0"}).status, 0) << "the TAP is gone";
+}
+
+// A device killed in the middle of a connection and started again: the server still holds the
+// last run's connection, yet the new run connects with its first SYN, because every start has
+// its own local ports and initial sequence numbers (before, the same port and sequence number
+// met the old connection, the server answered with an acknowledgement of that one, and the
+// device gave the attempt up). The peer is a TIME server that takes connections and keeps them
+// open without a word, as one does whose client vanished.
+TEST(DeviceRestart, AKilledDeviceStartedAgainConnectsAtItsFirstAttempt) {
+    const std::string reason = lab::unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    lab::PrivateNetwork network;
+    ASSERT_TRUE(network.ok()) << network.error();
+    ASSERT_EQ(lab::write_device_identity(KESTREL_FLASH_TOOL).status, 0);
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    const int on = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(37);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    lab::RawPort watch(network.peer());
+    ASSERT_TRUE(watch.ok());
+    const auto syn_to_time_port = [](const std::vector<uint8_t>& frame) {
+        const auto ip = test::parse_ipv4(frame);
+        if (!ip || ip->protocol != test::kProtocolTcp || ip->payload.size() < 20) return false;
+        return ip->payload[2] == 0 && ip->payload[3] == 37 && ip->payload[13] == 0x02;
+    };
+    std::vector<int> held;  // the server's side of every connection, kept open
+    std::vector<uint16_t> ports;
+    for (int run = 0; run < 2; ++run) {
+        lab::Background simulator({KESTREL_SIMULATOR, "--headless", "--time-server", "192.168.0.1", "--interface",
+                                   network.device()},
+                                  "simulator" + std::to_string(run) + ".txt");
+        ASSERT_TRUE(simulator.running());
+        int syns = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (held.size() == static_cast<std::size_t>(run) && std::chrono::steady_clock::now() < deadline) {
+            if (!watch.receive(syn_to_time_port, std::chrono::milliseconds(50)).empty()) ++syns;
+            pollfd waiting{server, POLLIN, 0};
+            if (poll(&waiting, 1, 0) != 1) continue;
+            sockaddr_in peer{};
+            socklen_t size = sizeof peer;
+            const int connection = accept4(server, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            held.push_back(connection);
+            ports.push_back(ntohs(peer.sin_port));
+        }
+        ASSERT_EQ(held.size(), static_cast<std::size_t>(run + 1)) << "run " << run << ": no connection within 15 s";
+        std::printf("run %d: connected from port %u after %d SYN(s)\n", run, ports.back(), syns);
+        if (run == 1) {
+            // The same port again (one start in 16,384) costs one SYN retransmission.
+            EXPECT_EQ(syns, ports[0] == ports[1] ? 2 : 1) << "the first SYN connects";
+        }
+        if (run == 0) {
+            kill(simulator.pid(), SIGKILL);
+            simulator.stop();
+        }
+    }
+    for (int fd : held) close(fd);
+    close(server);
 }
 
 }  // namespace

@@ -391,4 +391,73 @@ TEST_F(FtpOnVeth, KillsDuringStoresNeverLeaveAHalfWrittenImage) {
                 static_cast<long long>(store_time.count()), complete);
 }
 
+// ftplib sessions back to back, each a login, a RETR and QUIT: none is refused, although each
+// next one's SYN comes while the last one's connection is still closing (before, about one in
+// six got a reset).
+TEST_F(FtpOnVeth, HundredSessionsBackToBackAllSucceed) {
+    const std::string page = pattern(1500, 4);
+    if (!start({"/usr/bin/python3", "-c", "import ftplib"}, {{"3page.bin", page}})) return;
+    write_file("page.bin", page);
+    const std::string client = R"(
+import ftplib, io, sys, time
+host, user, password = sys.argv[1:4]
+page = open('page.bin', 'rb').read()
+failed = 0
+begun = time.monotonic()
+for i in range(100):
+    try:
+        f = ftplib.FTP()
+        f.connect(host, 21, timeout=10)
+        f.login(user, password)
+        out = io.BytesIO()
+        f.retrbinary('RETR 3', out.write)
+        f.quit()
+        if out.getvalue() != page:
+            failed += 1
+            print('session', i, 'got', len(out.getvalue()), 'bytes')
+    except Exception as e:
+        failed += 1
+        print('session', i, type(e).__name__, e)
+print('failed', failed, 'in %.1f s' % (time.monotonic() - begun))
+)";
+    const lab::Result r =
+        lab::run({"/usr/bin/python3", "-c", client, kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD}, seconds(150));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("failed 0 in"), std::string::npos) << r.output;
+    std::printf("%s", r.output.c_str());
+}
+
+// One client logs in and stays idle; another asks: the idle one is closed (its next command
+// finds the connection ended) and the new one is served within a few seconds, not after the
+// idle time-out of 60 s.
+TEST_F(FtpOnVeth, AnIdleClientGivesWayToTheNextOne) {
+    if (!start({"/usr/bin/python3", "-c", "import ftplib"})) return;
+    const std::string client = R"(
+import ftplib, sys, time
+host, user, password = sys.argv[1:4]
+idle = ftplib.FTP()
+idle.connect(host, 21, timeout=10)
+idle.login(user, password)
+begun = time.monotonic()
+second = ftplib.FTP()
+second.connect(host, 21, timeout=20)
+print('second', second.login(user, password), 'after %.1f s' % (time.monotonic() - begun))
+try:
+    idle.voidcmd('NOOP')
+    print('idle client still served')
+except (EOFError, OSError, ftplib.Error) as e:
+    print('idle client ended')
+second.quit()
+)";
+    const lab::Result r =
+        lab::run({"/usr/bin/python3", "-c", client, kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD}, seconds(60));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("second 230 Log OK."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("idle client ended"), std::string::npos) << r.output;
+    const std::size_t after = r.output.find("after ");
+    ASSERT_NE(after, std::string::npos) << r.output;
+    EXPECT_LT(std::stod(r.output.substr(after + 6)), 15.0) << r.output;
+    std::printf("%s", r.output.c_str());
+}
+
 }  // namespace

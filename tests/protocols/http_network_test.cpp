@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
+#include <set>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -300,6 +302,15 @@ class HttpOnVeth : public ::testing::Test {
         for (auto& r : running) results.push_back(r.get());
         return results;
     }
+    // Right after a flood: a client's download of the 60 KiB file, whole; the seconds from now
+    // until its connection was established (curl sends its SYN again by itself), or 99.
+    static double connect_seconds_after_flood() {
+        const lab::Result r = curl({"--max-time", "10"}, kBase + "/B", "after_flood.out", "%{time_connect}");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(read_file("after_flood.out") == big_file()[0].bytes);
+        return r.status == 0 ? std::stod(r.output) : 99;
+    }
+
     // Four downloads of the 60 KiB file at once, each whole: every HTTP socket is listening.
     static void expect_four_sockets_serve() {
         const std::vector<lab::Result> results = curl_four_at_once({"B", "B", "B", "B"});
@@ -634,8 +645,8 @@ TEST_F(HttpOnVeth, HundredClientsResettingInTheMiddleLeaveAllFourSocketsListenin
 }
 
 // A SYN flood from spoofed sources of the link (each wants an ARP answer that never comes) for
-// 10 s: a normal client is served within 15 s after it.
-TEST_F(HttpOnVeth, SynFloodFromSpoofedSourcesThenANormalClientIsServedWithin15s) {
+// 10 s: a normal client connects within 2 s after it.
+TEST_F(HttpOnVeth, SynFloodFromSpoofedSourcesThenANormalClientIsServedWithin2s) {
     if (!start()) return;
     lab::RawPort port(network_->peer());
     ASSERT_TRUE(port.ok());
@@ -675,14 +686,161 @@ TEST_F(HttpOnVeth, SynFloodFromSpoofedSourcesThenANormalClientIsServedWithin15s)
         }
         std::this_thread::sleep_for(milliseconds(10));
     }
-    const auto after_flood = Clock::now();
-    const bool served = lab::eventually(
-        [] { return curl({"--max-time", "5"}, kBase + "/B", "after_flood.out").status == 0; }, seconds(15),
-        milliseconds(100));
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - after_flood);
-    EXPECT_TRUE(served) << sent << " SYNs in 10 s";
-    EXPECT_TRUE(read_file("after_flood.out") == big_file()[0].bytes);
-    std::printf("%d spoofed SYNs in 10 s; served %lld ms after the flood\n", sent, static_cast<long long>(took.count()));
+    const double connected = connect_seconds_after_flood();
+    EXPECT_LE(connected, 2.0) << sent << " SYNs in 10 s";
+    std::printf("%d spoofed SYNs in 10 s; connected %.2f s after the flood\n", sent, connected);
+}
+
+// hping3's flood of SYNs from random sources (most off the link: their SYN|ACKs go to the
+// gateway, which answers ARP, so nothing frees the half-open connections but their retries):
+// ping answers throughout, and the web server connects a client within 2 s of the flood's end,
+// because the half-open connection that has waited longest gives way to a new SYN.
+TEST_F(HttpOnVeth, HpingFloodFromRandomSourcesThenServedWithin2sAndPingAnswersThroughout) {
+    if (!installed("hping3")) GTEST_SKIP() << "hping3 is not installed (scripts/setup.sh installs it)";
+    if (!start()) return;
+    // SIGINT after 5 s ends the flood; hping3 then prints what it sent.
+    auto flood = std::async(std::launch::async, [&] {
+        return lab::run({"timeout", "-s", "INT", "5", "hping3", "--flood", "--rand-source", "-S", "-p", "80", "-I",
+                         network_->peer(), kDeviceIp},
+                        seconds(10));
+    });
+    std::this_thread::sleep_for(seconds(2));
+    const lab::Result during = lab::run({"ping", "-n", "-c", "5", "-i", "0.2", "-W", "1", kDeviceIp}, seconds(5));
+    EXPECT_EQ(during.status, 0) << "no echo reply during the flood: " << during.output;
+    const lab::Result flooded = flood.get();
+    EXPECT_NE(flooded.output.find("packets transmitted"), std::string::npos) << flooded.output;
+    const double connected = connect_seconds_after_flood();
+    std::printf("hping3: %s\n", flooded.output.c_str());
+    EXPECT_LE(connected, 2.0);
+    std::printf("hping3 flood for 5 s: connected %.2f s after its end\n", connected);
+    EXPECT_TRUE(lab::answers_ping(kDeviceIp, seconds(2)));
+}
+
+// ab with eight concurrent clients against the four connections: a SYN while all four are busy
+// is dropped like one for a full listen backlog, the client sends it again, and no request fails
+// (a reset for each of them failed most of 500 requests).
+TEST_F(HttpOnVeth, AbWithEightConcurrentClientsCompletesEveryRequest) {
+    if (!installed("ab")) GTEST_SKIP() << "ab is not installed (scripts/setup.sh installs apache2-utils)";
+    const std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(2000, 'k');
+    if (!start({{"Dab.txt", page}})) return;
+    const auto begun = Clock::now();
+    const lab::Result ab = lab::run({"ab", "-n", "500", "-c", "8", "-s", "30", kBase + "/D"}, seconds(150));
+    const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+    ASSERT_EQ(ab.status, 0) << ab.output;
+    EXPECT_NE(ab.output.find("Complete requests:      500"), std::string::npos) << ab.output;
+    EXPECT_NE(ab.output.find("Failed requests:        0"), std::string::npos) << ab.output;
+    EXPECT_EQ(ab.output.find("Non-2xx"), std::string::npos) << ab.output;
+    std::printf("ab -n 500 -c 8: %.1f s\n", took);
+}
+
+// Four clients that connect and send nothing, or only the start of a request line: their
+// connections are closed after the request deadline of 10 s, and a normal request is served
+// then (before, the four held the server for the idle time-out of 120 s and a fifth was reset).
+TEST_F(HttpOnVeth, FourIdleConnectionsThenANormalRequestIsServedAfterTheDeadline) {
+    if (!start()) return;
+    std::vector<std::unique_ptr<SocketClient>> idle;
+    for (const char* text : {"", "", "GET /", "GET"}) {
+        idle.push_back(std::make_unique<SocketClient>());
+        ASSERT_TRUE(idle.back()->request(text)) << "idle client " << idle.size();
+    }
+    const auto begun = Clock::now();
+    const lab::Result served = curl({"--max-time", "20"}, kBase + "/B", "served.out", "%{time_connect}");
+    const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+    ASSERT_EQ(served.status, 0) << served.output;
+    EXPECT_TRUE(read_file("served.out") == big_file()[0].bytes);
+    EXPECT_LT(took, 15.0);
+    for (auto& client : idle) {
+        client->read(1, seconds(1));
+        EXPECT_TRUE(client->ended && !client->reset) << "an idle client's connection is closed (FIN)";
+        EXPECT_TRUE(client->received.empty());
+    }
+    std::printf("four idle connections: a fifth request served after %.1f s\n", took);
+}
+
+// An attacker on the link who knows the ports of a running download sends 300 resets with
+// random sequence numbers, in the client's name: none of them is exact, so the download goes on
+// and arrives byte for byte (before, the first reset cut it).
+TEST_F(HttpOnVeth, ResetsWithWrongSequenceNumbersDoNotCutADownload) {
+    if (lab::run({"/usr/bin/python3", "-c", "import scapy.all"}).status != 0)
+        GTEST_SKIP() << "scapy for /usr/bin/python3 is not installed (scripts/setup.sh installs python3-scapy)";
+    if (!start()) return;
+    // The attacker gets ready first (scapy takes a while to load), then attacks once the
+    // download runs (about 3 s at 20 KB/s).
+    const std::string attacker = R"(
+import os, random, sys, time
+from scapy.all import Ether, IP, TCP, sendp, conf
+conf.verb = 0
+iface, mac, device = sys.argv[1:4]
+resets = [Ether(dst=mac) / IP(src="192.168.0.1", dst=device) /
+          TCP(sport=45000, dport=80, flags="R" if i % 2 else "RA",
+              seq=random.getrandbits(32), ack=random.getrandbits(32), window=0)
+          for i in range(300)]
+open("attacker.ready", "w").close()
+while not os.path.exists("download.started"):
+    time.sleep(0.01)
+sendp(resets, iface=iface, inter=0.002)
+print("sent", len(resets))
+)";
+    auto attack = std::async(std::launch::async, [&] {
+        return lab::run({"/usr/bin/python3", "-c", attacker, network_->peer(), lab::kDeviceMac, kDeviceIp}, seconds(40));
+    });
+    ASSERT_TRUE(lab::eventually([] { return std::filesystem::exists("attacker.ready"); }, seconds(30)));
+    auto download = std::async(std::launch::async, [] {
+        return curl({"--local-port", "45000", "--limit-rate", "20k"}, kBase + "/B", "attacked.out", "%{time_total}");
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+    write_file("download.started", "");
+    const lab::Result attacked = attack.get();
+    EXPECT_NE(attacked.output.find("sent 300"), std::string::npos) << attacked.output;
+    const lab::Result result = download.get();
+    EXPECT_EQ(result.status, 0) << "the download was cut: " << result.output;
+    EXPECT_GT(std::stod(result.status == 0 ? result.output : "0"), 1.5) << "the download ran while the resets came";
+    EXPECT_TRUE(read_file("attacked.out") == big_file()[0].bytes) << "the download is not the stored file";
+}
+
+// The initial sequence numbers of 1,000 connections (SYNs from one client's ports, each answered
+// with SYN|ACK, then reset): no constant step between them, no common divisor (before: steps of
+// 12,500, the ticks between the SYNs times 12,500).
+TEST_F(HttpOnVeth, InitialSequenceNumbersOfAThousandConnectionsShowNoStep) {
+    if (!start()) return;
+    SilentPeer peer(network_->peer());
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.announce());
+    std::vector<uint32_t> isns;
+    for (int round = 0; round < 250; ++round) {
+        std::vector<SilentPeer::Connection> batch(4);
+        std::vector<SilentPeer::Connection*> all;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].port = static_cast<uint16_t>(20000 + round * 4 + static_cast<int>(i));
+            batch[i].next = 1000;
+            all.push_back(&batch[i]);
+            peer.send(batch[i], 0x02, {}, 2920);
+            batch[i].next = 1001;
+        }
+        int answered = 0;
+        peer.pump(all, seconds(3), [&] { return answered == 4; }, [&](SilentPeer::Connection& c, const SilentPeer::Segment& s) {
+            if (s.flags != 0x12 || c.device_next != 0) return;
+            c.device_next = s.sequence + 1;
+            isns.push_back(s.sequence);
+            ++answered;
+        });
+        ASSERT_EQ(answered, 4) << "round " << round;
+        for (auto& c : batch) {
+            c.device_next = 0;  // a bare RST with the exact sequence number
+            peer.send(c, 0x04, {}, 0);
+        }
+    }
+    std::set<uint32_t> steps;
+    uint32_t divisor = 0;
+    for (std::size_t i = 1; i < isns.size(); ++i) {
+        const uint32_t step = isns[i] - isns[i - 1];
+        steps.insert(step);
+        divisor = std::gcd(divisor, step);
+    }
+    EXPECT_GE(steps.size(), isns.size() - 10) << "steps repeat";
+    EXPECT_LT(divisor, 16u) << "every step a multiple of " << divisor;
+    std::printf("%zu initial sequence numbers: %zu different steps, common divisor %u\n", isns.size(), steps.size(),
+                divisor);
 }
 
 namespace {
