@@ -102,6 +102,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             const char* value = option_value(argc, argv, i, "--tap");
             if (value == nullptr || *value == '\0') return failed(line, "--tap needs a TAP interface name");
             line.tap_name = value;
+        } else if (arg == "--paused") {
+            line.paused = true;
+        } else if (is_option(arg, "--control")) {
+            const char* value = option_value(argc, argv, i, "--control");
+            if (value == nullptr || *value == '\0') return failed(line, "--control needs a socket path");
+            line.control_path = value;
         } else if (is_option(arg, "--playback") || is_option(arg, "--capture") || is_option(arg, "--pin-log")) {
             const std::string option = arg.substr(0, arg.find('='));
             const char* value = option_value(argc, argv, i, option.c_str());
@@ -128,6 +134,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         return failed(line, "--tap and --interface exclude each other");
     if (line.options.no_network && (!line.tap_name.empty() || !line.options.interface_name.empty()))
         return failed(line, "--no-network excludes --tap and --interface");
+    if (line.paused && line.control_path.empty()) return failed(line, "--paused needs --control");
     return line;
 }
 

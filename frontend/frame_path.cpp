@@ -14,6 +14,7 @@ namespace {
 
 struct {
     std::atomic<FrameRecordHook> record_hook{nullptr};
+    std::atomic<FrameRecordHook> watch_hook{nullptr};
     std::atomic<HostFrameSender> sender{nullptr};
     std::atomic<int> receive_activity{0};
     std::atomic<int> transmit_activity{0};
@@ -22,6 +23,8 @@ struct {
 void record(FrameDirection direction, const uint8_t* frame, uint16_t length) {
     const FrameRecordHook hook = path.record_hook.load(std::memory_order_acquire);
     if (hook != nullptr) hook(direction, frame, length);
+    const FrameRecordHook watch = path.watch_hook.load(std::memory_order_acquire);
+    if (watch != nullptr) watch(direction, frame, length);
 }
 
 int count_down(std::atomic<int>& count) {
@@ -34,6 +37,7 @@ int count_down(std::atomic<int>& count) {
 }  // namespace
 
 void set_frame_record_hook(FrameRecordHook hook) { path.record_hook.store(hook, std::memory_order_release); }
+void set_frame_watch_hook(FrameRecordHook hook) { path.watch_hook.store(hook, std::memory_order_release); }
 
 int deliver_received_frame_locked(const uint8_t* frame, uint16_t length) {
     if constexpr (!board::kHasEthernet) {

@@ -28,6 +28,9 @@ using FrameRecordHook = void (*)(FrameDirection direction, const uint8_t* frame,
 // The hook every frame passes (null: none). A program without an Ethernet controller records no
 // received frames: they never reach a device.
 void set_frame_record_hook(FrameRecordHook hook);
+// A second hook beside the recorder's, called right after it for every frame (the control
+// socket's frame events); null: none.
+void set_frame_watch_hook(FrameRecordHook hook);
 
 // Hands a received frame to the device (SIM_ETHERNET_RX) after the record hook. Returns the
 // controller's answer: non-zero when it stored the frame, which also lights the receive square.

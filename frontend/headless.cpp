@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "frontend/capture_bridge.h"
+#include "frontend/control_socket.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/tap_backend.h"
 #include "frontend/loop_pass.h"
@@ -92,6 +93,7 @@ int run_headless(const HeadlessOptions& options) {
     }
     NetworkOpenWatch open_watch(options.backend);
     const auto ticks_run = [&] { return static_cast<uint64_t>(ticks_before) + loop->ticks(); };
+    control_tick_done(0, loop->display());
     LoopPass pass(*loop);
     if (options.port_script) pass.start_port_script();
     if (options.playback) pass.start_playback_after_next_tick();
@@ -104,7 +106,23 @@ int run_headless(const HeadlessOptions& options) {
 
     auto deadline = std::chrono::steady_clock::now() + kTickPeriod;
     while (stop_requested == 0 && (options.ticks < 0 || ticks_run() < static_cast<uint64_t>(options.ticks))) {
-        if (!options.fast) {
+        // The control socket's calls: a quit ends normally, a reset starts the firmware again,
+        // a paused device waits for a run or a resume, and a run's ticks go back to back.
+        const ControlRequest request = control_take_request();
+        if (request == ControlRequest::quit) break;
+        if (request == ControlRequest::reset) {
+            control_device_reset(0);
+            loop->save();
+            control_close(true);
+            restart_program(static_cast<uint32_t>(ticks_run()), 0);
+            return kResetExitStatus;  // the program could not start again
+        }
+        if (!control_may_tick()) {
+            control_wait(std::chrono::steady_clock::now() + kTickPeriod);
+            deadline = std::chrono::steady_clock::now() + kTickPeriod;
+            continue;
+        }
+        if (!options.fast && !control_run_pending()) {
             std::this_thread::sleep_until(deadline);
             if (stop_requested != 0) break;
             const auto now = std::chrono::steady_clock::now();
@@ -118,13 +136,16 @@ int run_headless(const HeadlessOptions& options) {
         if (const std::string failure = open_watch.check(); !failure.empty()) {
             std::fprintf(stderr, "kestrel: %s\n", failure.c_str());
             loop->save();
+            control_close();
             return NETWORK_OPEN_FAILED_STATUS;
         }
         report_host_error(options.backend, printed_error);
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));
             std::fflush(stdout);
+            control_device_reset(outcome.result);
             const bool saved = loop->save();
+            control_close(options.restart);
             if (options.restart) restart_program(static_cast<uint32_t>(ticks_run()), outcome.result);
             return saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS;
         }
@@ -145,5 +166,7 @@ int run_headless(const HeadlessOptions& options) {
         }
     }
 
-    return loop->save() ? 0 : FRONT_END_SAVE_FAILED_STATUS;
+    const bool saved = loop->save();
+    control_close();
+    return saved ? 0 : FRONT_END_SAVE_FAILED_STATUS;
 }

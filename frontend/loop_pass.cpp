@@ -2,6 +2,7 @@
 #include "frontend/loop_pass.h"
 
 #include "frontend/capture_bridge.h"
+#include "frontend/control_socket.h"
 #include "frontend/playback.h"
 #include "frontend/tap_backend.h"
 #include "frontend/port_script.h"
@@ -33,6 +34,7 @@ PassOutcome LoopPass::run() {
 
     script_step(false);
     outcome.tick = loop_.tick();
+    control_tick_done(loop_.ticks(), loop_.display());
     if (outcome.tick.ended) return outcome;  // the firmware has stopped: nothing more this pass
     if (playback_pending_) {
         playback_pending_ = false;

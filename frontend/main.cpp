@@ -12,6 +12,7 @@
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
 #include "frontend/command_line.h"
+#include "frontend/control_socket.h"
 #include "frontend/descriptor_wait.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/capture_bridge.h"
@@ -63,7 +64,7 @@ void print_usage(std::FILE* out, const char* name) {
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script]\n"
                  "          [--interface NAME | --tap NAME | --no-network] [--busy-poll USEC]\n"
                  "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
-                 "          [--time-server ADDR]... [--seed N] [--help]\n"
+                 "          [--time-server ADDR]... [--seed N] [--control PATH [--paused]] [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -117,6 +118,13 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 seed is 0 unless --seed gives another, so that fast runs\n"
                  "                 repeat byte for byte. The device's MAC address is mixed in\n"
                  "                 either way\n"
+                 "  --control PATH\n"
+                 "                 answer JSON-RPC 2.0 calls, one JSON object per line, on the\n"
+                 "                 Unix socket PATH (made for this user only): the device's\n"
+                 "                 status, ports, stack, files; set pins, inject frames, run\n"
+                 "                 ticks, subscribe to events (python/kestrel is its client)\n"
+                 "  --paused       with --control: start without running ticks; a run call runs\n"
+                 "                 them, back to back\n"
                  "  --help         print this text and end\n"
                  "\n"
                  "%s"
@@ -233,6 +241,11 @@ int main(int argc, char** argv) {
     if (!options.interface_name.empty() && capture_adapter_number(options.interface_name) < 0) {
         std::fprintf(stderr, "%s: no network adapter named '%s' (ip link lists them)\n", name, options.interface_name.c_str());
         return NETWORK_OPEN_FAILED_STATUS;
+    }
+    if (!line.control_path.empty() &&
+        !control_open(line.control_path, line.paused, options.fast, restart_ticks_done(), error)) {
+        std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+        return kUsageExitStatus;
     }
 #if KESTREL_WINDOW
     if (!line.headless && display_available()) {

@@ -20,13 +20,18 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_note.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_methods.cpp
 )
 # The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the
 # LM3S1968 program uses it for the adapter list only. The frame recorder and the capture-file
 # reader use its dump writer and offline reader.
 find_path(KESTREL_PCAP_INCLUDE_DIR pcap/pcap.h REQUIRED)
 find_library(KESTREL_PCAP_LIBRARY pcap REQUIRED)
-set(FRONTEND_CORE_LIBRARIES ${KESTREL_PCAP_LIBRARY})
+# The control socket parses its requests with nlohmann's JSON library (Debian:
+# nlohmann-json3-dev, headers only).
+find_package(nlohmann_json 3 REQUIRED)
+set(FRONTEND_CORE_LIBRARIES ${KESTREL_PCAP_LIBRARY} nlohmann_json::nlohmann_json)
 set(FRONTEND_CORE_INCLUDE_DIRS ${KESTREL_PCAP_INCLUDE_DIR})
 set(FRONTEND_MAIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 # The desktop window (Qt 6 Widgets): the only front-end sources that include Qt.

@@ -37,9 +37,9 @@ ALLOWED = {
     "bench": ["frontend", "tools", "tests/support", "application", "protocols", "netconfig", "tcpip", "filesystem",
               "drivers", "kernel", "chip"],
     # The host program: the simulation entry, the host interface, the report, the host-file
-    # helper and pure helpers.
+    # helper, pure helpers and the read-only copy of the device's state.
     "frontend": ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",
-                 "chip/host_file.h", "chip/pin_description.h"],
+                 "chip/host_file.h", "chip/pin_description.h", "firmware/device_snapshot.h"],
 }
 
 # The board constants, at the bottom: every folder may include them.

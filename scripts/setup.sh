@@ -13,6 +13,8 @@ packages=(
     xvfb xauth                # a virtual display for bench/idle_cpu.sh and screenshots
     x11-apps netpbm           # xwd and the PNG conversion of scripts/screenshots.sh
     libpcap-dev               # the packet-capture bridge to a host network adapter
+    nlohmann-json3-dev        # the control socket's JSON parsing
+    python3-pytest            # the Python client's tests and the examples (pytest)
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
     libcap2-bin               # setcap and getcap: scripts/run.sh --interface without root
     curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/

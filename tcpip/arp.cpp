@@ -343,3 +343,9 @@ bool is_local_subnet(const uint8_t ip[4]) {
 }
 
 const ArpEntry* arp_entry(uint8_t number) { return number < ARP_TABLE_SIZE ? &table()[number] : nullptr; }
+
+bool arp_table_snapshot(uint8_t number, ArpEntry& out) {
+    if (arp.table == nullptr || number >= ARP_TABLE_SIZE) return false;
+    out = arp.table[number];
+    return true;
+}

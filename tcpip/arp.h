@@ -75,3 +75,6 @@ bool is_local_subnet(const uint8_t ip[4]);
 // The cache entry with this number (0..7), for the web interface's listing and for tests; null
 // beyond the table.
 const ArpEntry* arp_entry(uint8_t number);
+// A copy of the entry (0..7) for the front end's view of the stack, without making the table:
+// false beyond the table and before its first use.
+bool arp_table_snapshot(uint8_t number, ArpEntry& out);

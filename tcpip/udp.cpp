@@ -142,3 +142,10 @@ void udp_port_unreachable(uint16_t local_port, uint16_t remote_port, const uint8
     if (s == UDP_SOCKET_COUNT) return;
     udp.sockets[s].callback(s, UDP_EVENT_PORT_UNREACHABLE, address, remote_port, nullptr, 0);
 }
+
+bool udp_socket_snapshot(uint8_t socket, UdpSocket& out) {
+    const UdpSocket* record = socket_of(socket);
+    if (record == nullptr) return false;
+    out = *record;
+    return true;
+}

@@ -78,3 +78,7 @@ uint16_t udp_send(uint8_t socket, const uint8_t destination[4], uint16_t port, u
                   uint8_t owner_task);
 
 // udp_receive and udp_port_unreachable: see tcpip/transport.h.
+
+// A copy of the socket's record (0..3), for the front end's view of the stack; false for another
+// number or before the first udp_get_socket.
+bool udp_socket_snapshot(uint8_t socket, UdpSocket& out);
