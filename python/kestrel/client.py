@@ -1,0 +1,167 @@
+"""The JSON-RPC 2.0 client of the control socket: one call at a time per client; events that
+arrive between answers are kept in order until read (`events`, `next_event`)."""
+import collections
+import json
+import socket
+import time
+
+
+class ControlError(Exception):
+    """A JSON-RPC error answer: code and message as the program sent them."""
+
+    def __init__(self, code, message):
+        super().__init__(f"{message} (code {code})")
+        self.code = code
+        self.message = message
+
+
+class Event(dict):
+    """An event's parameters ({"event": "port", "tick": 12, ...})."""
+
+    @property
+    def kind(self):
+        return self.get("event")
+
+    @property
+    def tick(self):
+        return self.get("tick")
+
+
+class Client:
+    def __init__(self, path, timeout=30.0):
+        self.path = str(path)
+        self.timeout = timeout
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._socket.settimeout(timeout)
+        self._socket.connect(self.path)
+        self._buffer = b""
+        self._next_id = 1
+        self._events = collections.deque()
+
+    def close(self):
+        if self._socket is not None:
+            self._socket.close()
+            self._socket = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _read_message(self, timeout):
+        while b"\n" not in self._buffer:
+            self._socket.settimeout(timeout)
+            chunk = self._socket.recv(65536)
+            if not chunk:
+                raise ConnectionError("the program closed the control socket")
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def send_line(self, line):
+        """Sends raw bytes as one line (tests of the protocol's errors)."""
+        self._socket.sendall(line if line.endswith(b"\n") else line + b"\n")
+
+    def read_answer(self, timeout=None):
+        """The next answer line (events before it are kept)."""
+        while True:
+            message = self._read_message(self.timeout if timeout is None else timeout)
+            if "id" not in message and message.get("method") == "event":
+                self._events.append(Event(message.get("params", {})))
+                continue
+            return message
+
+    def call(self, method, timeout=None, **params):
+        request = {"jsonrpc": "2.0", "id": self._next_id, "method": method}
+        self._next_id += 1
+        if params:
+            request["params"] = params
+        self.send_line(json.dumps(request).encode())
+        answer = self.read_answer(timeout)
+        if answer.get("id") != request["id"]:
+            raise ControlError(-32603, f"answer to request {answer.get('id')!r}, expected {request['id']}")
+        if "error" in answer:
+            raise ControlError(answer["error"].get("code"), answer["error"].get("message"))
+        return answer.get("result")
+
+    # One method per call.
+    def status(self):
+        return self.call("status")
+
+    def ports(self):
+        return self.call("ports")
+
+    def port(self, letter):
+        return next(p for p in self.ports() if p["port"] == letter.upper())
+
+    def set_pin(self, port, bit, level=None):
+        params = {"port": port, "bit": bit}
+        if level is not None:
+            params["level"] = level
+        return self.call("set_pin", **params)
+
+    def inject(self, frame):
+        return self.call("inject", hex=frame.hex() if isinstance(frame, (bytes, bytearray)) else frame)
+
+    def capture_start(self, file):
+        return self.call("capture_start", file=str(file))
+
+    def capture_stop(self):
+        return self.call("capture_stop")
+
+    def arp(self):
+        return self.call("arp")
+
+    def sockets(self):
+        return self.call("sockets")
+
+    def counters(self):
+        return self.call("counters")
+
+    def files(self):
+        return self.call("files")
+
+    def run(self, ticks, timeout=None):
+        return self.call("run", timeout=timeout, ticks=ticks)
+
+    def pause(self):
+        return self.call("pause")
+
+    def resume(self):
+        return self.call("resume")
+
+    def reset(self):
+        return self.call("reset")
+
+    def quit(self):
+        return self.call("quit")
+
+    def subscribe(self, *events):
+        return self.call("subscribe", events=list(events))
+
+    def unsubscribe(self, *events):
+        return self.call("unsubscribe", events=list(events))
+
+    # Events.
+    def events(self):
+        """The events received so far, in the order they came, and forgets them."""
+        taken = list(self._events)
+        self._events.clear()
+        return taken
+
+    def next_event(self, timeout=None):
+        """The next event; waits for one up to timeout seconds (TimeoutError then)."""
+        if self._events:
+            return self._events.popleft()
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no event came")
+            try:
+                message = self._read_message(left)
+            except socket.timeout:
+                raise TimeoutError("no event came") from None
+            if message.get("method") == "event":
+                return Event(message.get("params", {}))

@@ -1,0 +1,217 @@
+"""A simulator program started for a test or a script, with its control socket.
+
+The program runs headless in a folder of its own (a temporary one unless `workdir` is given):
+the flash image is copied there as FLASH_LM3SXXXX.ini, so the caller's file is never changed.
+Without `tap` the device has no network (no adapter is chosen); with `tap` it is attached to
+that TAP interface. By default it starts paused and fast: nothing runs until `run` or
+`wait_for` asks for ticks, so a test is deterministic and as fast as the simulation.
+"""
+import os
+import pathlib
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+from .client import Client, ControlError
+
+FLASH_FILE = "FLASH_LM3SXXXX.ini"
+BOARDS = ("lm3s6965", "lm3s8962", "lm3s1968")
+
+
+class DeviceError(Exception):
+    pass
+
+
+def find_program(board="lm3s6965"):
+    """The simulator program of a board: $KESTREL_BUILD/simulator_<board>, else the tree's
+    build/ folder, else simulator_<board> on PATH."""
+    name = f"simulator_{board}"
+    folders = []
+    if os.environ.get("KESTREL_BUILD"):
+        folders.append(pathlib.Path(os.environ["KESTREL_BUILD"]))
+    folders.append(pathlib.Path(__file__).resolve().parents[2] / "build")
+    for folder in folders:
+        if (folder / name).is_file():
+            return str(folder / name)
+    found = shutil.which(name)
+    if found:
+        return found
+    raise DeviceError(f"no {name}: build the tree (cmake --build build) or set KESTREL_BUILD")
+
+
+def read_pcap(path):
+    """The frames of a classic pcap file (Ethernet), as bytes, in file order."""
+    data = pathlib.Path(path).read_bytes()
+    if len(data) < 24:
+        raise ValueError(f"{path}: no pcap file")
+    magic = data[:4]
+    order = {b"\xd4\xc3\xb2\xa1": "<", b"\xa1\xb2\xc3\xd4": ">",
+             b"\x4d\x3c\xb2\xa1": "<", b"\xa1\xb2\x3c\x4d": ">"}.get(magic)
+    if order is None:
+        raise ValueError(f"{path}: no pcap file")
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        _, _, captured, _ = struct.unpack(order + "IIII", data[at:at + 16])
+        at += 16
+        if at + captured > len(data):
+            break
+        frames.append(data[at:at + captured])
+        at += captured
+    return frames
+
+
+class Device:
+    def __init__(self, board="lm3s6965", flash=None, tap=None, seed=None, paused=True, fast=True,
+                 playback=None, workdir=None, program=None, time_server="0.0.0.0", extra_args=(),
+                 wrapper=(), start_timeout=10.0):
+        if board not in BOARDS:
+            raise DeviceError(f"no board {board!r}; one of {', '.join(BOARDS)}")
+        self.board = board
+        self.program = program or find_program(board)
+        self.flash, self.tap, self.seed = flash, tap, seed
+        self.paused, self.fast, self.playback = paused, fast, playback
+        self.time_server = time_server
+        self.extra_args = list(extra_args)
+        self.wrapper = list(wrapper)  # runs the program, e.g. ["ip", "netns", "exec", "lab"]
+        self.start_timeout = start_timeout
+        self._own_workdir = workdir is None
+        self.workdir = pathlib.Path(workdir) if workdir else None
+        self.process = None
+        self.client = None
+        self.output = None
+
+    # Start and stop.
+    def command(self):
+        line = self.wrapper + [self.program, "--headless", "--control", str(self.socket_path)]
+        if self.fast:
+            line.append("--fast")
+        if self.paused:
+            line.append("--paused")
+        if self.tap:
+            line += ["--tap", self.tap]
+        if self.seed is not None:
+            line += ["--seed", str(self.seed)]
+        if self.playback:
+            line += ["--playback", str(pathlib.Path(self.playback).resolve())]
+        if self.time_server:
+            line += ["--time-server", self.time_server]
+        return line + self.extra_args
+
+    @property
+    def socket_path(self):
+        return self.workdir / "control.sock"
+
+    def start(self):
+        if self.workdir is None:
+            self.workdir = pathlib.Path(tempfile.mkdtemp(prefix="kestrel-device-"))
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        if self.flash:
+            shutil.copyfile(self.flash, self.workdir / FLASH_FILE)
+        self.output = open(self.workdir / "output.txt", "wb")
+        self.process = subprocess.Popen(self.command(), cwd=self.workdir, stdout=self.output,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.client = self._connect()
+        return self
+
+    def _connect(self):
+        deadline = time.monotonic() + self.start_timeout
+        while True:
+            if self.process.poll() is not None:
+                raise DeviceError(f"the program ended with status {self.process.returncode}: {self.read_output()}")
+            try:
+                return Client(self.socket_path)
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise DeviceError(f"no control socket after {self.start_timeout} s") from None
+                time.sleep(0.01)
+
+    def read_output(self):
+        """What the program printed so far (its headless lines)."""
+        if self.output:
+            self.output.flush()
+        try:
+            return (self.workdir / "output.txt").read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self, timeout=10.0):
+        """Ends the program normally (quit), or kills it when it does not end; the exit status."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            try:
+                self.client.quit()
+            except (OSError, ControlError, ConnectionError):
+                pass
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.client:
+            self.client.close()
+        if self.output:
+            self.output.close()
+        status = self.process.returncode
+        self.process = None
+        return status
+
+    def close(self):
+        self.stop()
+        if self._own_workdir and self.workdir is not None:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+            self.workdir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def reset(self):
+        """Resets the device: the program starts the firmware again (same folder, same command
+        line, the flash as saved) and the client connects to the new socket."""
+        answer = self.client.reset()
+        self.client.close()
+        deadline = time.monotonic() + self.start_timeout
+        while self.socket_path.exists() and time.monotonic() < deadline:
+            try:  # the old socket goes away with the old copy
+                probe = socket.socket(socket.AF_UNIX)
+                probe.connect(str(self.socket_path))
+                probe.close()
+                time.sleep(0.01)
+            except OSError:
+                break
+        self.client = self._connect()
+        return answer
+
+    def wait_for(self, condition, ticks=None, timeout=10.0, step=1):
+        """Calls condition(device) until it returns something true and returns that. A paused
+        device runs `step` ticks between tries, at most `ticks` in all; a running one is asked
+        again every 10 ms. TimeoutError after `ticks` ticks or `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        ran = 0
+        while True:
+            value = condition(self)
+            if value:
+                return value
+            if ticks is not None and ran >= ticks:
+                raise TimeoutError(f"not reached within {ticks} ticks")
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"not reached within {timeout} s")
+            if self.client.status()["paused"]:
+                count = step if ticks is None else min(step, ticks - ran)
+                self.client.run(count)
+                ran += count
+            else:
+                time.sleep(0.01)
+
+    def __getattr__(self, name):
+        # One method per call: status, ports, port, set_pin, inject, run, subscribe, ...
+        client = self.__dict__.get("client")
+        if client is None or name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(client, name)
