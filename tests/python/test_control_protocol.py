@@ -1,0 +1,124 @@
+# The control socket's protocol: errors keep the client connected, many clients at once, a
+# client that goes away costs nothing, and the socket file is made safely.
+import json
+import os
+import socket
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+from kestrel import Client, ControlError, Device
+
+ERRORS = [
+    (b"not json at all", -32700),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "status"', -32700),
+    (b"[1, 2]", -32600),
+    (b'{"jsonrpc": "1.0", "id": 1, "method": "status"}', -32600),
+    (b'{"jsonrpc": "2.0", "id": [1], "method": "status"}', -32600),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": 7}', -32600),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "no_such_method"}', -32601),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "run", "params": {"ticks": -1}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "run", "params": [5]}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "set_pin", "params": {"port": "Z", "bit": 0}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "set_pin", "params": {"port": "F", "bit": 8}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "inject", "params": {"hex": "abc"}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "inject", "params": {"hex": "zz"}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "subscribe", "params": {"events": ["weather"]}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "\xff\xfe"}', -32700),
+]
+
+
+def test_each_bad_line_gets_its_error_and_the_client_stays_connected(kestrel_device):
+    client = kestrel_device.client
+    for line, code in ERRORS:
+        client.send_line(line)
+        answer = client.read_answer()
+        assert answer["jsonrpc"] == "2.0" and answer["error"]["code"] == code, (line, answer)
+        assert client.status()["board"] == "LUMINARY LM3S6965 BOARD", line
+
+
+def test_a_refusal_of_the_device_is_an_error_and_a_notification_gets_no_answer(kestrel_device):
+    kestrel_device.run(2)
+    with pytest.raises(ControlError) as refused:
+        kestrel_device.set_pin("F", 0)  # the status LED: an output
+    assert refused.value.code == -32000 and "PF0 is not an input" in refused.value.message
+    kestrel_device.client.send_line(b'{"jsonrpc": "2.0", "method": "run", "params": {"ticks": 3}}')
+    kestrel_device.client.send_line(b'{"jsonrpc": "2.0", "method": "no_such_method"}')
+    assert 2 <= kestrel_device.status()["tick"] <= 5  # the notification runs; nothing answered it
+    assert kestrel_device.wait_for(lambda d: d.status()["tick"] == 5, timeout=5)
+
+
+def test_an_overlong_line_is_refused_and_the_next_line_is_served(kestrel_device):
+    client = kestrel_device.client
+    client.send_line(b'{"jsonrpc": "2.0", "id": 1, "method": "' + b"x" * 100000 + b'"}')
+    assert client.read_answer()["error"]["code"] == -32600
+    assert client.status()["tick"] == 0
+
+
+def test_ten_clients_at_once_each_get_their_own_answers(kestrel_device):
+    failures = []
+
+    def talk(number):
+        try:
+            with Client(kestrel_device.socket_path) as client:
+                for call in range(20):
+                    client.send_line(json.dumps({"jsonrpc": "2.0", "id": f"{number}-{call}", "method": "status"}).encode())
+                    answer = client.read_answer()
+                    if answer["id"] != f"{number}-{call}" or answer["result"]["board"] != "LUMINARY LM3S6965 BOARD":
+                        failures.append(answer)
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=talk, args=(n,)) for n in range(10)]
+    for thread in threads:
+        thread.start()
+    kestrel_device.run(50)  # ticks run while the ten talk
+    for thread in threads:
+        thread.join(30)
+    assert failures == []
+    assert kestrel_device.status()["tick"] == 50
+
+
+def test_a_client_that_goes_away_mid_call_costs_nothing(kestrel_device):
+    gone = Client(kestrel_device.socket_path)
+    gone.send_line(b'{"jsonrpc": "2.0", "id": 1, "method": "run", "params": {"ticks": 100000000}}')
+    gone.close()
+    half = socket.socket(socket.AF_UNIX)
+    half.connect(str(kestrel_device.socket_path))
+    half.sendall(b'{"jsonrpc": "2.0", "id": 1, "meth')  # half a line, then away
+    half.close()
+    time.sleep(0.2)
+    first = kestrel_device.status()["tick"]
+    time.sleep(0.3)
+    assert kestrel_device.status()["tick"] == first, "the run of the client that went away goes on"
+    assert first < 100000000
+    assert kestrel_device.run(5)["tick"] == first + 5
+
+
+def test_the_socket_is_for_this_user_only_and_a_file_in_its_place_is_never_replaced(tmp_path):
+    with Device(workdir=tmp_path / "device") as device:
+        assert stat.S_IMODE(os.stat(device.socket_path).st_mode) == 0o600
+        program = device.program
+    assert not (tmp_path / "device" / "control.sock").exists(), "quit leaves no socket behind"
+    keep = tmp_path / "keep.txt"
+    keep.write_text("precious")
+    link = tmp_path / "link.sock"
+    link.symlink_to(keep)
+    for path in (keep, link):
+        done = subprocess.run([program, "--headless", "--fast", "--ticks", "1", "--control", str(path)],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=30)
+        assert done.returncode == 64 and "not a socket" in done.stderr, done.stderr
+    assert keep.read_text() == "precious" and link.is_symlink()
+
+
+def test_a_socket_in_use_is_refused_and_paused_needs_a_socket(kestrel_device, tmp_path):
+    done = subprocess.run([kestrel_device.program, "--headless", "--fast", "--ticks", "1", "--control",
+                           str(kestrel_device.socket_path)], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 64 and "running program" in done.stderr
+    assert kestrel_device.status()["tick"] == 0
+    done = subprocess.run([kestrel_device.program, "--headless", "--paused"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 64 and "--paused needs --control" in done.stderr
