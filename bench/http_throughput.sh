@@ -22,6 +22,8 @@
 #
 #   sudo bench/http_throughput.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 35, 7)
 #
+# KESTREL_BENCH_BASELINE=PROGRAM adds the bridge and the TAP variants run with another build of
+# simulator_lm3s6965 (an earlier commit, say), and their ratios this build / that one.
 # KESTREL_BENCH_CPU=N runs curl, the servers and the simulators on CPU N only.
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool, ping and curl.
@@ -92,6 +94,14 @@ variant_start t a "$(image t)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${
 variant_tap tb
 variant_start tb a "$(image tb)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tbt" --busy-poll "$busy_us"
 variants=(k d db t tb)
+baseline="${KESTREL_BENCH_BASELINE:-}"
+if [[ -n "$baseline" ]]; then
+    variants+=(d0 t0)
+    variant_pair d0
+    variant_start d0 b "$(image d0)" "${pin[@]}" "$baseline" "${device[@]}" --interface "${tag}d0d"
+    variant_tap t0
+    variant_start t0 a "$(image t0)" "${pin[@]}" "$baseline" "${device[@]}" --tap "${tag}t0t"
+fi
 
 fetch() {
     local v="$1"
@@ -151,6 +161,8 @@ for v in "${variants[@]}"; do
     db) name="device, capture bridge, --busy-poll $busy_us" ;;
     t) name="device, TAP" ;;
     tb) name="device, TAP, --busy-poll $busy_us" ;;
+    d0) name="baseline program, capture bridge" ;;
+    t0) name="baseline program, TAP" ;;
     esac
     awk -v n="$name" -v s="$(median_of "$work/$v.all")" -v f="$(median_of "$work/$v.first")" \
         'BEGIN { printf "  %-46s %7.1f MB/s, first byte %6.3f ms\n", n ":", s / 1e6, f * 1e3 }'
@@ -160,6 +172,10 @@ report_ratio "HTTP $size B, capture bridge" "$reference_name" "$work/d.speed" "$
 report_ratio "HTTP $size B, capture bridge, --busy-poll $busy_us" "$reference_name" "$work/db.speed" "$work/k.speed" ">= 1"
 report_ratio "HTTP $size B, TAP" "$reference_name" "$work/t.speed" "$work/k.speed"
 report_ratio "HTTP $size B, TAP, --busy-poll $busy_us" "$reference_name" "$work/tb.speed" "$work/k.speed" ">= 1"
+if [[ -n "$baseline" ]]; then
+    report_ratio "HTTP $size B, capture bridge" "baseline program" "$work/d.speed" "$work/d0.speed"
+    report_ratio "HTTP $size B, TAP" "baseline program" "$work/t.speed" "$work/t0.speed"
+fi
 echo "time to the first byte (lower is faster):"
 report_ratio "HTTP first byte, capture bridge" "$reference_name" "$work/d.first" "$work/k.first"
 report_ratio "HTTP first byte, TAP" "$reference_name" "$work/t.first" "$work/k.first"

@@ -19,6 +19,8 @@
 #
 #   sudo bench/ping_round_trip.sh [BUILD_DIR] [COUNT] [ROUNDS]   (default build/, 700, 7)
 #
+# KESTREL_BENCH_BASELINE=PROGRAM adds the bridge and the TAP variants run with another build of
+# simulator_lm3s6965 (an earlier commit, say), and their ratios this build / that one.
 # ping takes a reply's time from the kernel's receive time stamp (SO_TIMESTAMP), so its own
 # wake-up is not in the figures. The kernel answers in the sender's context, without any
 # wake-up; the device's round trip carries one: of the read thread (capture or TAP) sleeping in
@@ -60,6 +62,14 @@ variant_tap t
 variant_start t a "$(device_folder t)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tt"
 variant_tap tb
 variant_start tb a "$(device_folder tb)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tbt" --busy-poll "$busy_us"
+baseline="${KESTREL_BENCH_BASELINE:-}"
+if [[ -n "$baseline" ]]; then
+    variants+=(d0 t0)
+    variant_pair d0
+    variant_start d0 b "$(device_folder d0)" "${pin[@]}" "$baseline" "${device[@]}" --interface "${tag}d0d"
+    variant_tap t0
+    variant_start t0 a "$(device_folder t0)" "${pin[@]}" "$baseline" "${device[@]}" --tap "${tag}t0t"
+fi
 if [[ -x "$echo_program" ]]; then
     variants+=(e te)
     variant_pair e
@@ -106,6 +116,8 @@ for v in "${variants[@]}"; do
     tb) name="device, TAP, --busy-poll $busy_us" ;;
     e) name="pcap echo over veth" ;;
     te) name="TAP echo" ;;
+    d0) name="baseline program, capture bridge" ;;
+    t0) name="baseline program, TAP" ;;
     esac
     printf '  %-38s median %s ms (%s replies)\n' "$name:" "$(median_of "$work/$v.all")" "$(wc -l < "$work/$v.all")"
 done
@@ -117,6 +129,10 @@ report_ratio "ping, TAP, --busy-poll $busy_us" "TAP without" "$work/tb.round" "$
 if [[ -x "$echo_program" ]]; then
     report_ratio "ping, capture bridge" "bare pcap echo" "$work/d.round" "$work/e.round"
     report_ratio "ping, TAP" "bare TAP echo" "$work/t.round" "$work/te.round"
+fi
+if [[ -n "$baseline" ]]; then
+    report_ratio "ping, capture bridge" "baseline program" "$work/d.round" "$work/d0.round"
+    report_ratio "ping, TAP" "baseline program" "$work/t.round" "$work/t0.round"
 fi
 echo "back to back (ping -f), ratios of the per-round averages:"
 report_ratio "ping -f, TAP" "kernel over veth" "$work/t.flood" "$work/k.flood"

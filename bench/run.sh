@@ -11,6 +11,8 @@
 # Without root only the benchmarks that need none run (simulated hour, replay hour, idle CPU of
 # the window). Not run: bench/fuzz.sh (no figures) and bench/loss_download.sh (robustness, and
 # minutes long at 30 % loss). A benchmark script that fails is reported and the others go on.
+# KESTREL_BENCH_BASELINE=PROGRAM (another build of simulator_lm3s6965) is passed on to the ping
+# and HTTP benchmarks, which then compare this build with it.
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
