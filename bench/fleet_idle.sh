@@ -63,6 +63,6 @@ awk -v m="$rss_median" -v x="$rss_max" -v a="$alone_rss" 'BEGIN {
 }'
 . "$root/bench/rounds.sh"
 read -r fleet_share ratio <<< "$(awk -v c=$((fleet_after - fleet_before)) -v a=$((alone_after - alone_before)) -v w=$((end - start)) \
-    -v n="$devices" 'BEGIN { printf "%.3f %.3f\n", 100 * c / w, a > 0 ? (c / n) / a : 0 }')"
+    -v n="$devices" 'BEGIN { printf "%.3f %.3f\n", 100 * c / w, (a > 0 ? (c / n) / a : 0) }')"
 table_row "idle CPU per device, fleet of $devices ($fleet_share % of one core in all)" "one device alone, same time" "$ratio" \
-    "one window" "fleet < 10 % of one core" "$(awk -v p="$fleet_share" 'BEGIN { print p < 10 ? "yes" : "no" }')"
+    "at the same time" "fleet < 10 % of one core" "$(awk -v p="$fleet_share" 'BEGIN { print (p < 10 ? "yes" : "no") }')"

@@ -95,6 +95,6 @@ awk -v w="$((w1 - w0))" -v h="$((h1 - h0))" -v x="$((x1 - x0))" -v hz="$hz" \
 }'
 . "$root/bench/rounds.sh"
 read -r window_share ratio <<< "$(awk -v w="$((w1 - w0))" -v h="$((h1 - h0))" -v hz="$hz" -v ns="$((end_ns - start_ns))" \
-    'BEGIN { printf "%.3f %.3f\n", 100 * w / hz / (ns / 1e9), h > 0 ? w / h : 0 }')"
-table_row "idle CPU, window ($window_share % of one core)" "headless, same time" "$ratio" "one window" \
-    "window <= 1 % of one core" "$(awk -v p="$window_share" 'BEGIN { print p <= 1 ? "yes" : "no" }')"
+    'BEGIN { printf "%.3f %.3f\n", 100 * w / hz / (ns / 1e9), (h > 0 ? w / h : 0) }')"
+table_row "idle CPU, window ($window_share % of one core)" "headless, same time" "$ratio" "at the same time" \
+    "window <= 1 % of one core" "$(awk -v p="$window_share" 'BEGIN { print (p <= 1 ? "yes" : "no") }')"
