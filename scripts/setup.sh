@@ -21,6 +21,7 @@ packages=(
     apache2-utils hping3 python3-scapy  # the HTTP network tests' busy and hostile peers (ab, a SYN
                               # flood, forged resets)
     python3-aiosmtpd          # the e-mail network tests' mail server (with dnsmasq as DNS server)
+    python3-scapy             # the DNS network tests' attacker (forged answers)
     lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
     dnsmasq-base              # the DHCP and e-mail network tests' DHCP and DNS server
     samba-common-bin          # nmblookup for the NetBIOS network tests

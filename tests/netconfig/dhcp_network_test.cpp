@@ -4,9 +4,12 @@
 // DNS off, handing out 192.168.0.50 to .60 for two minutes (T1 after 60 s). The device starts
 // with DHCP on in its settings.
 //
-// The renewal test waits for T1 and takes about 70 s; the others take 10 to 30 s (the first
-// discovery goes out 3 to 7 s after the start, a declined address costs 10 to 14 s more).
+// The renewal test waits for T1 and takes about 70 s; the test of a server that goes away waits
+// for the end of the two-minute lease and takes about 140 s; the others take 10 to 30 s (the
+// first discovery goes out 3 to 7 s after the start, a declined address costs 10 to 14 s more).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/network/lab.h"
@@ -40,8 +44,8 @@ struct Lease {
     std::string address;
 };
 // The leased addresses the simulator's output showed with " (Resolved)", in order.
-std::vector<Lease> resolved_addresses(const std::string& output) {
-    static const std::regex line(R"((\d+) IP (\d+\.\d+\.\d+\.\d+) : 02-00-00-00-00-03 \(Resolved\))");
+std::vector<Lease> resolved_addresses(const std::string& output, const std::string& mac = "02-00-00-00-00-03") {
+    const std::regex line(R"((\d+) IP (\d+\.\d+\.\d+\.\d+) : )" + mac + R"( \(Resolved\))");
     std::vector<Lease> out;
     for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
         out.push_back({std::stoi((*it)[1]), (*it)[2]});
@@ -74,10 +78,11 @@ class DhcpOnVeth : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (simulator_) {
-            EXPECT_EQ(simulator_->stop(), 0) << "the simulator ends normally on SIGTERM";
-        }
-        simulator_.reset();
+        for (auto* simulator : {&simulator_, &second_simulator_})
+            if (*simulator) {
+                EXPECT_EQ((*simulator)->stop(), 0) << "the simulator ends normally on SIGTERM";
+                simulator->reset();
+            }
         dnsmasq_.reset();
         network_.reset();
     }
@@ -86,7 +91,7 @@ class DhcpOnVeth : public ::testing::Test {
         const std::string folder = std::filesystem::current_path().string();
         std::vector<std::string> argv = {dnsmasq_path_, "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
                                          "--user=root", "--group=root",
-                                         "--interface=" + network_->peer(), "--bind-interfaces",
+                                         "--interface=" + server_interface(), "--bind-interfaces",
                                          "--dhcp-range=192.168.0.50,192.168.0.60,255.255.254.0,2m",
                                          "--dhcp-leasefile=" + folder + "/dnsmasq.leases",
                                          "--pid-file=" + folder + "/dnsmasq.pid", "--log-dhcp",
@@ -106,6 +111,46 @@ class DhcpOnVeth : public ::testing::Test {
         ASSERT_TRUE(simulator_->running());
     }
 
+    // The server's side on a bridge: the veth pair's peer end and a second pair's end on it, the
+    // server's address on the bridge; a second device with its own MAC and flash in the folder
+    // "second", on the second pair's other end.
+    void build_bridge_for_a_second_device() {
+        const std::string pid = std::to_string(getpid());
+        bridge_ = "kbr" + pid;
+        second_device_ = "kdb" + pid;
+        const std::string second_port = "kpb" + pid;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "addr", "flush", "dev", network_->peer()},
+            {"ip", "link", "add", bridge_, "type", "bridge", "forward_delay", "0"},
+            {"ip", "link", "set", network_->peer(), "master", bridge_},
+            {"ip", "link", "add", second_port, "type", "veth", "peer", "name", second_device_},
+            {"ethtool", "-K", second_port, "tx", "off"},
+            {"ethtool", "-K", second_device_, "tx", "off"},
+            {"ip", "link", "set", second_port, "master", bridge_},
+            {"ip", "link", "set", second_port, "up"},
+            {"ip", "link", "set", second_device_, "up"},
+            {"ip", "addr", "add", "192.168.0.1/23", "broadcast", "192.168.1.255", "dev", bridge_},
+            {"ip", "link", "set", bridge_, "up"},
+        };
+        for (const auto& argv : steps) {
+            const lab::Result r = lab::run(argv);
+            ASSERT_EQ(r.status, 0) << argv[0] << " " << argv[1] << " " << argv[2] << " " << argv[3] << ": " << r.output;
+        }
+        std::filesystem::create_directory("second");
+        std::filesystem::copy_file("FLASH_LM3SXXXX.ini", "second/FLASH_LM3SXXXX.ini");
+        const lab::Result mac = lab::run({KESTREL_FLASH_TOOL, "second/FLASH_LM3SXXXX.ini", "set-network", "--mac", kSecondMac});
+        ASSERT_EQ(mac.status, 0) << mac.output;
+    }
+    void start_second_simulator() {
+        second_simulator_ = std::make_unique<lab::Background>(
+            std::vector<std::string>{"/bin/sh", "-c", "cd second && exec \"$@\"", "sh", KESTREL_SIMULATOR, "--headless",
+                                     "--time-server", "0.0.0.0", "--interface", second_device_},
+            "second/simulator.txt");
+        ASSERT_TRUE(second_simulator_->running());
+    }
+    std::string server_interface() const { return bridge_.empty() ? network_->peer() : bridge_; }
+    static constexpr const char* kSecondMac = "02:00:00:00:00:04";
+
     // Waits for a " (Resolved)" line; the lease, or an empty address after the limit.
     Lease wait_for_lease(std::chrono::milliseconds limit) {
         Lease lease{0, {}};
@@ -121,7 +166,7 @@ class DhcpOnVeth : public ::testing::Test {
     }
 
     lab::Result ping(const std::string& address) {
-        return lab::run({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-I", network_->peer(), address});
+        return lab::run({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-I", server_interface(), address});
     }
 
     std::string diagnostics() { return "\nsimulator:\n" + read_file("simulator.txt") + "\ndnsmasq:\n" + read_file("dnsmasq.log"); }
@@ -130,6 +175,8 @@ class DhcpOnVeth : public ::testing::Test {
     std::unique_ptr<lab::PrivateNetwork> network_;
     std::unique_ptr<lab::Background> dnsmasq_;
     std::unique_ptr<lab::Background> simulator_;
+    std::unique_ptr<lab::Background> second_simulator_;
+    std::string bridge_, second_device_;
 };
 
 TEST_F(DhcpOnVeth, TheLeasedAddressIsShownWithinTenSecondsAndAnswersPing) {
@@ -156,7 +203,7 @@ TEST_F(DhcpOnVeth, TheLeaseIsRenewedAtT1AndKept) {
     start_simulator();
     const std::string address = wait_for_lease(seconds(20)).address;
     ASSERT_FALSE(address.empty()) << "no leased address" << diagnostics();
-    const std::string ack = "DHCPACK(" + network_->peer() + ") " + address + " 02:00:00:00:00:03";
+    const std::string ack = "DHCPACK(" + server_interface() + ") " + address + " 02:00:00:00:00:03";
     auto acks = [&] {
         const std::string log = read_file("dnsmasq.log");
         int n = 0;
@@ -194,6 +241,76 @@ TEST_F(DhcpOnVeth, AnAddressAnotherHostHoldsIsDeclinedAndTheNextOneTaken) {
         << diagnostics();
     const lab::Result answer = ping(address);
     EXPECT_EQ(answer.status, 0) << answer.output;
+}
+
+// Two units on one LAN, powered up a second apart: each takes the answers to its own messages
+// only (its transaction IDs, its MAC in chaddr), so both have an address of their own soon.
+TEST_F(DhcpOnVeth, TwoDevicesStartedASecondApartGetAnAddressEach) {
+    ASSERT_NO_FATAL_FAILURE(build_bridge_for_a_second_device());
+    start_dnsmasq();
+    start_simulator();
+    std::this_thread::sleep_for(seconds(1));
+    start_second_simulator();
+    Lease first{0, {}}, second{0, {}};
+    lab::eventually(
+        [&] {
+            const auto a = resolved_addresses(read_file("simulator.txt"));
+            const auto b = resolved_addresses(read_file("second/simulator.txt"), "02-00-00-00-00-04");
+            if (a.empty() || b.empty()) return false;
+            first = a.back();
+            second = b.back();
+            return true;
+        },
+        seconds(20));
+    const std::string both = diagnostics() + "\nsecond device:\n" + read_file("second/simulator.txt");
+    ASSERT_FALSE(first.address.empty()) << "the first device has no address" << both;
+    ASSERT_FALSE(second.address.empty()) << "the second device has no address" << both;
+    EXPECT_NE(first.address, second.address) << both;
+    EXPECT_EQ(read_file("dnsmasq.log").find("DHCPDECLINE"), std::string::npos) << both;
+    EXPECT_EQ(ping(first.address).status, 0);
+    EXPECT_EQ(ping(second.address).status, 0);
+}
+
+// The server goes away for its two-minute lease: the device keeps the address until the lease
+// ends (renewing at T1, rebinding at T2 without an answer), then has none, and once the server
+// is back it has a lease again within its first discovery.
+TEST_F(DhcpOnVeth, WithTheServerGoneTheAddressEndsWithItsLeaseAndComesBackWithTheServer) {
+    start_dnsmasq();
+    start_simulator();
+    const Lease lease = wait_for_lease(seconds(20));
+    ASSERT_FALSE(lease.address.empty()) << "no leased address" << diagnostics();
+    ASSERT_EQ(dnsmasq_->stop(), 0);
+    std::filesystem::rename("dnsmasq.log", "dnsmasq-before.log");
+
+    static const std::regex no_address(R"((\d+) IP 0\.0\.0\.0 : 02-00-00-00-00-03)");
+    int lost_tick = 0;
+    ASSERT_TRUE(lab::eventually(
+        [&] {
+            const std::string output = read_file("simulator.txt");
+            for (auto it = std::sregex_iterator(output.begin(), output.end(), no_address); it != std::sregex_iterator(); ++it)
+                if (std::stoi((*it)[1]) > lease.tick) {
+                    lost_tick = std::stoi((*it)[1]);
+                    return true;
+                }
+            return false;
+        },
+        seconds(135), std::chrono::milliseconds(250)))
+        << "the address never went" << diagnostics();
+    // The lease runs 120 s from the REQUEST; the address was shown after the 2-s probe. Device
+    // ticks, so that a loaded machine's slower ticks do not count.
+    EXPECT_GE(lost_tick - lease.tick, 2400 - 60) << "the address went before the lease's end" << diagnostics();
+    EXPECT_LE(lost_tick - lease.tick, 2400) << "the address outlived its lease" << diagnostics();
+    const std::string while_gone = read_file("simulator.txt");
+    EXPECT_NE(while_gone.find(lease.address + " : 02-00-00-00-00-03 (Rebinding)"), std::string::npos) << while_gone;
+
+    start_dnsmasq();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lab::eventually([&] { return resolved_addresses(read_file("simulator.txt")).size() >= 2; },
+                                seconds(20), std::chrono::milliseconds(250)))
+        << "no new lease after the server came back" << diagnostics();
+    std::printf("a new lease %.1f s after the server came back\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+    EXPECT_EQ(ping(resolved_addresses(read_file("simulator.txt")).back().address).status, 0);
 }
 
 }  // namespace

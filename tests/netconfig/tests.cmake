@@ -14,3 +14,13 @@ target_compile_definitions(netconfig_network_tests PRIVATE
 add_dependencies(netconfig_network_tests simulator_lm3s6965 kestrel_flash)
 # The address text handed from the stack and the DHCP state down to the front-end report.
 kestrel_unit_test(netconfig_address_tests lm3s6965 netconfig ${CMAKE_CURRENT_LIST_DIR}/address_text_test.cpp)
+# The DHCP and DNS clients of the headless simulator against lying peers (a DHCP server, a DNS
+# server, an attacker with scapy) over a veth pair in a private network namespace (root only).
+kestrel_test(netconfig_peers_network_tests lm3s6965 network
+  ${PROJECT_SOURCE_DIR}/tests/network/lab.h ${PROJECT_SOURCE_DIR}/tests/network/lab.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peers_network_test.cpp)
+target_compile_definitions(netconfig_peers_network_tests PRIVATE
+  KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>"
+  KESTREL_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
+add_dependencies(netconfig_peers_network_tests simulator_lm3s6965 kestrel_flash)
