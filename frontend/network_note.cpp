@@ -41,8 +41,11 @@ std::string network_status_text(HostBackend backend, const std::string& address_
     return "http://" + address + "/   ping " + address + "   curl -u ADMIN ftp://" + address + "/";
 }
 
+NetworkOpenWatch::NetworkOpenWatch(HostBackend backend)
+    : backend_(backend), start_adapter_(backend == HostBackend::capture ? capture_chosen_adapter() : -1) {}
+
 std::string NetworkOpenWatch::check() {
-    if (reported_ || backend_ != HostBackend::capture || capture_chosen_adapter() < 0) return {};
+    if (reported_ || start_adapter_ < 0 || capture_chosen_adapter() != start_adapter_) return {};
     if (capture_is_open()) {
         was_open_ = true;
         return {};
@@ -52,5 +55,6 @@ std::string NetworkOpenWatch::check() {
     if (error.empty()) return {};  // not opened yet (the driver opens it as it starts, or a playback runs)
     reported_ = true;
     return "cannot open the network adapter '" + capture_adapter_name() + "': " + error +
-           "\n(capturing needs root or the capabilities: sudo setcap cap_net_raw,cap_net_admin=eip PROGRAM)";
+           "\n(capturing needs root or the capabilities: sudo setcap cap_net_raw,cap_net_admin=eip PROGRAM;\n"
+           "--tap NAME or --no-network run without them, whatever NIC.ini names)";
 }

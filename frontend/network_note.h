@@ -23,16 +23,18 @@ std::string no_network_message();
 // ("IP a.b.c.d : ..."), or, on no network, the short form of the no-network message.
 std::string network_status_text(HostBackend backend, const std::string& address_text);
 
-// Watches the adapter of the start: returns, once, the message for an adapter the start chose
-// that could not be opened (empty otherwise, also for a read error after it had been open,
-// which leaves the run going on without a network).
+// Watches the adapter of the start (made after FrontEndLoop::start): returns, once, the message
+// for an adapter the start chose that could not be opened. Empty otherwise: also for a read
+// error after it had been open, and for an adapter chosen later in the window's dialog, which
+// leave the run going on without a network.
 class NetworkOpenWatch {
   public:
-    explicit NetworkOpenWatch(HostBackend backend) : backend_(backend) {}
+    explicit NetworkOpenWatch(HostBackend backend);
     std::string check();
 
   private:
     HostBackend backend_;
+    int start_adapter_;  // the adapter the start chose, -1 for none
     bool was_open_ = false;
     bool reported_ = false;
 };
