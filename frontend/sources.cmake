@@ -22,6 +22,7 @@ set(FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/network_note.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_methods.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_status.cpp
 )
 # The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the
 # LM3S1968 program uses it for the adapter list only. The frame recorder and the capture-file
@@ -40,5 +41,6 @@ set(FRONTEND_QT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/qt/board_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/main_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/network_status_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/window_front_end.cpp
 )

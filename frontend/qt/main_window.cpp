@@ -9,7 +9,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QSocketNotifier>
 
+#include "frontend/control_socket.h"
 #include "frontend/frame_recorder.h"
 #include "frontend/layout.h"
 #include "frontend/qt/board_view.h"
@@ -25,11 +27,26 @@ constexpr int kTickPeriodMs = 50;
 
 MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity)
     : loop_(loop), options_(options), pass_(loop, activity),
-      view_(new BoardView(loop.display(), pass_.squares(), this)), open_watch_(options.backend) {
+      view_(new BoardView(loop.display(), pass_.squares(), this)), open_watch_(options.backend),
+      status_view_(new NetworkStatusView(this)) {
     setWindowTitle(QString::fromLatin1(res::CAPTION_BASE) + QString::fromLatin1(res::CAPTION_SEPARATOR) +
                    QString::fromLatin1(loop.display().board_title));
     setCentralWidget(view_);
+    addDockWidget(Qt::RightDockWidgetArea, status_view_);
+    status_view_->setFloating(true);
+    status_view_->hide();
     create_actions_and_menus();
+    connect(status_view_, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+        if (status_action_ != nullptr) status_action_->setChecked(visible);
+        if (visible) refresh_network_status();
+    });
+    if (control_wake_fd() >= 0) {
+        auto* control = new QSocketNotifier(control_wake_fd(), QSocketNotifier::Read, this);
+        connect(control, &QSocketNotifier::activated, this, [this] {
+            control_wake_drain();
+            follow_control();
+        });
+    }
     watch_network();
     resize(layout::WINDOW_WIDTH, layout::WINDOW_HEIGHT);
 
@@ -55,6 +72,10 @@ void MainWindow::create_actions_and_menus() {
         if (item.command == res::CMD_RECORD_TRAFFIC) {
             action->setCheckable(true);
             record_action_ = action;
+        }
+        if (item.command == res::CMD_NETWORK_STATUS) {
+            action->setCheckable(true);
+            status_action_ = action;
         }
         const int number = item.command;
         connect(action, &QAction::triggered, this, [this, number] { command(number); });
@@ -94,6 +115,7 @@ void MainWindow::show_recording_state() {
 void MainWindow::command(int number) {
     switch (number) {
         case res::CMD_EXIT: close(); break;
+        case res::CMD_NETWORK_STATUS: toggle_network_status(); break;
         case res::CMD_INFO: {
             TextDialog* dialog = make_info_dialog(this);
             dialog->exec();
@@ -123,13 +145,43 @@ void MainWindow::run_pass() {
         close();
         return;
     }
+    if (follow_control() || !control_may_tick()) return;  // closing, or paused
     const PassOutcome outcome = pass_.run();
     if (outcome.tick.ended) {
+        control_device_reset(outcome.tick.result);
         end_by_reset(outcome.tick.result);
         return;
     }
     view_->show_changes(outcome.tick.changes, outcome.squares_changed);
     watch_network();
+    refresh_network_status();
+    follow_control();
+}
+
+bool MainWindow::follow_control() {
+    if (saved_) return true;
+    switch (control_take_request()) {
+        case ControlRequest::quit:
+            close();
+            return true;
+        case ControlRequest::reset:
+            control_device_reset(0);
+            restart_requested_ = true;
+            close();
+            return true;
+        case ControlRequest::none:
+            break;
+    }
+    const int interval = options_.fast || control_run_pending() ? 0 : kTickPeriodMs;
+    if (timer_.interval() != interval) timer_.setInterval(interval);
+    return false;
+}
+
+void MainWindow::toggle_network_status() { status_view_->setVisible(!status_view_->isVisible()); }
+
+void MainWindow::refresh_network_status() {
+    if (!status_view_->isVisible()) return;
+    if (status_model_.refresh(loop_.display(), ticks_run())) status_view_->show_text(status_model_.text());
 }
 
 void MainWindow::watch_network() {

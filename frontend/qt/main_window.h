@@ -15,6 +15,8 @@
 
 #include "frontend/front_end_loop.h"
 #include "frontend/loop_pass.h"
+#include "frontend/network_status.h"
+#include "frontend/qt/network_status_view.h"
 #include "frontend/network_note.h"
 #include "frontend/qt/window_front_end.h"
 
@@ -49,6 +51,9 @@ class MainWindow : public QMainWindow {
     bool save_succeeded() const { return save_succeeded_; }
     // The ticks run since the program started, by this copy and the ones before a restart.
     uint64_t ticks_run() const { return options_.ticks_before + loop_.ticks(); }
+    // A reset call of the control socket ended the window: the program starts again.
+    bool restart_requested() const { return restart_requested_; }
+    NetworkStatusView* network_status() const { return status_view_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -62,6 +67,12 @@ class MainWindow : public QMainWindow {
     void save_once();
     // After a pass: the status text, and the end of the run when the start's adapter failed.
     void watch_network();
+    // The control socket's requests (quit, reset) and the pace: a run call on a paused device
+    // runs its ticks back to back. True when the window is closing.
+    bool follow_control();
+    // Command 32807: shows or hides the network status view; refresh_network_status fills it.
+    void toggle_network_status();
+    void refresh_network_status();
 
     FrontEndLoop& loop_;
     WindowOptions options_;
@@ -74,4 +85,8 @@ class MainWindow : public QMainWindow {
     NetworkOpenWatch open_watch_;
     bool network_failed_ = false;
     bool save_succeeded_ = false;
+    bool restart_requested_ = false;
+    NetworkStatusModel status_model_;
+    NetworkStatusView* status_view_;
+    QAction* status_action_ = nullptr;
 };

@@ -24,6 +24,7 @@ inline constexpr int CMD_SELECT_NIC = 32801;
 inline constexpr int CMD_USB_ENUMERATION = 32804;
 inline constexpr int CMD_PORT_SCRIPT = 32805;  // no menu item: a key and --port-script
 inline constexpr int CMD_RECORD_TRAFFIC = 32806;  // starts or stops the capture-file recording
+inline constexpr int CMD_NETWORK_STATUS = 32807;  // shows or hides the network status view
 
 // The simulation entry's USB enumeration operation; these builds ignore it.
 inline constexpr uint32_t SIM_USB_ENUMERATION = 80;
@@ -35,8 +36,9 @@ struct MenuItem {
 };
 
 // Menu 109, in its order; consecutive items of one menu form that menu. The recording item is a
-// check item: checked while the device's traffic is written to the capture file.
-inline constexpr std::array<MenuItem, 9> MENU = {{
+// check item: checked while the device's traffic is written to the capture file; so is the
+// network status item, checked while its view is shown.
+inline constexpr std::array<MenuItem, 10> MENU = {{
     {"&File", "&Exit", CMD_EXIT},
     {"&UARTs", "Simulate a receive message on UART&0", CMD_UART0_HELLO},
     {"&UARTs", "Simulate a receive message on UART&1", CMD_UART1_HELLO},
@@ -44,6 +46,7 @@ inline constexpr std::array<MenuItem, 9> MENU = {{
     {"&Ethereal", "&Load Ethereal file to play back", CMD_PLAYBACK},
     {"&Ethereal", "&Record traffic to a capture file", CMD_RECORD_TRAFFIC},
     {"&LAN", "Select working NIC", CMD_SELECT_NIC},
+    {"&LAN", "&Network status", CMD_NETWORK_STATUS},
     {"USB", "Enumeration", CMD_USB_ENUMERATION},
     {"&Help", "&Info...", CMD_INFO},
 }};
@@ -52,6 +55,11 @@ inline constexpr std::array<MenuItem, 9> MENU = {{
 inline constexpr const char* PORT_SCRIPT_KEY = "Ctrl+P";
 
 inline constexpr const char* RECORD_ERROR_CAPTION = "Recording";
+
+// The network status view (a check item of the LAN menu shows it).
+inline constexpr const char* NETWORK_STATUS_CAPTION = "Network status";
+inline constexpr int NETWORK_STATUS_WIDTH = 720;
+inline constexpr int NETWORK_STATUS_HEIGHT = 520;
 
 inline constexpr const char* VERSION_TEXT = "Kestrel Environment V1.3";
 inline constexpr const char* THANKS_TEXT = "Thank you for using the Kestrel environment.";

@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 
 #include "boards/board.h"
+#include "frontend/control_socket.h"
 #include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/network_note.h"
@@ -71,6 +72,7 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
     QApplication::setApplicationName(QString::fromLatin1(res::CLASS_NAME));
     QApplication::setWindowIcon(board_icon());
 
+    control_tick_done(0, loop->display());
     WindowOptions window_options = options;
     window_options.ticks_before = restart_ticks_done();  // a restarted copy counts on
     MainWindow window(*loop, window_options, ActivitySource{frame_count_down_receive, frame_count_down_transmit});
@@ -102,6 +104,8 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
 
     window.start();
     application.exec();
+    control_close(window.restart_requested() || (window.reset_result() != 0 && options.restart));
+    if (window.restart_requested()) restart_program(static_cast<uint32_t>(window.ticks_run()), 0);
     if (window.reset_result() != 0 && options.restart) restart_program(static_cast<uint32_t>(window.ticks_run()), window.reset_result());
     if (window.network_failed()) return NETWORK_OPEN_FAILED_STATUS;
     if (!window.save_succeeded()) return FRONT_END_SAVE_FAILED_STATUS;

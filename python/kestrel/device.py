@@ -66,7 +66,7 @@ def read_pcap(path):
 class Device:
     def __init__(self, board="lm3s6965", flash=None, tap=None, seed=None, paused=True, fast=True,
                  playback=None, workdir=None, program=None, time_server="0.0.0.0", extra_args=(),
-                 wrapper=(), start_timeout=10.0):
+                 wrapper=(), window=False, start_timeout=10.0):
         if board not in BOARDS:
             raise DeviceError(f"no board {board!r}; one of {', '.join(BOARDS)}")
         self.board = board
@@ -75,6 +75,7 @@ class Device:
         self.paused, self.fast, self.playback = paused, fast, playback
         self.time_server = time_server
         self.extra_args = list(extra_args)
+        self.window = window  # the desktop window instead of the headless program
         self.wrapper = list(wrapper)  # runs the program, e.g. ["ip", "netns", "exec", "lab"]
         self.start_timeout = start_timeout
         self._own_workdir = workdir is None
@@ -85,7 +86,8 @@ class Device:
 
     # Start and stop.
     def command(self):
-        line = self.wrapper + [self.program, "--headless", "--control", str(self.socket_path)]
+        line = self.wrapper + [self.program] + ([] if self.window else ["--headless"])
+        line += ["--control", str(self.socket_path)]
         if self.fast:
             line.append("--fast")
         if self.paused:

@@ -183,6 +183,7 @@ TEST_F(WindowTest, CaptionSizeAndMenusCarryEveryItemWithItsCommand) {
         {"&Ethereal", "&Load Ethereal file to play back", 32800},
         {"&Ethereal", "&Record traffic to a capture file", 32806},
         {"&LAN", "Select working NIC", 32801},
+        {"&LAN", "&Network status", 32807},
         {"USB", "Enumeration", 32804},
         {"&Help", "&Info...", 104},
     };
@@ -463,4 +464,32 @@ TEST(WindowProgram, OpensTheWindowWhenADisplayIsThereAndHeadlessOtherwise) {
         std::error_code error;
         EXPECT_EQ(std::filesystem::file_size(FLASH_HOST_FILE, error), FLASH_WINDOW_SIZE) << error.message();
     }
+}
+
+TEST_F(WindowTest, TheNetworkStatusViewShowsTheArpEntryOfAPeerThatAsked) {
+    MainWindow& window = open();
+    passes(3);  // the Ethernet task opens the interface
+    const test::Bytes request = test::example_trace_records()[0].frame;  // 192.168.0.10 asks for .3
+    ASSERT_NE(deliver_received_frame(request.data(), static_cast<uint16_t>(request.size())), 0);
+    passes(1);
+    EXPECT_FALSE(window.network_status()->isVisible());
+    QAction* item = nullptr;
+    for (QAction* menu : window.menuBar()->actions())
+        for (QAction* action : menu->menu()->actions())
+            if (action->data().toInt() == 32807) item = action;
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(item->isCheckable());
+    item->trigger();
+    QApplication::processEvents();
+    ASSERT_TRUE(window.network_status()->isVisible());
+    EXPECT_TRUE(item->isChecked());
+    const std::string text = window.network_status()->text().toStdString();
+    window.network_status()->grab().save(QStringLiteral("network_status.png"));
+    EXPECT_NE(text.find("192.168.0.10    02:00:00:00:00:10 resolved   dynamic"), std::string::npos) << text;
+    EXPECT_NE(text.find("LISTEN"), std::string::npos) << text;
+    EXPECT_NE(text.find("DHCP OFF"), std::string::npos) << text;
+    EXPECT_EQ(window.size(), QSize(500, 580)) << "the view floats beside the board's window";
+    item->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(window.network_status()->isVisible());
 }

@@ -147,3 +147,16 @@ def test_kestrel_ctl_shows_a_running_devices_sockets(tmp_path):
         done = subprocess.run([sys.executable, str(CTL), str(device.socket_path), "set_pin", "port=F", "bit=0"],
                               capture_output=True, text=True, timeout=30)
         assert done.returncode == 1 and "not an input" in done.stderr
+
+
+def test_the_window_program_is_driven_the_same_way(tmp_path, monkeypatch):
+    monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
+    with Device(window=True, workdir=tmp_path / "device") as device:
+        assert device.run(8) == {"tick": 8, "ran": 8}
+        assert device.port("F")["line"] == "PORT F  ----^^11"
+        device.set_pin("F", 3)
+        device.run(1)
+        assert device.port("F")["pins"][3]["level"] == 0
+        assert device.status()["tick"] == 9, "a paused window runs no ticks of its own"
+        status = device.stop()
+    assert status == 0
