@@ -468,5 +468,27 @@ TEST_F(DnsClient, AServerThatRefersToItselfIsAskedNoFasterThanTheRepeats) {
     EXPECT_EQ(result_codes(), (std::vector<uint8_t>{DNS_ERROR_TIMEOUT}));
 }
 
+// Name servers that each name another, new one: every new one has to be resolved with ARP
+// first, but only the lookup's first ARP answer restarts its count, so the lookup still ends.
+TEST_F(DnsClient, ReferralsFromServerToServerStayWithinTheLookupsCount) {
+    const uint32_t start = tick_count();
+    ASSERT_EQ(dns_resolve(kName, record_result), DNS_STARTED);
+    uint8_t next_server = 100;
+    std::size_t transmissions = 0;
+    while (tick_count() < start + 40 * 20 && results().empty()) {
+        for (const ArpView& a : sent_arp())
+            if (a.opcode == 1 && a.target_ip[3] >= 100)
+                receive(arp_reply(kDeviceMac, host_mac(a.target_ip[3]), a.target_ip, kDeviceMac, kDeviceIp));
+        for (const Query& q : take_queries()) {
+            ++transmissions;
+            const Ipv4 referred{192, 168, 0, ++next_server};
+            reply(header(0, 1) + question(kName) + a_record(referred, labels("ns.bc") + Bytes{0}), q.destination);
+        }
+        device.tick();
+    }
+    EXPECT_LE(transmissions, 1u + DNS_REPEATS_AFTER_ARP);
+    EXPECT_EQ(result_codes(), (std::vector<uint8_t>{DNS_ERROR_TIMEOUT}));
+}
+
 }  // namespace
 }  // namespace test
