@@ -308,13 +308,18 @@ TEST_F(LyingPeers, ADnsServerReferringToItselfIsAskedNoFasterThanTheRetryTimer) 
     page("M=user%40example.org");
     ASSERT_TRUE(lab::eventually([] { return !read_file("dns.log").empty(); }, seconds(5))) << "no query";
     std::this_thread::sleep_for(milliseconds(11500));
+    const std::vector<std::string> log = lines_of(read_file("dns.log"));
     std::vector<double> times;
-    for (const std::string& line : lines_of(read_file("dns.log"))) {
+    for (const std::string& line : log) {
         const double at = std::stod(line);
         if (at < 11.5) times.push_back(at);
     }
-    EXPECT_EQ(times.size(), 6u) << read_file("dns.log");
-    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1.8) << read_file("dns.log");
+    std::string first_lines;
+    for (std::size_t i = 0; i < log.size() && i < 12; ++i) first_lines += log[i] + "\n";
+    EXPECT_EQ(times.size(), 6u) << "queries in 11.5 s; the first:\n" << first_lines;
+    std::size_t too_soon = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) too_soon += times[i] - times[i - 1] < 1.8;
+    EXPECT_EQ(too_soon, 0u) << "queries less than 1.8 s after the one before; the first:\n" << first_lines;
 }
 
 // The device looks the mail server up while the attacker floods it with forged answers for
