@@ -729,6 +729,83 @@ TEST_F(TcpReception, ASynGoesToTheFirstListenerAndSegmentsToTheirOwnBlock) {
     (void)isn_a;
 }
 
+// A SYN for a port whose only block is busy, by what the block is doing: a server's busy block
+// drops the SYN (no reset: the client sends it again), and is told so while it is established;
+// a finishing server connection and a half-open one that has waited a second give their block
+// to the SYN (a server's callback listens again); a port used only by a client connection gets
+// the reset a port without a listener gets.
+TEST_F(TcpReception, ASynForABusyPortIsDroppedOrTakesAFinishingOrStaleBlock) {
+    enum class Holder { established, half_open_new, half_open_waited, fin_wait_1, last_ack, client };
+    constexpr uint8_t NONE = 0;
+    struct Case {
+        const char* name;
+        Holder holder;
+        uint8_t reply;       // to the new SYN
+        uint8_t old_event;   // raised for the old connection
+    } cases[] = {
+        {"established", Holder::established, NONE, TCP_EVENT_PORT_WANTED},
+        {"half-open, just now", Holder::half_open_new, NONE, NONE},
+        {"half-open, unanswered for a poll", Holder::half_open_waited, TCP_SYN | TCP_ACK, TCP_EVENT_ABORTED},
+        {"fin wait 1", Holder::fin_wait_1, TCP_SYN | TCP_ACK, TCP_EVENT_CLOSED},
+        {"last ack", Holder::last_ack, TCP_SYN | TCP_ACK, TCP_EVENT_CLOSED},
+        {"a client's connection", Holder::client, TCP_RST | TCP_ACK, NONE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int8_t s = -1;
+        switch (k.holder) {
+        case Holder::established:
+        case Holder::fin_wait_1:
+        case Holder::last_ack: {
+            const Connection c = establish();
+            s = c.socket;
+            if (k.holder == Holder::fin_wait_1) tcp_close(static_cast<uint8_t>(s));
+            if (k.holder == Holder::last_ack) peer(TCP_FIN | TCP_ACK, c.peer_next, c.device_next);
+            break;
+        }
+        case Holder::half_open_new:
+        case Holder::half_open_waited:
+            s = listen_socket();
+            peer(TCP_SYN, kPeerIsn, 0);
+            if (k.holder == Holder::half_open_waited) poll();
+            break;
+        case Holder::client:
+            s = get_socket();
+            tcp_connect(static_cast<uint8_t>(s), kPeerIp.data(), 80, kLocalPort, 0);
+            break;
+        }
+        device.clear_sent();
+        tcp_log().events.clear();
+        tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
+            if (e.event == TCP_EVENT_CLOSED || e.event == TCP_EVENT_ABORTED) tcp_listen(e.socket, kLocalPort, 0);
+            return 0;
+        };
+        peer(TCP_SYN, 9000, 0, {}, kPeerPort + 7);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        if (k.reply == NONE) {
+            EXPECT_TRUE(replies.empty()) << flag_text(replies.empty() ? 0 : replies[0].flags);
+        } else {
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(flag_text(replies[0].flags), flag_text(k.reply));
+            EXPECT_EQ(replies[0].destination_port, kPeerPort + 7);
+        }
+        const auto kinds = tcp_log().kinds();
+        if (k.old_event == NONE) {
+            EXPECT_TRUE(kinds.empty() || k.reply == (TCP_RST | TCP_ACK)) << "an event for the old connection";
+        } else {
+            ASSERT_FALSE(kinds.empty());
+            EXPECT_EQ(kinds[0], k.old_event);
+        }
+        if (k.reply == (TCP_SYN | TCP_ACK)) {
+            EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
+            EXPECT_EQ(block(s).remote_port, kPeerPort + 7);
+        }
+        tcp_log().reaction = nullptr;
+        tcp_release_socket(static_cast<uint8_t>(s));
+    }
+}
+
 TEST_F(TcpReception, ANewSynTakesOverAFinWait2BlockOfItsPort) {
     for (bool listens_again : {true, false}) {
         SCOPED_TRACE(listens_again ? "the callback listens again" : "the callback does not listen again");
