@@ -4,6 +4,8 @@
 // choice of block between several sockets of one port and the take-over of a FIN_WAIT_2 block.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/tcpip_tcp/tcp_fixture.h"
 
 namespace test {
@@ -358,6 +360,31 @@ class TcpClosing : public TcpDevice {
         device.clear_sent();
         tcp_log().events.clear();
     }
+    // What was sent since the last clear: nothing for flags 0, else exactly one segment with
+    // these flags, which is returned (nothing when that check failed). Clears the record.
+    std::optional<TcpView> expect_reply(uint8_t flags) {
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        if (flags == 0) {
+            EXPECT_TRUE(replies.empty()) << flag_text(replies.empty() ? 0 : replies[0].flags);
+            return std::nullopt;
+        }
+        if (replies.size() != 1) {
+            ADD_FAILURE() << replies.size() << " replies";
+            return std::nullopt;
+        }
+        EXPECT_EQ(flag_text(replies[0].flags), flag_text(flags));
+        return replies[0];
+    }
+    // The events raised: only `event`, or none for 0. An ACK with nothing outstanding in
+    // TCP_ESTABLISHED also raises TCP_EVENT_IDLE_ACK, which is left aside.
+    static void expect_only_event(uint8_t event) {
+        std::vector<uint8_t> events;
+        for (uint8_t e : tcp_log().kinds())
+            if (e != TCP_EVENT_IDLE_ACK) events.push_back(e);
+        EXPECT_EQ(events, event == 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>{event});
+    }
+
     Connection c{};
     uint32_t peer_next = 0;
     uint32_t fin_ack = 0;
@@ -405,23 +432,11 @@ TEST_F(TcpClosing, EveryClosingStateAnswersAsItShould) {
                                    k.start == Start::TimeWait || k.start == Start::Closing;
         const uint32_t sequence = peer_finished && (k.flags & TCP_FIN) ? peer_next - 1 : peer_next;
         peer(k.flags, sequence, k.acks_everything ? fin_ack : fin_ack - 1, data);
-        const auto replies = sent_tcp();
-        device.clear_sent();
         EXPECT_EQ(block(c.socket).state, k.state);
-        if (k.reply == NONE) {
-            EXPECT_TRUE(replies.empty()) << flag_text(replies.empty() ? 0 : replies[0].flags);
-        } else if (replies.size() == 1) {
-            EXPECT_EQ(flag_text(replies[0].flags), flag_text(k.reply));
-            // Every FIN of the peer is acknowledged, with its data.
-            if (k.flags & TCP_FIN) { EXPECT_EQ(replies[0].acknowledgement, sequence + 1 + data.size()); }
-        } else {
-            ADD_FAILURE() << replies.size() << " replies";
-        }
-        // An ACK with nothing outstanding in TCP_ESTABLISHED also raises TCP_EVENT_IDLE_ACK.
-        std::vector<uint8_t> events;
-        for (uint8_t e : tcp_log().kinds())
-            if (e != TCP_EVENT_IDLE_ACK) events.push_back(e);
-        EXPECT_EQ(events, k.event == NONE ? std::vector<uint8_t>{} : std::vector<uint8_t>{k.event});
+        const std::optional<TcpView> reply = expect_reply(k.reply);
+        // Every FIN of the peer is acknowledged, with its data.
+        if (reply && (k.flags & TCP_FIN)) { EXPECT_EQ(reply->acknowledgement, sequence + 1 + data.size()); }
+        expect_only_event(k.event);
         EXPECT_TRUE(tcp_log().of(TCP_EVENT_DATA).empty());
         tcp_release_socket(static_cast<uint8_t>(c.socket));
     }
@@ -471,23 +486,13 @@ TEST_F(TcpClosing, ForgeableResetsSynsAndAcknowledgementsGetAChallengeAckOrNothi
         const Bytes data = (k.flags & TCP_PSH) ? text("xyz") : Bytes{};
         peer(k.flags, peer_next + static_cast<uint32_t>(k.sequence_delta), fin_ack + static_cast<uint32_t>(k.ack_delta),
              data);
-        const auto replies = sent_tcp();
-        device.clear_sent();
         EXPECT_EQ(block(c.socket).state, k.state);
-        if (k.reply == NONE) {
-            EXPECT_TRUE(replies.empty()) << flag_text(replies.empty() ? 0 : replies[0].flags);
-        } else if (replies.size() == 1) {
-            EXPECT_EQ(flag_text(replies[0].flags), flag_text(k.reply));
+        if (const std::optional<TcpView> reply = expect_reply(k.reply)) {
             const uint32_t taken = k.event == TCP_EVENT_DATA ? static_cast<uint32_t>(data.size()) : 0;
-            EXPECT_EQ(replies[0].acknowledgement, before.receive_next + taken) << "our numbers as they stand";
-            EXPECT_EQ(replies[0].sequence, before.send_unacked);
-        } else {
-            ADD_FAILURE() << replies.size() << " replies";
+            EXPECT_EQ(reply->acknowledgement, before.receive_next + taken) << "our numbers as they stand";
+            EXPECT_EQ(reply->sequence, before.send_unacked);
         }
-        std::vector<uint8_t> events;
-        for (uint8_t e : tcp_log().kinds())
-            if (e != TCP_EVENT_IDLE_ACK) events.push_back(e);
-        EXPECT_EQ(events, k.event == NONE ? std::vector<uint8_t>{} : std::vector<uint8_t>{k.event});
+        expect_only_event(k.event);
         tcp_release_socket(static_cast<uint8_t>(c.socket));
     }
 }
