@@ -113,6 +113,7 @@ int8_t tcp_connect(uint8_t socket, const uint8_t remote_address[4], uint16_t rem
     block->receive_window = window_or_default(receive_window);
     block->send_unacked = tcp_new_sequence(*block);
     block->send_next = block->send_unacked + 1;
+    block->send_highest = block->send_next;
     block->socket_number = socket;
     tcp_send_syn(*block, TCP_SYN);
     tcp_set_state(*block, TCP_SYN_SENT);

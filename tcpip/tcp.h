@@ -115,6 +115,8 @@ struct TcpControlBlock {
     uint8_t retries;                 // retransmissions left
     uint8_t close_pending;           // bit 0: close asked while data was outstanding
     uint8_t socket_number;           // passed to the callback; set when a connection opens
+    uint32_t send_highest;           // the highest send_next sent in this connection: a
+                                     // retransmission sets send_next back, not this
     uint8_t passive;                 // 1 from tcp_listen on (a server's socket), 0 from
                                      // tcp_connect on: a SYN for a port whose passive blocks
                                      // are all busy is dropped, not reset

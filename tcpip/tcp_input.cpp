@@ -221,10 +221,11 @@ bool synchronized(uint8_t state) {
     }
 }
 
-// RFC 5961 5.2: an acknowledgement of data never sent, or older than the largest window a peer
-// can have (no window scaling is agreed: 65535) behind the oldest unacknowledged byte.
+// RFC 5961 5.2: an acknowledgement of data never sent (beyond the highest sequence number sent,
+// which a retransmission leaves where it was), or older than the largest window a peer can have
+// (no window scaling is agreed: 65535) behind the oldest unacknowledged byte.
 bool acceptable_ack(const TcpControlBlock& block, const Segment& segment) {
-    const auto ahead = static_cast<int32_t>(segment.acknowledgement - block.send_next);
+    const auto ahead = static_cast<int32_t>(segment.acknowledgement - block.send_highest);
     const auto behind = static_cast<int32_t>(block.send_unacked - segment.acknowledgement);
     return ahead <= 0 && behind <= 0xFFFF;
 }
@@ -260,6 +261,7 @@ void on_listen(TcpControlBlock& block, const Segment& segment) {
     block.send_unacked = tcp_new_sequence(block);
     tcp_send_syn(block, TCP_SYN | TCP_ACK);
     block.send_next = block.send_unacked + 1;
+    block.send_highest = block.send_next;
 }
 
 void on_syn_received(TcpControlBlock& block, const Segment& segment) {

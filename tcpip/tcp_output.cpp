@@ -70,6 +70,7 @@ uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_le
     put_be16(segment + TCP_AT_CHECKSUM, 0);
     put_be16(segment + TCP_AT_URGENT, 0);
     if (!syn) block.send_next += data_length;
+    if (static_cast<int32_t>(block.send_next - block.send_highest) > 0) block.send_highest = block.send_next;
 
     const auto length = static_cast<uint16_t>(data_length + TCP_HEADER_SIZE);
     const uint16_t sum = ip_checksum(pseudo_header_sum(block.remote_address, length), segment, length);

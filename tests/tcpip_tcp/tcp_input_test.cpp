@@ -497,6 +497,24 @@ TEST_F(TcpClosing, ForgeableResetsSynsAndAcknowledgementsGetAChallengeAckOrNothi
     }
 }
 
+// A retransmission sets send_next back to the oldest unacknowledged byte; an acknowledgement of
+// what was sent before it is no acknowledgement of data never sent: it gets no challenge ACK and
+// reaches the application.
+TEST_F(TcpReception, AnAcknowledgementOfDataSentBeforeARetransmissionIsTaken) {
+    const Connection c = establish();
+    app_send(c.socket, Bytes(100, 'd'));
+    device.clear_sent();
+    block(c.socket).send_next = block(c.socket).send_unacked;  // as the poll does before TCP_EVENT_RESEND
+    app_send(c.socket, Bytes(50, 'd'));                         // the application sends the first part again
+    device.clear_sent();
+    peer(TCP_ACK, c.peer_next, c.device_next + 100);
+    expect_silence();
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK}));
+    peer(TCP_ACK, c.peer_next, c.device_next + 101);  // one byte more than was ever sent
+    EXPECT_EQ(only_reply().acknowledgement, c.peer_next) << "a challenge ACK";
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK}));
+}
+
 // A half-open connection takes the same care: an inexact reset in the window gets the SYN|ACK
 // again, the exact one (a peer's kernel that has no such connection) ends it.
 TEST_F(TcpReception, AHalfOpenConnectionTakesOnlyTheExactReset) {
