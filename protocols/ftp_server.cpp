@@ -658,6 +658,8 @@ uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, ui
 
 uint8_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value) {
     if (!ftp_running() || socket != server.data_socket) return TCP_CB_REFUSE;
+    // Another SYN for the data port says nothing of this connection: it stays as it is.
+    if (event == TCP_EVENT_PORT_WANTED) return 0;
     // Any activity of the data connection keeps the control connection from timing out.
     tcp_reset_idle_timer(server.control_socket);
     switch (event) {
