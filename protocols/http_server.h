@@ -41,9 +41,9 @@ inline constexpr uint8_t HTTP_NO_SOCKET = 0xFF;
 // The start of a request line ("GET /", "POST /") kept while it arrives over several segments;
 // data that has not reached its '/' within this many bytes is no request.
 inline constexpr uint8_t HTTP_LINE_START = 16;
-// Longest multipart closing delimiter (minus 2) an upload may have; boundaries have at most 70
-// characters, so this only refuses nonsense.
-inline constexpr uint16_t HTTP_MAX_BOUNDARY_TAIL = 1024;
+// Longest multipart boundary an upload may have (RFC 2046: 1 to 70 characters); a longer one
+// refuses the upload.
+inline constexpr uint8_t HTTP_MAX_BOUNDARY = 70;
 
 // Option flags (HttpFlags).
 using HttpFlags = uint8_t;
@@ -65,9 +65,9 @@ inline constexpr uint8_t HTTP_AUTH_SCAN = 4;        // header scan for credentia
 inline constexpr uint8_t HTTP_UPLOAD_BOUNDARY = 5;  // upload: looking for "boundary="
 inline constexpr uint8_t HTTP_UPLOAD_LENGTH = 6;    // looking for "Content-Length:"
 inline constexpr uint8_t HTTP_UPLOAD_HEADER_END = 7;  // looking for the end of the request header
-inline constexpr uint8_t HTTP_UPLOAD_PART_TYPE = 8;   // looking for the part's "Content-Type: "
-inline constexpr uint8_t HTTP_UPLOAD_STORE = 9;       // storing the part
-inline constexpr uint8_t HTTP_UPLOAD_DISCARD = 10;    // reading and dropping the part
+inline constexpr uint8_t HTTP_UPLOAD_PART_TYPE = 8;   // a part's header lines (its Content-Type)
+inline constexpr uint8_t HTTP_UPLOAD_STORE = 9;       // storing the file part, up to its delimiter
+inline constexpr uint8_t HTTP_UPLOAD_DISCARD = 10;    // the preamble, other parts, the epilogue: dropped
 
 // Parameter handler codes besides the parameter letters.
 inline constexpr uint8_t HTTP_CODE_NAMED_PAGE = 0;      // a GET names a file (text: its first character)
@@ -100,18 +100,18 @@ struct HttpConnection {
     uint16_t second_consumed;  // content bytes consumed by the second frame
     uint8_t frames_out;       // frames in flight: 0, 1 or 2
     uint8_t probe_out;        // 1 while the only frame in flight is a probe of a closed window
-    uint16_t boundary_tail;   // multipart closing delimiter length minus 2 (boundary length + 6),
-                              // exact up to HTTP_MAX_BOUNDARY_TAIL (a longer one refuses the upload)
+    uint8_t boundary_length;  // characters of `boundary` (at most HTTP_MAX_BOUNDARY)
+    char boundary[HTTP_MAX_BOUNDARY];  // the multipart boundary of the upload (no quotes)
     char answer_page;         // file to answer with after an upload
     // Kept beside the fields above:
     char request_name;        // first character after '/' of a request held for its credentials
     // Upload token matching survives across data events (a token split between segments is
     // still found). The request header's "boundary=" and "Content-Length:" are taken in either
     // order (browsers and curl send Content-Length first).
-    uint8_t token_progress;     // header end / part type: characters matched
-    uint8_t boundary_progress;  // "boundary=" characters matched
-    uint8_t length_progress;    // "Content-Length:" characters matched
-    uint8_t header_phase;       // reading a header value: 0 none, else HTTP_READ_*
+    uint8_t token_progress;     // header end / delimiter: characters matched
+    uint8_t boundary_progress;  // "boundary=" characters matched; in a part: content type characters
+    uint8_t length_progress;    // "Content-Length:" characters matched; in a part: "Content-Type:"
+    uint8_t header_phase;       // what the next byte of the header or body is (http_upload.cpp)
     uint8_t upload_flags;       // HTTP_UPLOAD_* bits below
     // The beginning of a request line that ended before the first byte of its name (at most
     // HTTP_LINE_START bytes, up to and with its '/' when that has come); line_held bytes of it.
@@ -121,7 +121,11 @@ struct HttpConnection {
 inline constexpr uint8_t HTTP_UPLOAD_FAILED_WRITE = 0x01;  // a chunk was refused: nothing is stored
 inline constexpr uint8_t HTTP_UPLOAD_HAVE_BOUNDARY = 0x02;
 inline constexpr uint8_t HTTP_UPLOAD_HAVE_LENGTH = 0x04;
-inline constexpr uint8_t HTTP_UPLOAD_GIF = 0x08;  // the part type being matched is image/gif
+inline constexpr uint8_t HTTP_UPLOAD_OCTET_CANDIDATE = 0x08;  // the part's type may be application/octet-stream
+inline constexpr uint8_t HTTP_UPLOAD_GIF_CANDIDATE = 0x10;    // ... or image/gif
+inline constexpr uint8_t HTTP_UPLOAD_PART_IS_FILE = 0x20;     // the part's type is a stored one
+inline constexpr uint8_t HTTP_UPLOAD_FILE_DONE = 0x40;        // the file part has been read (or refused)
+inline constexpr uint8_t HTTP_UPLOAD_FILE_STORED = 0x80;      // ... and stored, ending at its delimiter
 
 using HttpParameterHandler = int (*)(uint8_t code, const char* text, HttpConnection& connection);
 // text: a code letter followed by its operands. 0 nothing, 1 yes / selected, 2 checked, 3 disabled.

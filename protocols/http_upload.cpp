@@ -1,13 +1,23 @@
 // HTTP server: multipart uploads into the file system. See http_server_internal.h.
 //
-//   parse_request -> start_upload -> upload -> upload_header_byte (boundary, length, header end)
-//                                           -> part_type_byte -> take_part_bytes -> fs_write_chunk
-//                                           -> finish_upload -> fs_close_file / fs_abandon_file
-//                                                            -> handler -> answer_result
+//   parse_request -> start_upload -> upload -> request_header_byte (boundary, length, header end)
+//                                           -> body_byte: delimiters (RFC 2046), part headers,
+//                                              the file part's data -> fs_write_chunk
+//                                           -> file_part_ends -> fs_close_file
+//                                           -> finish_upload -> handler -> answer_result
 //
-// Token matching survives across data events, so a token split between segments is still
-// found. Nothing is stored before the credentials have been accepted (when they are asked for),
-// and an upload that does not end well is dropped, never made visible.
+// The body (Content-Length bytes) is read as RFC 2046 and RFC 7578 describe it: a preamble, then
+// parts, each after a delimiter CRLF "--" boundary (the first one may open the body without its
+// CRLF), each with header lines and an empty line, and a closing delimiter "--" boundary "--",
+// then an epilogue (a CRLF after the closing delimiter or not, anything else). The first part
+// whose Content-Type is a stored type is the file: its content ends exactly where the next
+// delimiter begins. A body that ends before that delimiter stores nothing, so the old file of
+// the slot stays as it was. Other parts, before or after the file, are read and dropped.
+//
+// Matching survives across data events (a token or delimiter split between segments is still
+// found): the bytes of a possible delimiter are held back only as a count, since they are the
+// delimiter's own characters, and stored when the match fails. Nothing is stored before the
+// credentials have been accepted (when they are asked for).
 #include "filesystem/file_system.h"
 #include "kernel/helpers.h"
 #include "protocols/http_server_internal.h"
@@ -15,34 +25,55 @@
 namespace http {
 namespace {
 
-// Upload tokens.
+// Request header tokens, matched without regard to case.
 constexpr char TOKEN_BOUNDARY[] = "boundary=";
-constexpr char TOKEN_LENGTH[] = "Content-Length:";
+constexpr char TOKEN_LENGTH[] = "content-length:";
 constexpr char TOKEN_HEADER_END[] = "\r\n\r\n";
-constexpr char TOKEN_PART_TYPE[] = "Content-Type: ";
+constexpr char TOKEN_PART_TYPE[] = "content-type:";
 constexpr uint8_t PART_TYPE_TOKEN_LENGTH = sizeof(TOKEN_PART_TYPE) - 1;
-static_assert(PART_TYPE_TOKEN_LENGTH == 14);
-// The part content types that are stored, with what is taken off `total` once one has matched
-// (its bytes were counted off one by one already; the extra 2 and boundary_tail leave exactly
-// the file data, the closing delimiter being boundary + 8 bytes).
+// The part content types that are stored, one candidate flag each.
 struct StoredPartType {
     const char* text;
     uint8_t length;
+    uint8_t flag;
 };
 constexpr StoredPartType STORED_TYPES[] = {
-    {"application/octet-stream\r\n\r\n", 28},  // 30 off total in all
-    {"image/gif\r\n\r\n", 13},                 // 15 off total in all
+    {"application/octet-stream", 24, HTTP_UPLOAD_OCTET_CANDIDATE},
+    {"image/gif", 9, HTTP_UPLOAD_GIF_CANDIDATE},
 };
-constexpr uint8_t PART_TYPE_EXTRA = 2;
-constexpr uint8_t BOUNDARY_TAIL_BASE = 6;
-// token_progress in HTTP_UPLOAD_PART_TYPE after the token: 0x80 + characters of the type matched.
-constexpr uint8_t TYPE_MATCHING = 0x80;
+constexpr uint8_t CANDIDATES = HTTP_UPLOAD_OCTET_CANDIDATE | HTTP_UPLOAD_GIF_CANDIDATE;
+constexpr char DELIMITER_START[] = "\r\n--";
+constexpr uint8_t DELIMITER_START_LENGTH = 4;
 
-uint32_t less(uint32_t value, uint32_t amount) { return value > amount ? value - amount : 0; }
+// Header value phases of the request header (header_phase in states 5 to 7).
+constexpr uint8_t READ_NONE = 0;
+constexpr uint8_t READ_BOUNDARY_START = 1;  // the first character of the boundary
+constexpr uint8_t READ_BOUNDARY = 2;        // a token boundary: up to ';', white space or the line end
+constexpr uint8_t READ_QUOTED = 3;          // a quoted boundary: up to the closing quote
+constexpr uint8_t READ_QUOTED_PAIR = 4;     // the character after a backslash in it
+constexpr uint8_t SKIP_LENGTH = 5;          // white space after "Content-Length:"
+constexpr uint8_t READ_LENGTH = 6;          // the decimal number
 
-// Matches a token byte by byte; `progress` survives across data events. True when the token
-// is complete with this byte.
+// Phases of the body (header_phase in states 8 to 10).
+constexpr uint8_t BODY_DATA = 0;         // data of a part or the preamble: delimiters are looked for
+constexpr uint8_t BODY_AFTER_DELIMITER = 1;  // the character after a delimiter: '-' or the line's rest
+constexpr uint8_t BODY_AFTER_DASH = 2;   // one '-' after a delimiter: a second one closes
+constexpr uint8_t BODY_PADDING = 3;      // white space after a delimiter, up to its LF
+constexpr uint8_t BODY_EPILOGUE = 4;     // after the closing delimiter: dropped
+constexpr uint8_t PART_LINE_START = 5;   // part headers: the start of a line
+constexpr uint8_t PART_NAME = 6;         // matching "Content-Type:" (length_progress characters)
+constexpr uint8_t PART_SKIP_LINE = 7;    // a line of no interest, up to its LF
+constexpr uint8_t PART_VALUE_SPACE = 8;  // white space before the content type
+constexpr uint8_t PART_VALUE = 9;        // the content type (boundary_progress characters)
+constexpr uint8_t PART_EMPTY_LINE = 10;  // a CR at the start of a line: the headers end at its LF
+
+char lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b; }
+bool white(char b) { return b == ' ' || b == '\t'; }
+
+// Matches a token byte by byte, without regard to case; `progress` survives across data
+// events. True when the token is complete with this byte.
 bool match_token(uint8_t& progress, const char* token, char b) {
+    b = lower(b);
     if (b == token[progress]) {
         ++progress;
         if (token[progress] == '\0') {
@@ -55,22 +86,26 @@ bool match_token(uint8_t& progress, const char* token, char b) {
     return false;
 }
 
-void enter(HttpConnection& c, uint8_t state) {
+void enter(HttpConnection& c, uint8_t state, uint8_t phase) {
     c.conn_state = state;
+    c.header_phase = phase;
     c.token_progress = 0;
 }
 
-// An upload has ended: the file is closed (or dropped) and the handler decides the answer.
+uint8_t delimiter_length(const HttpConnection& c) {
+    return static_cast<uint8_t>(DELIMITER_START_LENGTH + c.boundary_length);
+}
+char delimiter_char(const HttpConnection& c, uint8_t at) {
+    return at < DELIMITER_START_LENGTH ? DELIMITER_START[at] : c.boundary[at - DELIMITER_START_LENGTH];
+}
+
+// An upload has ended: the file stored at its delimiter or nothing (an unfinished write is
+// dropped, and the slot keeps its old file), and the handler decides the answer.
 uint8_t finish_upload(HttpConnection& c) {
-    uint8_t code = HTTP_CODE_UPLOAD_FAILED;
-    if (c.conn_state == HTTP_UPLOAD_STORE) {
-        const bool wrote = c.content > c.file_start + FS_HEADER_SIZE;
-        if ((c.upload_flags & HTTP_UPLOAD_FAILED_WRITE) != 0) {
-            if (wrote && fs_open_file() == c.file_start) fs_abandon_file();
-        } else if (wrote && fs_close_file(static_cast<uint32_t>(c.file_start), &c.file_type) != 0) {
-            code = HTTP_CODE_UPLOAD_STORED;
-        }
-    }
+    if (c.conn_state == HTTP_UPLOAD_STORE && fs_open_file() == c.file_start &&
+        c.content > c.file_start + FS_HEADER_SIZE)
+        fs_abandon_file();
+    const uint8_t code = (c.upload_flags & HTTP_UPLOAD_FILE_STORED) != 0 ? HTTP_CODE_UPLOAD_STORED : HTTP_CODE_UPLOAD_FAILED;
     c.content = 0;
     c.total = 0;
     c.conn_state = HTTP_CONNECTED;
@@ -81,32 +116,57 @@ uint8_t finish_upload(HttpConnection& c) {
     return answer_result(c, result == 0 ? 0 : HTTP_ANSWER_PREPARED, c.answer_page);
 }
 
-// Header value phases.
-constexpr uint8_t READ_NONE = 0;
-constexpr uint8_t READ_BOUNDARY = 1;     // the boundary: the rest of its line
-constexpr uint8_t SKIP_LENGTH = 2;       // characters below '1' after "Content-Length:"
-constexpr uint8_t READ_LENGTH = 3;       // the decimal number
+// One byte of the boundary parameter's value. The value ends at what RFC 2045 ends a token
+// with, or at the closing quote of a quoted string; one of more than HTTP_MAX_BOUNDARY
+// characters, or none, refuses the upload.
+void boundary_byte(HttpConnection& c, char b) {
+    bool ends = false;
+    switch (c.header_phase) {
+    case READ_BOUNDARY_START:
+        if (b == '"') {
+            c.header_phase = READ_QUOTED;
+            return;
+        }
+        c.header_phase = READ_BOUNDARY;
+        [[fallthrough]];
+    case READ_BOUNDARY:
+        ends = b == ';' || white(b) || b == CR || b == LF;
+        break;
+    case READ_QUOTED:
+        if (b == '\\') {
+            c.header_phase = READ_QUOTED_PAIR;
+            return;
+        }
+        ends = b == '"' || b == CR || b == LF;
+        break;
+    default:  // READ_QUOTED_PAIR
+        c.header_phase = READ_QUOTED;
+        ends = b == CR || b == LF;
+        break;
+    }
+    if (ends) {
+        c.header_phase = READ_NONE;
+        c.upload_flags |= HTTP_UPLOAD_HAVE_BOUNDARY;
+        if (c.boundary_length == 0) c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;
+    } else if (c.boundary_length < HTTP_MAX_BOUNDARY) {
+        c.boundary[c.boundary_length++] = b;
+    } else {
+        c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;  // longer than a boundary may be
+    }
+}
 
 // One byte of the request header of an upload (states 5 to 7). True at the header's end.
-bool upload_header_byte(HttpConnection& c, char b) {
+bool request_header_byte(HttpConnection& c, char b) {
     const uint8_t code = static_cast<uint8_t>(b);
-    if (c.header_phase == READ_BOUNDARY) {
-        if (b == CR || b == LF) {
-            c.header_phase = READ_NONE;
-            c.upload_flags |= HTTP_UPLOAD_HAVE_BOUNDARY;
-        } else if (c.boundary_tail < HTTP_MAX_BOUNDARY_TAIL) {
-            ++c.boundary_tail;
-        } else {
-            // Too long to be counted off the body exactly: the upload is refused, nothing stored.
-            c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;
-        }
-    } else if (c.header_phase == SKIP_LENGTH && code >= '1') {
+    if (c.header_phase >= READ_BOUNDARY_START && c.header_phase <= READ_QUOTED_PAIR) {
+        boundary_byte(c, b);
+    } else if (c.header_phase == SKIP_LENGTH && !white(b)) {
         c.header_phase = READ_LENGTH;
         c.total = 0;
     }
     if (c.header_phase == READ_LENGTH) {
-        if (code >= 0x30 && code <= 0x7F) {
-            c.total = c.total * 10 + (code - 0x30u);
+        if (code >= '0' && code <= '9' && c.total < 100000000u) {
+            c.total = c.total * 10 + (code - '0');
         } else {
             c.header_phase = READ_NONE;
             c.upload_flags |= HTTP_UPLOAD_HAVE_LENGTH;
@@ -114,8 +174,7 @@ bool upload_header_byte(HttpConnection& c, char b) {
     }
     if (c.header_phase == READ_NONE) {
         if ((c.upload_flags & HTTP_UPLOAD_HAVE_BOUNDARY) == 0 && match_token(c.boundary_progress, TOKEN_BOUNDARY, b)) {
-            c.header_phase = READ_BOUNDARY;
-            c.boundary_tail = BOUNDARY_TAIL_BASE;
+            c.header_phase = READ_BOUNDARY_START;
         } else if ((c.upload_flags & HTTP_UPLOAD_HAVE_LENGTH) == 0 && match_token(c.length_progress, TOKEN_LENGTH, b)) {
             c.header_phase = SKIP_LENGTH;
         }
@@ -128,45 +187,164 @@ bool upload_header_byte(HttpConnection& c, char b) {
     return match_token(c.token_progress, TOKEN_HEADER_END, b);
 }
 
-// The part's content type has been read: store it when the file system's one write context
-// is free.
-void part_type_matched(HttpConnection& c) {
-    c.total = less(c.total, PART_TYPE_EXTRA + c.boundary_tail);
-    // `total` is now the file's exact length: a file that would run over another stored file
-    // (or past the flash) is refused before anything is written or erased, so every file stays
-    // as it was; so is one whose boundary was too long to count.
-    const bool fits = c.total <= fs_room(static_cast<uint32_t>(c.file_start));
-    if (!fits) c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;
-    const bool store = fits && (c.upload_flags & HTTP_UPLOAD_FAILED_WRITE) == 0 && !fs_write_in_progress();
-    enter(c, store ? HTTP_UPLOAD_STORE : HTTP_UPLOAD_DISCARD);
+// Content bytes of the file part on their way to the flash, in runs (one chunk per run).
+struct Store {
+    uint8_t bytes[128];
+    uint8_t count = 0;
+};
+
+void flush(HttpConnection& c, Store& out) {
+    if (out.count == 0) return;
+    const uint8_t count = out.count;
+    out.count = 0;
+    if (c.conn_state != HTTP_UPLOAD_STORE || (c.upload_flags & HTTP_UPLOAD_FAILED_WRITE) != 0) return;
+    const uint32_t before = static_cast<uint32_t>(c.content - (c.file_start + FS_HEADER_SIZE));
+    // The write context must be this upload's: free before its first chunk, its own file
+    // afterwards.
+    const bool ours = before == 0 ? !fs_write_in_progress() : fs_open_file() == c.file_start;
+    const uint32_t written = ours ? fs_write_chunk(static_cast<uint32_t>(c.file_start), out.bytes, count) : before;
+    // A refused chunk (beyond the room before the next stored file): nothing more is stored,
+    // and the end of the upload puts the old file back.
+    if (!ours || written != before + count) c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;
+    if (ours) c.content = c.file_start + FS_HEADER_SIZE + written;
 }
 
-// One byte after the part's "Content-Type: ". False when it belongs to a type that is not stored.
-bool part_type_byte(HttpConnection& c, char b) {
-    const uint8_t matched = static_cast<uint8_t>(c.token_progress - TYPE_MATCHING);
-    if (matched == 0 && b == STORED_TYPES[1].text[0]) c.upload_flags |= HTTP_UPLOAD_GIF;
-    const StoredPartType& type = STORED_TYPES[(c.upload_flags & HTTP_UPLOAD_GIF) != 0 ? 1 : 0];
-    if (type.text[matched] != b) return false;
-    c.total = less(c.total, 1);
-    ++c.token_progress;
-    if (matched + 1 == type.length) part_type_matched(c);
+void put(HttpConnection& c, Store& out, uint8_t b) {
+    if (c.conn_state != HTTP_UPLOAD_STORE) return;
+    out.bytes[out.count++] = b;
+    if (out.count == sizeof(out.bytes)) flush(c, out);
+}
+
+// A delimiter ends the part before it: the file part is complete and closed, exactly.
+void part_ends(HttpConnection& c, Store& out) {
+    flush(c, out);
+    if (c.conn_state == HTTP_UPLOAD_STORE) {
+        const bool wrote = c.content > c.file_start + FS_HEADER_SIZE && fs_open_file() == c.file_start;
+        if ((c.upload_flags & HTTP_UPLOAD_FAILED_WRITE) != 0) {
+            if (wrote) fs_abandon_file();
+        } else if (wrote && fs_close_file(static_cast<uint32_t>(c.file_start), &c.file_type) != 0) {
+            c.upload_flags |= HTTP_UPLOAD_FILE_STORED;
+        }
+        // An empty file part stores nothing: an empty file cannot be held.
+        c.upload_flags |= HTTP_UPLOAD_FILE_DONE;
+    }
+    enter(c, HTTP_UPLOAD_DISCARD, BODY_AFTER_DELIMITER);
+}
+
+// One byte of part data or preamble (BODY_DATA): a delimiter is looked for, the bytes before it
+// are the part's.
+void data_byte(HttpConnection& c, Store& out, char b) {
+    if (b == delimiter_char(c, c.token_progress)) {
+        if (++c.token_progress == delimiter_length(c)) part_ends(c, out);
+        return;
+    }
+    // Not a delimiter after all: the characters held back were data. A new delimiter can begin
+    // only at a CR, and the boundary holds none, so only this byte can start one.
+    for (uint8_t i = 0; i < c.token_progress; ++i) put(c, out, static_cast<uint8_t>(delimiter_char(c, i)));
+    c.token_progress = 0;
+    if (b == CR) {
+        c.token_progress = 1;
+        return;
+    }
+    put(c, out, static_cast<uint8_t>(b));
+}
+
+// The part headers have ended: the file part (the first one of a stored type) is stored when
+// the handler agrees and the one write context is free; any other part is dropped.
+bool part_begins(HttpConnection& c) {
+    bool store = (c.upload_flags & (HTTP_UPLOAD_PART_IS_FILE | HTTP_UPLOAD_FILE_DONE | HTTP_UPLOAD_FAILED_WRITE)) ==
+                 HTTP_UPLOAD_PART_IS_FILE;
+    if (store && server.handler != nullptr && server.handler(HTTP_CODE_UPLOAD_PART, "", c) != 0) {
+        store = false;
+        c.upload_flags |= HTTP_UPLOAD_FILE_DONE;  // refused: no later part is taken instead
+    }
+    if (!still_served(c)) return false;
+    if (store && fs_write_in_progress()) {
+        store = false;
+        c.upload_flags |= HTTP_UPLOAD_FILE_DONE | HTTP_UPLOAD_FAILED_WRITE;
+    }
+    c.upload_flags &= static_cast<uint8_t>(~HTTP_UPLOAD_PART_IS_FILE);
+    enter(c, store ? HTTP_UPLOAD_STORE : HTTP_UPLOAD_DISCARD, BODY_DATA);
     return true;
 }
 
-// Stores (or drops) body bytes of the part; returns how many it took.
-uint16_t take_part_bytes(HttpConnection& c, const uint8_t* data, uint16_t available) {
-    const uint16_t take = c.total < available ? static_cast<uint16_t>(c.total) : available;
-    if (c.conn_state == HTTP_UPLOAD_STORE && (c.upload_flags & HTTP_UPLOAD_FAILED_WRITE) == 0) {
-        const uint32_t before = static_cast<uint32_t>(c.content - (c.file_start + FS_HEADER_SIZE));
-        // The write context must be this upload's: free before its first chunk, its own file
-        // afterwards.
-        const bool ours = before == 0 ? !fs_write_in_progress() : fs_open_file() == c.file_start;
-        const uint32_t written = ours ? fs_write_chunk(static_cast<uint32_t>(c.file_start), data, take) : before;
-        if (!ours || written != before + take) c.upload_flags |= HTTP_UPLOAD_FAILED_WRITE;
-        if (ours) c.content = c.file_start + FS_HEADER_SIZE + written;
+// One byte of a part's header lines. Only Content-Type matters.
+void part_header_byte(HttpConnection& c, char b) {
+    switch (c.header_phase) {
+    case PART_LINE_START:
+        if (b == CR) {
+            c.header_phase = PART_EMPTY_LINE;
+            return;
+        }
+        c.length_progress = 0;
+        c.header_phase = PART_NAME;
+        [[fallthrough]];
+    case PART_NAME:
+        if (lower(b) != TOKEN_PART_TYPE[c.length_progress]) {
+            c.header_phase = b == LF ? PART_LINE_START : PART_SKIP_LINE;
+        } else if (++c.length_progress == PART_TYPE_TOKEN_LENGTH) {
+            c.header_phase = PART_VALUE_SPACE;
+        }
+        return;
+    case PART_VALUE_SPACE:
+        if (white(b)) return;
+        c.header_phase = PART_VALUE;
+        c.boundary_progress = 0;
+        c.upload_flags |= CANDIDATES;
+        [[fallthrough]];
+    case PART_VALUE:
+        if (b == ';' || white(b) || b == CR || b == LF) {
+            for (const StoredPartType& type : STORED_TYPES)
+                if ((c.upload_flags & type.flag) != 0 && c.boundary_progress == type.length)
+                    c.upload_flags |= HTTP_UPLOAD_PART_IS_FILE;
+            c.upload_flags &= static_cast<uint8_t>(~CANDIDATES);
+            c.header_phase = b == LF ? PART_LINE_START : PART_SKIP_LINE;
+            return;
+        }
+        for (const StoredPartType& type : STORED_TYPES)
+            if (c.boundary_progress >= type.length || type.text[c.boundary_progress] != lower(b))
+                c.upload_flags &= static_cast<uint8_t>(~type.flag);
+        if (c.boundary_progress < 0xFF) ++c.boundary_progress;
+        return;
+    case PART_EMPTY_LINE:
+        c.header_phase = b == LF ? PART_LINE_START : PART_SKIP_LINE;
+        if (b == LF) part_begins(c);
+        return;
+    default:  // PART_SKIP_LINE
+        if (b == LF) c.header_phase = PART_LINE_START;
+        return;
     }
-    c.total -= take;
-    return take;
+}
+
+// One byte of the body after the request header; false when the record is no longer served.
+bool body_byte(HttpConnection& c, Store& out, char b) {
+    if (c.conn_state == HTTP_UPLOAD_PART_TYPE) {
+        part_header_byte(c, b);
+        return still_served(c);
+    }
+    switch (c.header_phase) {
+    case BODY_DATA:
+        data_byte(c, out, b);
+        break;
+    case BODY_AFTER_DELIMITER:
+        if (b == '-') {
+            c.header_phase = BODY_AFTER_DASH;
+            break;
+        }
+        c.header_phase = BODY_PADDING;
+        [[fallthrough]];
+    case BODY_PADDING:
+        // Transport padding up to the line end; anything else there is taken as padding too.
+        if (b == LF) enter(c, HTTP_UPLOAD_PART_TYPE, PART_LINE_START);
+        break;
+    case BODY_AFTER_DASH:
+        // "--" closes the body; a single '-' is no delimiter RFC 2046 knows: the rest is dropped.
+        c.header_phase = BODY_EPILOGUE;
+        break;
+    default:  // BODY_EPILOGUE
+        break;
+    }
+    return true;
 }
 
 }  // namespace
@@ -179,51 +357,29 @@ uint8_t upload(HttpConnection& c, const uint8_t* data, uint16_t length) {
         uint16_t used = 0;
         if (scan_authorization(c, data, length, &used) == Scan::fail) return send_auth_request(c);
     }
+    Store out;
     uint16_t i = 0;
     while (i < length) {
-        const char b = static_cast<char>(data[i]);
-        switch (c.conn_state) {
-        case HTTP_UPLOAD_BOUNDARY:  // the request header: boundary, length, its end
-        case HTTP_UPLOAD_LENGTH:
-        case HTTP_UPLOAD_HEADER_END:
-            ++i;
-            if (!upload_header_byte(c, b)) break;
+        const char b = static_cast<char>(data[i++]);
+        if (c.conn_state >= HTTP_UPLOAD_BOUNDARY && c.conn_state <= HTTP_UPLOAD_HEADER_END) {
+            if (!request_header_byte(c, b)) continue;
             if (authenticate && c.auth_scan != SCAN_PASSED) return send_auth_request(c);
             if (c.conn_state != HTTP_UPLOAD_HEADER_END) return finish_upload(c);  // no boundary or length
-            // From here on `total` counts the body bytes still to come.
-            enter(c, HTTP_UPLOAD_PART_TYPE);
+            // From here on `total` counts the body bytes still to come. The body may open with
+            // the first delimiter without its CRLF: the match starts as if one had come.
+            enter(c, HTTP_UPLOAD_DISCARD, BODY_DATA);
+            c.token_progress = 2;
             if (c.total == 0) return finish_upload(c);
-            break;
-        case HTTP_UPLOAD_PART_TYPE:  // every byte from here on counts off the body
-            if (c.token_progress >= TYPE_MATCHING) {
-                if (!part_type_byte(c, b)) {
-                    enter(c, HTTP_UPLOAD_DISCARD);  // another content type: read and dropped
-                    break;
-                }
-                ++i;
-            } else {
-                ++i;
-                c.total = less(c.total, 1);
-                if (match_token(c.token_progress, TOKEN_PART_TYPE, b)) {
-                    const int answer = server.handler != nullptr ? server.handler(HTTP_CODE_UPLOAD_PART, "", c) : 0;
-                    if (!still_served(c)) return TCP_CB_STATE_CHANGED;
-                    if (answer != 0)
-                        enter(c, HTTP_UPLOAD_DISCARD);
-                    else
-                        c.token_progress = TYPE_MATCHING;
-                }
-            }
-            if (c.total == 0) return finish_upload(c);
-            break;
-        case HTTP_UPLOAD_STORE:
-        case HTTP_UPLOAD_DISCARD:
-            i = static_cast<uint16_t>(i + take_part_bytes(c, data + i, static_cast<uint16_t>(length - i)));
-            if (c.total == 0) return finish_upload(c);
-            break;
-        default:
-            return 0;
+            continue;
+        }
+        if (c.conn_state < HTTP_UPLOAD_PART_TYPE || c.conn_state > HTTP_UPLOAD_DISCARD) return 0;
+        if (!body_byte(c, out, b)) return TCP_CB_STATE_CHANGED;
+        if (--c.total == 0) {
+            flush(c, out);
+            return finish_upload(c);
         }
     }
+    flush(c, out);
     return 0;
 }
 
@@ -243,7 +399,8 @@ uint8_t start_upload(HttpConnection& c, const uint8_t* name, uint16_t available)
     c.content = c.file_start + FS_HEADER_SIZE;  // non-zero while the upload runs
     c.total = 0;
     c.upload_flags = 0;
-    enter(c, HTTP_UPLOAD_BOUNDARY);
+    c.boundary_length = 0;
+    enter(c, HTTP_UPLOAD_BOUNDARY, READ_NONE);
     return upload(c, name, available);
 }
 

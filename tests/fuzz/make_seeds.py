@@ -91,9 +91,11 @@ def chunks(text, size=200, control=0):
     return b"".join(http_record(text[i:i + size], control) for i in range(0, len(text), size))
 
 
-def multipart(name, boundary, content, kind=b"application/octet-stream"):
+def multipart(name, boundary, content, kind=b"application/octet-stream", parameter=None, after=b""):
     body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\nContent-Type: " +
-            kind + b"\r\n\r\n" + content + b"\r\n--" + boundary + b"--\r\n")
+            kind + b"\r\n\r\n" + content + b"\r\n--" + boundary + after + b"--\r\n")
+    if parameter is not None:
+        boundary = parameter
     head = (b"POST /" + name + b" HTTP/1.0\r\nAuthorization: Basic " + CREDENTIALS.encode() + b"\r\nContent-Length: " +
             str(len(body)).encode() + b"\r\nContent-Type: multipart/form-data; boundary=" + boundary + b"\r\n\r\n")
     return head + body
@@ -118,6 +120,9 @@ def http_seeds():
         "upload_gif": chunks(multipart(b"Gpicture.gif", b"xyz", b"GIF89a" + bytes(range(256)) * 4, b"image/gif")),
         "upload_long_boundary": chunks(multipart(b"6six.bin", b"b" * 260, b"payload" * 100)),
         "upload_too_large": chunks(multipart(b"1one.bin", b"q", b"z" * 9000), control=1),
+        "upload_quoted_boundary_and_form_part": chunks(multipart(
+            b"7seven.bin", b"qq", b"\r\n--q" * 50, parameter=b"\"qq\"; charset=utf-8",
+            after=b"\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nwords\r\n--qq")),
         "repeated_segments": http_record(b"GET /B HTTP/1.0\r\n", 0x20) + http_record(auth + b"\r\n", 0x20 | 1),
     }
 

@@ -427,6 +427,45 @@ TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
     EXPECT_TRUE(read_file("big.out") == big_file()[0].bytes) << "file B was changed by the upload to G";
 }
 
+// curl's uploads as RFC 7578 lets them be written are stored byte for byte: a form field after
+// the file, a quoted boundary, a boundary with a parameter after it, a closing delimiter
+// without CRLF (the stored length once came out short or long by the bytes these change).
+TEST_F(HttpOnVeth, MultipartVariantsFromCurlAreStoredByteForByte) {
+    if (!start()) return;
+    const std::string gif = "GIF89a" + pattern(3000, 3);
+    write_file("picture.gif", gif);
+    const std::string part = "Content-Disposition: form-data; name=\"f\"; filename=\"p.gif\"\r\nContent-Type: image/gif\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string body;  // sent as it is with --data-binary, when not empty
+    };
+    const Case cases[] = {
+        {"a form field after the file", {"-F", "file=@picture.gif;type=image/gif", "-F", "note=a few words"}, ""},
+        {"a quoted boundary", {"-H", "Content-Type: multipart/form-data; boundary=\"qqq\""},
+         "--qqq\r\n" + part + gif + "\r\n--qqq--\r\n"},
+        {"a parameter after the boundary", {"-H", "Content-Type: multipart/form-data; boundary=ppp; charset=utf-8"},
+         "--ppp\r\n" + part + gif + "\r\n--ppp--\r\n"},
+        {"no CRLF after the closing delimiter", {"-H", "Content-Type: multipart/form-data; boundary=ppp"},
+         "--ppp\r\n" + part + gif + "\r\n--ppp--"},
+    };
+    char name = 'W';
+    for (const Case& c : cases) {
+        std::vector<std::string> options = {"-H", "Expect:"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        if (!c.body.empty()) {
+            write_file("body.bin", c.body);
+            options.insert(options.end(), {"--data-binary", "@body.bin"});
+        }
+        lab::Result r = curl(options, kBase + "/" + std::string(1, name) + "a.gif", "answer.out");
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.output;
+        r = curl({}, kBase + "/" + std::string(1, name), "picture.out");
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.output;
+        EXPECT_TRUE(read_file("picture.out") == gif) << c.what << ": " << read_file("picture.out").size() << " bytes stored";
+        ++name;
+    }
+}
+
 // An upload over a stored page that the client cuts halfway, by a reset or by a FIN: the old
 // page stays as it was (both once left no file in the slot).
 TEST_F(HttpOnVeth, UploadCutHalfwayKeepsTheOldFile) {

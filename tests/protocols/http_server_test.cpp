@@ -489,8 +489,9 @@ Upload gif_upload(const std::string& path, const Bytes& data, bool length_first,
 Bytes upload_data(std::size_t size) {
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 31) ^ (i >> 7));
-    // Bytes that look like protocol text inside the file.
-    const std::string lookalike = "\r\n------KestrelBoundary7\r\n\r\n";
+    // Bytes that look like protocol text inside the file: most of a delimiter, then a CR that
+    // may start the next one.
+    const std::string lookalike = "\r\n------KestrelBoundary\r\n\r\n";
     std::copy(lookalike.begin(), lookalike.end(), data.begin() + static_cast<std::ptrdiff_t>(size / 2));
     return data;
 }
@@ -525,27 +526,66 @@ TEST_F(HttpServer, UploadSplitOverSegmentsIsStoredWithItsExactLength) {
     }
 }
 
-// The closing delimiter is counted off the body whatever the boundary's length (a boundary of
-// 250 characters or more once wrapped the count); one too long to count refuses the upload.
-TEST_F(HttpServer, UploadIsStoredExactlyWhateverTheBoundaryLength) {
+// The ways RFC 2046 and RFC 7578 let a client write the body: the file ends exactly where its
+// delimiter begins, however the boundary parameter is written (quoted, with more parameters
+// after it, of 1 to 70 characters), whatever parts come before or after the file and whether a
+// CRLF follows the closing delimiter. What cannot be stored exactly is refused and the old
+// file stays. (The stored length was once Content-Length minus counted bytes: a quoted boundary
+// stored 2 bytes short, a closing delimiter without CRLF 2 short, a part after the file 58 long.)
+TEST_F(HttpServer, MultipartVariantsAreStoredExactlyOrRefused) {
     serve(kDynamic);
+    const Bytes old = Bytes{'o', 'l', 'd'};
     const Bytes data = upload_data(3000);
+    const std::string file(data.begin(), data.end());
+    const std::string part = "Content-Disposition: form-data; name=\"f\"; filename=\"a.gif\"\r\nContent-Type: image/gif\r\n\r\n";
+    const std::string form = "Content-Disposition: form-data; name=\"note\"\r\n\r\nsome words of a form field";
+    const auto body = [&](const std::string& b, const std::string& before, const std::string& after, const std::string& end) {
+        return before + "--" + b + "\r\n" + part + file + "\r\n--" + b + after + end;
+    };
+    const std::string b70(70, 'x'), b71(71, 'x');
+    struct Case {
+        const char* what;
+        std::string type;  // the request's Content-Type value
+        std::string body;
+        bool stored;
+        std::size_t cut = 0;  // Content-Length this many bytes short
+    };
+    const Case cases[] = {
+        {"as curl sends it", "multipart/form-data; boundary=ppp", body("ppp", "", "", "--\r\n"), true},
+        {"a quoted boundary", "multipart/form-data; boundary=\"qqq\"", body("qqq", "", "", "--\r\n"), true},
+        {"a parameter after the boundary", "multipart/form-data; boundary=ppp; charset=utf-8", body("ppp", "", "", "--\r\n"), true},
+        {"a quoted boundary with a space", "multipart/form-data; boundary=\"q q\"", body("q q", "", "", "--\r\n"), true},
+        {"no CRLF after the closing delimiter", "multipart/form-data; boundary=ppp", body("ppp", "", "", "--"), true},
+        {"a form part after the file", "multipart/form-data; boundary=ppp",
+         body("ppp", "", "\r\n" + form + "\r\n--ppp", "--\r\n"), true},
+        {"a form part and a preamble before the file", "multipart/form-data; boundary=ppp",
+         body("ppp", "a preamble\r\n--ppp\r\n" + form + "\r\n", "", "--\r\n"), true},
+        {"an epilogue and padding", "multipart/form-data; boundary=ppp", body("ppp", "", " \t", "--\r\nthe end\r\n"), true},
+        {"header names in capitals", "multipart/form-data; BOUNDARY=ppp",
+         "--ppp\r\nCONTENT-TYPE: IMAGE/GIF\r\n\r\n" + file + "\r\n--ppp--\r\n", true},
+        {"a one-character boundary", "multipart/form-data; boundary=1", body("1", "", "", "--\r\n"), true},
+        {"a boundary of 70 characters", "multipart/form-data; boundary=" + b70, body(b70, "", "", "--\r\n"), true},
+        {"a boundary of 71 characters", "multipart/form-data; boundary=" + b71, body(b71, "", "", "--\r\n"), false},
+        {"an empty boundary", "multipart/form-data; boundary=\"\"", body("", "", "", "--\r\n"), false},
+        {"a body that ends before the file's delimiter", "multipart/form-data; boundary=ppp",
+         body("ppp", "", "", "--\r\n"), false, 12},
+        {"an empty file part", "multipart/form-data; boundary=ppp", "--ppp\r\n" + part + "\r\n--ppp--\r\n", false},
+    };
     uint16_t port = 41000;
-    for (const std::size_t length : {20u, 249u, 250u, 300u, 1000u, 1018u, 1019u, 2000u}) {
-        fs_delete_file(fs_file_address("G"));
+    for (const Case& c : cases) {
+        ASSERT_GE(fs_delete_file(fs_file_address("G")), -1);
+        store('G', old, FILE_TXT);
         app_calls().calls.clear();
-        const Upload u = gif_upload("/G0", data, true, "", std::string(length, 'b'));
-        Client c = connect(port++);
-        request_in_pieces(c, u.head + u.body);
-        fetch(c);
-        ASSERT_FALSE(app_calls().calls.empty()) << length;
-        if (length + 6 <= HTTP_MAX_BOUNDARY_TAIL) {
-            EXPECT_EQ(stored('G'), data) << "boundary of " << length;
-            EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_STORED) << length;
-        } else {
-            EXPECT_TRUE(stored('G').empty()) << "boundary of " << length;
-            EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED) << length;
-        }
+        const std::string head = "POST /G0 HTTP/1.1\r\nHost: k\r\nContent-Type: " + c.type +
+                                 "\r\nContent-Length: " + std::to_string(c.body.size() - c.cut) + "\r\n\r\n";
+        Client client = connect(port++);
+        request_in_pieces(client, head + c.body.substr(0, c.body.size() - c.cut));
+        fetch(client);
+        ASSERT_FALSE(app_calls().calls.empty()) << c.what;
+        EXPECT_EQ(app_calls().calls.back().code, c.stored ? HTTP_CODE_UPLOAD_STORED : HTTP_CODE_UPLOAD_FAILED) << c.what;
+        const Bytes now = stored('G');
+        EXPECT_TRUE(now == (c.stored ? data : old)) << c.what << ": " << now.size() << " bytes stored";
+        EXPECT_FALSE(fs_write_in_progress()) << c.what;
     }
 }
 
