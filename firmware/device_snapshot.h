@@ -24,6 +24,7 @@ struct ArpRow {
     bool resolved, resolving, gateway;
     uint8_t lifetime;  // aging periods left
     uint8_t retries;   // requests still allowed
+    bool operator==(const ArpRow&) const = default;
 };
 
 struct TcpRow {
@@ -37,12 +38,14 @@ struct TcpRow {
     uint16_t state_timer;   // poll periods (1 s) to the next retransmission or state timeout
     uint16_t idle_counter;  // poll periods before an idle close
     uint8_t probe_timer;    // poll periods to the next window probe; 0: none
+    bool operator==(const TcpRow&) const = default;
 };
 
 struct UdpRow {
     uint8_t socket;
     uint8_t state;  // 1 allocated, 2 bound
     uint16_t local_port;
+    bool operator==(const UdpRow&) const = default;
 };
 
 struct FileRow {
@@ -50,6 +53,7 @@ struct FileRow {
     uint8_t slot;  // 0..38
     uint32_t address;
     uint32_t length;
+    bool operator==(const FileRow&) const = default;
 };
 
 struct DeviceSnapshot {
@@ -73,6 +77,7 @@ struct DeviceSnapshot {
     uint32_t counters[SNAPSHOT_COUNTERS] = {};
     int file_count = 0;
     FileRow files[SNAPSHOT_FILES] = {};
+    bool operator==(const DeviceSnapshot&) const = default;
 };
 
 // Fills the copy (the caller holds simulation_lock()).

@@ -73,6 +73,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return line;
         } else if (arg == "--headless") {
             line.headless = true;
+        } else if (arg == "--network-status") {
+            line.network_status = true;
         } else if (arg == "--port-script") {
             line.port_script = true;
         } else if (arg == "--fast") {

@@ -15,6 +15,7 @@ struct CommandLine {
     std::string error;           // Action::error: what is wrong (the usage follows it)
     HeadlessOptions options;     // ticks, fast, interface name
     bool headless = false;       // --headless
+    bool network_status = false; // --network-status: the window opens its network status view
     bool port_script = false;
     std::string tap_name;        // --tap NAME: the TAP interface to attach; empty: none
     std::string control_path;    // --control PATH: the control socket; empty: none
@@ -36,7 +37,7 @@ uint64_t run_seed(const CommandLine& line);
 // 2^32 - 1), --fast, --restart, --time-server ADDR (an IPv4 address, at most three times),
 // --seed N (0 to 2^64 - 1, decimal or 0x hexadecimal), --port-script, --interface NAME and
 // --tap NAME (or =NAME, not empty; not both), --no-network (neither of them), --busy-poll USEC
-// (0 to 1,000,000), --control PATH, --paused (only with --control), --playback, --capture and
-// --pin-log FILE (or =FILE, not empty), --help (-h). The first
+// (0 to 1,000,000), --control PATH, --paused (only with --control), --network-status,
+// --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
 // --help ends the reading; anything else unknown is an error.
 CommandLine parse_command_line(int argc, const char* const* argv);

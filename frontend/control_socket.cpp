@@ -131,10 +131,14 @@ void update_run_target() {
     control.run_target.store(target);
 }
 
+bool subscribed(uint32_t bit) {
+    for (auto& client : control.clients)
+        if ((client->subscriptions & bit) != 0) return true;
+    return false;
+}
+
+// The event goes to the clients that asked for it (callers build it only when one did).
 void send_event(uint32_t bit, Json params) {
-    bool wanted = false;
-    for (auto& client : control.clients) wanted = wanted || (client->subscriptions & bit) != 0;
-    if (!wanted) return;
     const Json event = {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", std::move(params)}};
     for (auto& client : control.clients)
         if ((client->subscriptions & bit) != 0) send_to(*client, event);
@@ -143,9 +147,7 @@ void send_event(uint32_t bit, Json params) {
 // The frame path's watch hook (simulation lock held).
 void watch_frame(FrameDirection direction, const uint8_t* frame, uint16_t length) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    bool wanted = false;
-    for (auto& client : control.clients) wanted = wanted || (client->subscriptions & EVENT_FRAMES) != 0;
-    if (!wanted) return;
+    if (!subscribed(EVENT_FRAMES)) return;
     std::string hex;
     hex.reserve(2u * length);
     for (uint16_t i = 0; i < length; ++i) {
@@ -432,7 +434,8 @@ void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
     FrontView& view = control.view;
     view.ticks = control.ticks_before + loop_ticks;
     control.ticks.store(view.ticks);
-    for (int port = 0; port < board::kPortCount; ++port) {
+    const bool port_events = subscribed(EVENT_PORTS);
+    for (int port = 0; port < board::kPortCount && port_events; ++port) {
         const auto index = static_cast<std::size_t>(port);
         const PortView& before = view.display.ports[index];
         const PortView& now = display.ports[index];
@@ -443,7 +446,7 @@ void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
         event["tick"] = view.ticks;
         send_event(EVENT_PORTS, std::move(event));
     }
-    if (std::strcmp(view.display.address_text, display.address_text) != 0)
+    if (subscribed(EVENT_ADDRESS) && std::strcmp(view.display.address_text, display.address_text) != 0)
         send_event(EVENT_ADDRESS, {{"event", "address"}, {"tick", view.ticks}, {"address_text", display.address_text}});
     view.display = display;
     if (!control.thread.joinable()) control.thread = std::thread(serve);
@@ -487,7 +490,7 @@ void control_device_reset(int32_t result) {
     if (!control.active.load()) return;
     std::lock_guard<std::timed_mutex> hold(simulation_lock());
     const char* cause = result == SIM_WATCHDOG_RESET ? "watchdog" : result == SIM_RESET ? "software" : "control";
-    send_event(EVENT_RESET, {{"event", "reset"}, {"tick", control.view.ticks}, {"cause", cause}});
+    if (subscribed(EVENT_RESET)) send_event(EVENT_RESET, {{"event", "reset"}, {"tick", control.view.ticks}, {"cause", cause}});
     for (const WaitingRun& run : control.runs)
         if (Client* client = client_by_number(run.client); client != nullptr && run.answered)
             send_to(*client, error_answer(run.id, RPC_DEVICE_ERROR, "the device was reset"));

@@ -64,7 +64,8 @@ void print_usage(std::FILE* out, const char* name) {
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script]\n"
                  "          [--interface NAME | --tap NAME | --no-network] [--busy-poll USEC]\n"
                  "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
-                 "          [--time-server ADDR]... [--seed N] [--control PATH [--paused]] [--help]\n"
+                 "          [--time-server ADDR]... [--seed N] [--control PATH [--paused]]\n"
+                 "          [--network-status] [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -125,6 +126,9 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 ticks, subscribe to events (python/kestrel is its client)\n"
                  "  --paused       with --control: start without running ticks; a run call runs\n"
                  "                 them, back to back\n"
+                 "  --network-status\n"
+                 "                 open the window's network status view at the start (the LAN\n"
+                 "                 menu's Network status item)\n"
                  "  --help         print this text and end\n"
                  "\n"
                  "%s"
@@ -259,6 +263,7 @@ int main(int argc, char** argv) {
         window.port_script = port_script;
         window.playback = options.playback;
         window.capture_file = files.capture;
+        window.network_status = line.network_status;
         return run_window(argc, argv, window);
     }
 #endif

@@ -93,6 +93,12 @@ bool NetworkStatusModel::refresh(const DisplayState& display, uint64_t ticks) {
         std::lock_guard<std::timed_mutex> hold(simulation_lock());
         take_device_snapshot(snapshot);
     }
+    // An idle device's state stays the same from tick to tick: nothing to build then.
+    snapshot.kernel_ticks = 0;
+    if (shown_ && snapshot == last_ && last_address_ == display.address_text) return false;
+    shown_ = true;
+    last_ = snapshot;
+    last_address_ = display.address_text;
     const Json status = status_json(snapshot, view);
     // The tick count is left out: an idle device's text stays the same, so the view repaints
     // only when the stack's state changes.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "firmware/device_snapshot.h"
 #include "frontend/display_state.h"
 
 class NetworkStatusModel {
@@ -21,4 +22,7 @@ class NetworkStatusModel {
 
   private:
     std::string text_;
+    DeviceSnapshot last_;  // what text_ shows, without the uptime (not shown)
+    std::string last_address_;
+    bool shown_ = false;
 };

@@ -93,6 +93,7 @@ void MainWindow::start() {
     if (options_.port_script) command(res::CMD_PORT_SCRIPT);
     if (options_.playback) pass_.start_playback_after_next_tick();
     show_recording_state();
+    if (options_.network_status) status_view_->show();
     timer_.start();
 }
 

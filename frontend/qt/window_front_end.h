@@ -18,6 +18,7 @@ struct WindowOptions {
     // The file the recording menu item writes: --capture's (recording from the start), or
     // WINDOW_CAPTURE_FILE in the working directory.
     std::string capture_file;
+    bool network_status = false;  // --network-status: the network status view opens at the start
     // --restart: a reset closes the window without the modal dialog and the program starts
     // again (frontend/restart.h); the new window shows the reset's text in a dialog that does
     // not stop the simulation.

@@ -111,6 +111,14 @@ class WindowTest : public ::testing::Test {
 
     BoardView& view() { return *window_->view(); }
 
+    // The menu item of a command; null when no menu has it.
+    QAction* menu_item(int command) {
+        for (QAction* menu : window_->menuBar()->actions())
+            for (QAction* action : menu->menu()->actions())
+                if (action->data().toInt() == command) return action;
+        return nullptr;
+    }
+
     // The view as painted now (also written to name.png in the test's working folder).
     QImage grab(const char* name) {
         QApplication::processEvents();
@@ -209,10 +217,7 @@ TEST_F(WindowTest, TheEtherealMenuPlaysEthernetEthAndTheReceiveSquareLights) {
     MainWindow& window = open({frame_count_down_receive, frame_count_down_transmit});
     passes(3);  // the Ethernet task opens the interface
     EXPECT_FALSE(window.pass().squares().receive_lit);
-    QAction* item = nullptr;
-    for (QAction* menu : window.menuBar()->actions())
-        for (QAction* action : menu->menu()->actions())
-            if (action->data().toInt() == 32800) item = action;
+    QAction* item = menu_item(32800);
     ASSERT_NE(item, nullptr);
     item->trigger();
     EXPECT_TRUE(playback_running());
@@ -223,11 +228,8 @@ TEST_F(WindowTest, TheEtherealMenuPlaysEthernetEthAndTheReceiveSquareLights) {
 }
 
 TEST_F(WindowTest, TheRecordingItemStartsAndEndsTheCaptureFileAndShowsItsState) {
-    MainWindow& window = open();
-    QAction* item = nullptr;
-    for (QAction* menu : window.menuBar()->actions())
-        for (QAction* action : menu->menu()->actions())
-            if (action->data().toInt() == 32806) item = action;
+    open();
+    QAction* item = menu_item(32806);
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->isCheckable());
     EXPECT_FALSE(item->isChecked());
@@ -473,10 +475,7 @@ TEST_F(WindowTest, TheNetworkStatusViewShowsTheArpEntryOfAPeerThatAsked) {
     ASSERT_NE(deliver_received_frame(request.data(), static_cast<uint16_t>(request.size())), 0);
     passes(1);
     EXPECT_FALSE(window.network_status()->isVisible());
-    QAction* item = nullptr;
-    for (QAction* menu : window.menuBar()->actions())
-        for (QAction* action : menu->menu()->actions())
-            if (action->data().toInt() == 32807) item = action;
+    QAction* item = menu_item(32807);
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->isCheckable());
     item->trigger();
