@@ -396,22 +396,38 @@ TEST(ProgramEnd, AFullDiskEndsTheRunWithStatus74AndTheMessage) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     if (system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no private mount namespace (unshare -m)";
     const std::string program = KESTREL_SIMULATOR_LM3S6965;
+    // Twenty broadcast frames of 1,514 bytes, 60 ms apart: 30 KB for the capture file.
+    std::vector<test::TraceRecord> records;
+    for (uint32_t i = 0; i < 20; ++i) {
+        test::TraceRecord record;
+        record.seconds = 1700000000;
+        record.microseconds = i * 60000;
+        record.frame = test::Bytes(1514, static_cast<uint8_t>(i));
+        for (int b = 0; b < 6; ++b) record.frame[static_cast<std::size_t>(b)] = 0xFF;
+        record.frame[12] = 0x88;
+        record.frame[13] = 0xB5;  // an EtherType for local experiments
+        records.push_back(record);
+    }
+    test::write_file("frames.pcap", test::trace_bytes(records));
     struct Case {
         const char* what;
-        std::string script;  // run in the small file system's folder "small"
+        const char* size;    // of the small file system in the folder "small"
+        std::string script;  // run in that folder
         const char* message;
     };
     std::filesystem::create_directory("small");
     const Case cases[] = {
-        {"pin log", "exec " + program + " --headless --fast --ticks 20000 --pin-log pins.vcd", "cannot write the pin log pins.vcd"},
-        {"flash save", "head -c 163840 /dev/zero | tr '\\0' '\\377' > FLASH_LM3SXXXX.ini && exec " + program +
-                            " --headless --fast --ticks 5",
+        {"pin log", "16k", "exec " + program + " --headless --fast --ticks 20000 --pin-log pins.vcd",
+         "cannot write the pin log pins.vcd"},
+        {"capture", "16k", "exec " + program + " --headless --fast --ticks 100 --playback ../frames.pcap --capture out.pcap",
+         "cannot write the capture file out.pcap: No space left on device"},
+        {"flash save", "200k",
+         "head -c 163840 /dev/zero | tr '\\0' '\\377' > FLASH_LM3SXXXX.ini && exec " + program + " --headless --fast --ticks 5",
          "cannot write FLASH_LM3SXXXX.ini: No space left on device"},
     };
     int run = 0;
     for (const Case& c : cases) {
-        const std::string size = std::string(c.what) == "flash save" ? "200k" : "16k";
-        const std::string script = "mount -t tmpfs -o size=" + size + " none small && cd small && " + c.script;
+        const std::string script = std::string("mount -t tmpfs -o size=") + c.size + " none small && cd small && " + c.script;
         Child child("/usr/bin/unshare", {"-m", "sh", "-c", script}, "disk" + std::to_string(run++));
         EXPECT_EQ(child.wait(std::chrono::seconds(60)), 74) << c.what << ": " << child.err();
         EXPECT_NE(child.err().find(c.message), std::string::npos) << c.what << ": " << child.err();
