@@ -215,6 +215,11 @@ uint8_t continue_scan(HttpConnection& c, const uint8_t* data, uint16_t length) {
 uint8_t on_data(HttpConnection& c, const uint8_t* data, uint16_t length) {
     if (uploading(c)) return upload(c, data, length);
     if (c.content != 0 || c.conn_state == HTTP_AUTH_SENT) return 0;
+    if ((server.flags & HTTP_FLAG_AUTHENTICATE) != 0) {  // a client with failed logins waits
+        const LoginWait wait = login_delay(c);
+        if (wait == LoginWait::wait) return TCP_CB_REJECT_DATA;
+        if (wait == LoginWait::refuse) return send_auth_request(c);
+    }
     if (c.conn_state == HTTP_AUTH_SCAN) return continue_scan(c, data, length);
     return parse_request(c, data, length);
 }

@@ -28,6 +28,9 @@ inline constexpr uint8_t SCAN_MATCHING = 3;
 inline constexpr uint8_t SCAN_START_CR = 4;
 inline constexpr uint8_t SCAN_COLLECTING = 5;
 inline constexpr uint8_t SCAN_PASSED = 6;
+inline constexpr uint8_t SCAN_FIELD_SPACE = 7;   // after "Authorization:": optional white space
+inline constexpr uint8_t SCAN_SCHEME = 8;        // matching the scheme "Basic"
+inline constexpr uint8_t SCAN_SCHEME_SPACE = 9;  // the spaces between the scheme and the value
 
 enum class Scan { more, pass, fail };
 
@@ -71,6 +74,10 @@ uint8_t on_probe(HttpConnection& c);
 // Runs the scan over header bytes; *used tells how many it took. The collected credentials are
 // checked and wiped as soon as their line ends.
 Scan scan_authorization(HttpConnection& c, const uint8_t* data, uint16_t length, uint16_t* used);
+// Whether a request of this connection's client may be read now: go; wait (its data is not
+// acknowledged, the client sends it again); or refuse (answer 401 without looking).
+enum class LoginWait { go, wait, refuse };
+LoginWait login_delay(const HttpConnection& c);
 
 // ---- Uploads (http_upload.cpp) ----
 

@@ -143,6 +143,7 @@ class HttpServer : public TcpDevice {
         bool fin = false;
         bool reset = false;
         std::vector<TcpView> data_segments;  // every data segment, as sent
+        Ipv4 from = kPeerIp;                 // the client's address
     };
 
     void send_segment(Client& c, uint8_t flags, const Bytes& data = {}) {
@@ -153,13 +154,14 @@ class HttpServer : public TcpDevice {
         f.acknowledgement = c.expected;
         f.flags = flags;
         f.window = c.window;
-        peer(f, data);
+        peer(f, data, c.from);
         c.next += static_cast<uint32_t>(data.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
     }
 
-    Client connect(uint16_t port = 41000) {
+    Client connect(uint16_t port = 41000, const Ipv4& from = kPeerIp) {
         Client c;
         c.port = port;
+        c.from = from;
         c.next = 5000;
         send_segment(c, TCP_SYN);
         const auto replies = take_segments(c);

@@ -409,6 +409,49 @@ TEST_F(HttpOnVeth, LoginSetByTheToolIsDemanded) {
     expect_filled_in(read_file("headers.txt") + read_file("index.out"), read_file(std::string(KESTREL_WEB_DIR) + "/0index.htm"));
 }
 
+// The Authorization header as clients may write it (RFC 9110: field name and scheme in any
+// case): curl's own, and lower-case, upper-case and spaced variants given with -H.
+TEST_F(HttpOnVeth, TheAuthorizationFieldAndSchemeAreTakenInAnyCase) {
+    if (!start(big_file(), {"--flags", "0x7D", "--user", "curl", "--password", "pass9"})) return;
+    const std::string value = "Y3VybDpwYXNzOQ==";  // "curl:pass9"
+    for (const std::string& header : {"authorization: basic " + value, "AUTHORIZATION: BASIC " + value,
+                                      "Authorization:   Basic  " + value}) {
+        const lab::Result r = curl({"-H", header}, kBase + "/", "index.out");
+        EXPECT_EQ(r.output, "200") << header;
+    }
+}
+
+// Wrong passwords cost time: after three from one address the 401 comes only after a growing
+// delay (the address's request is not acknowledged until then), while another address of the
+// subnet is served at once meanwhile.
+TEST_F(HttpOnVeth, WrongPasswordsFromOneAddressAreAnsweredOnlyAfterAGrowingDelay) {
+    if (!start(big_file(), {"--flags", "0x7D", "--user", "curl", "--password", "pass9"})) return;
+    const lab::Result second = lab::run({"ip", "address", "add", "192.168.0.2/23", "dev", network_->peer()});
+    ASSERT_EQ(second.status, 0) << second.output;
+    const auto wrong = [] {
+        const auto begin = Clock::now();
+        const lab::Result r = curl({"-u", "curl:guess", "--interface", "192.168.0.1"}, kBase + "/", "denied.out");
+        EXPECT_EQ(r.output, "401") << r.output;
+        return std::chrono::duration<double>(Clock::now() - begin).count();
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_LT(wrong(), 0.5) << "failure " << i + 1 << " is answered at once";
+    std::vector<double> took;
+    for (int i = 0; i < 3; ++i) {
+        // Meanwhile, from the other address, the right password is served at once.
+        auto waiting = std::async(std::launch::async, wrong);
+        std::this_thread::sleep_for(milliseconds(200));
+        const auto begin = Clock::now();
+        const lab::Result r = curl({"-u", "curl:pass9", "--interface", "192.168.0.2"}, kBase + "/", "index.out");
+        EXPECT_EQ(r.output, "200") << r.output;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 1.0) << "another address waits for nothing";
+        took.push_back(waiting.get());
+        std::printf("wrong password %d answered after %.2f s\n", i + 4, took.back());
+    }
+    EXPECT_GE(took[0], 1.0);
+    EXPECT_GE(took[1], 2.0);
+    EXPECT_GE(took[2], 4.0);
+}
+
 TEST_F(HttpOnVeth, MultipartUploadIsStoredAndServed) {
     if (!start()) return;
     const std::string gif = "GIF89a" + pattern(5000);

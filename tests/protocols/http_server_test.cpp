@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filesystem/file_system.h"
+#include "kernel/timers.h"
 #include "protocols/http_server.h"
 #include "tests/protocols/http_fixture.h"
 
@@ -407,10 +408,20 @@ TEST_F(HttpServer, BasicAuthenticationDecidesEveryRequest) {
         {"no header", "Host: k\r\nAccept: */*\r\n", false},
         {"no colon", "Authorization: Basic " + base64("ADMIN" KESTREL_DEFAULT_PASSWORD) + "\r\n", false},
         {"24 characters", "Authorization: Basic " + base64("ADMIN:" KESTREL_DEFAULT_PASSWORD "xyz1") + "\r\n", false},
-        {"lower-case name", "authorization: Basic " + base64(kGoodCredentials) + "\r\n", false},
+        // RFC 9110: the field name and the scheme in any case, optional white space after the
+        // colon, one or more spaces before the credentials (before, only "Authorization: Basic ").
+        {"lower-case name and scheme", "authorization: basic " + base64(kGoodCredentials) + "\r\n", true},
+        {"upper-case", "AUTHORIZATION: BASIC " + base64(kGoodCredentials) + "\r\n", true},
+        {"no space after the colon", "Authorization:Basic " + base64(kGoodCredentials) + "\r\n", true},
+        {"tabs and spaces around", "aUtHoRiZaTiOn:\t bAsIc   " + base64(kGoodCredentials) + " \t\r\n", true},
+        {"no space after the scheme", "Authorization: Basic" + base64(kGoodCredentials) + "\r\n", false},
+        {"another scheme", "Authorization: Bearer " + base64(kGoodCredentials) + "\r\n", false},
+        {"another field", "X-Authorization: Basic " + base64(kGoodCredentials) + "\r\n", false},
+        {"a space before the colon", "Authorization : Basic " + base64(kGoodCredentials) + "\r\n", false},
     };
     uint16_t port = 41000;
     for (const Case& k : cases) {
+        set_tick_count(tick_count() + 20 * 600);  // the failed logins of the cases before are forgotten
         Client c = connect(port++);
         request(c, "GET /1 HTTP/1.0\r\n" + k.headers + "\r\n");
         if (k.admitted) {
@@ -422,6 +433,63 @@ TEST_F(HttpServer, BasicAuthenticationDecidesEveryRequest) {
         EXPECT_FALSE(c.fin) << k.name << ": open until the answer is acknowledged";
         EXPECT_EQ(as_text(fetch(c)), http_auth_request) << k.name << ": then closed";
     }
+}
+
+// Wrong passwords cost time: after three failures from one address its next request is read
+// only 1 s after the last failure, then 2 s, then 4 s (its data is not acknowledged until then,
+// so the client sends it again); the right password then waits the same, and another address
+// is served at once meanwhile. Before, every wrong password was answered at once.
+TEST_F(HttpServer, AfterThreeFailuresFromOneAddressItsAnswersComeOnlyAfterAGrowingDelay) {
+    serve(kAuthenticated);
+    store('1', Bytes{'o', 'k'}, FILE_TXT);
+    const std::string wrong = "GET /1 HTTP/1.0\r\nAuthorization: Basic " + base64("ADMIN:nothing") + "\r\n\r\n";
+    const std::string right = "GET /1 HTTP/1.0\r\nAuthorization: Basic " + base64(kGoodCredentials) + "\r\n\r\n";
+    const Ipv4 other{192, 168, 0, 77};
+    receive(arp_request({0x02, 0x00, 0x00, 0x00, 0x00, 0x77}, other, kDeviceIp));
+    uint16_t port = 41000;
+    for (int i = 0; i < 3; ++i) {
+        Client c = connect(port++);
+        request(c, wrong);
+        ASSERT_EQ(c.data_segments.size(), 1u) << "failure " << i + 1 << " is answered at once";
+        fetch(c);
+    }
+    // Sends the request and again every tick (as a client's retransmission timer would, only more
+    // often) until it is answered; the ticks that took.
+    const auto ticks_to_answer = [&](Client& c, const std::string& text) {
+        for (int ticks = 0; ticks < 200; ++ticks) {
+            request(c, text);
+            if (!c.data_segments.empty()) return ticks;
+            c.next -= static_cast<uint32_t>(text.size());  // not acknowledged: the same bytes again
+            device.tick();
+        }
+        return -1;
+    };
+    for (const int delay : {20, 40, 80, 80}) {
+        SCOPED_TRACE(delay);
+        Client c = connect(port++);
+        Client elsewhere = connect(port++, other);  // meanwhile, from another address
+        request(elsewhere, right);
+        EXPECT_EQ(as_text(fetch(elsewhere)), "ok") << "another address is served at once";
+        Client again = connect(port++);
+        request(c, wrong);
+        EXPECT_TRUE(c.data_segments.empty());
+        request(again, wrong);  // a second connection of the waiting address: 401 without a look
+        ASSERT_EQ(again.data_segments.size(), 1u);
+        EXPECT_EQ(as_text(fetch(again)), http_auth_request);
+        c.next -= static_cast<uint32_t>(wrong.size());
+        const int ticks = ticks_to_answer(c, wrong);
+        EXPECT_GE(ticks, delay - 1);
+        EXPECT_LE(ticks, delay + 1);
+        EXPECT_EQ(as_text(fetch(c)), http_auth_request);
+    }
+    // The right password waits out the delay too (an impatient client learns nothing), then is
+    // served, and the address's failures are forgotten.
+    Client c = connect(port++);
+    EXPECT_GE(ticks_to_answer(c, right), 79);
+    EXPECT_EQ(as_text(fetch(c)), "ok");
+    Client next = connect(port++);
+    request(next, wrong);
+    EXPECT_EQ(next.data_segments.size(), 1u) << "a fresh count after the success";
 }
 
 TEST_F(HttpServer, AuthorizationHeaderInLaterSegments) {
