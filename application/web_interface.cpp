@@ -133,9 +133,10 @@ struct WebState {
     // The working network block as the request found it: a refused field puts it back, so a
     // form with a bad field changes nothing.
     uint8_t network_before[NETWORK_PARAMETERS_SIZE];
+    bool network_before_taken;  // by the first named page; until then nothing is put back
     FormRefusal refused;     // while field != 0, the request's further fields are ignored
 };
-WebState web = {0, 0, 0, "someone@example.com", {}, {}, {}};
+WebState web = {0, 0, 0, "someone@example.com", {}, {}, false, {}};
 
 uint8_t* work_network() { return app_work(); }
 uint8_t* work_app() { return app_work() + NETWORK_PARAMETERS_SIZE; }
@@ -617,7 +618,7 @@ void set_address(char which, const char* value) {
         mem_copy(work_network() + offset, address, 4);
         return;
     }
-    mem_copy(work_network(), web.network_before, NETWORK_PARAMETERS_SIZE);
+    if (web.network_before_taken) mem_copy(work_network(), web.network_before, NETWORK_PARAMETERS_SIZE);
     web.form_flags = 0;
     web.form_net_flags = 0;
     web.refused.field = which;
@@ -736,6 +737,7 @@ int web_parameter_handler(uint8_t code, const char* text, HttpConnection& connec
         web.form_net_flags = 0;
         web.refused.field = 0;
         mem_copy(web.network_before, work_network(), NETWORK_PARAMETERS_SIZE);
+        web.network_before_taken = true;
         return 0;
     case 'A':
         return on_action(value1[0]);
