@@ -54,7 +54,9 @@ std::string NetworkOpenWatch::check() {
     const std::string error = capture_last_error();
     if (error.empty()) return {};  // not opened yet (the driver opens it as it starts, or a playback runs)
     reported_ = true;
-    return "cannot open the network adapter '" + capture_adapter_name() + "': " + error +
-           "\n(capturing needs root or the capabilities: sudo setcap cap_net_raw,cap_net_admin=eip PROGRAM;\n"
-           "--tap NAME or --no-network run without them, whatever NIC.ini names)";
+    std::string message = "cannot open the network adapter '" + capture_adapter_name() + "': " + error;
+    if (error.find("ermission") != std::string::npos || error.find("not permitted") != std::string::npos)
+        message += "\n(capturing needs root or the capabilities: sudo setcap cap_net_raw,cap_net_admin=eip PROGRAM;\n"
+                   "--tap NAME or --no-network run without them, whatever NIC.ini names)";
+    return message;
 }

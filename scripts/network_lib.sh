@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the network scripts (run.sh, host-network.sh, fleet.sh), sourced by them: root
 # through sudo, and the checks of a host address before anything is made with it.
 
@@ -34,7 +35,7 @@ prefixes_overlap() {
     [[ "$2" == */* ]] || bl=32
     local length=$((al < bl ? al : bl)) mask=0
     ((length == 0)) || mask=$(prefix_mask "$length")
-    (((($(ipv4_number "$a") & mask)) == (($(ipv4_number "$b") & mask))))
+    ((($(ipv4_number "$a") & mask) == ($(ipv4_number "$b") & mask)))
 }
 
 # Prints the interfaces, other than those named after the prefix, that hold an address or a

@@ -148,7 +148,7 @@ make_tap() {
     local busy
     busy="$(interfaces_in_prefix "$address" "$tap")"
     if [[ -n "$busy" ]]; then
-        say "$network_text is in use on this host (on: $(echo $busy)), so the device cannot have a host-only network there."
+        say "$network_text is in use on this host (on: ${busy//$'\n'/ }), so the device cannot have a host-only network there."
         say "Choose another network for it, e.g.: scripts/run.sh --address 10.23.0.1/23 (the host's side; the device"
         say "is then at 10.23.0.3), or put it on a LAN with --interface NAME, or run it with --no-network."
         exit 1
