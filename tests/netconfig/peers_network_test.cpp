@@ -245,14 +245,17 @@ class LyingPeers : public ::testing::Test {
         tool({"set-app", "--flags", "0x5F"});
         start_simulator();
         static const std::regex resolved(R"(\d+ IP (\d+\.\d+\.\d+\.\d+) : 02-00-00-00-00-03 \(Resolved\))");
-        std::smatch found;
+        std::string address;
         lab::eventually(
             [&] {
                 const std::string output = read_file("simulator.txt");
-                return std::regex_search(output, found, resolved);
+                std::smatch found;
+                if (!std::regex_search(output, found, resolved)) return false;
+                address = found[1].str();
+                return true;
             },
             seconds(20));
-        return found.empty() ? std::string() : found[1].str();
+        return address;
     }
     static std::vector<std::string> logged(const std::string& kind) {
         std::vector<std::string> out;
