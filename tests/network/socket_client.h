@@ -63,6 +63,12 @@ class SocketClient {
         int n = 0;
         return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
     }
+    // The connection's local port (0 before it is connected).
+    uint16_t local_port() const {
+        sockaddr_in own{};
+        socklen_t size = sizeof own;
+        return getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &size) == 0 ? ntohs(own.sin_port) : 0;
+    }
     // shutdown(SHUT_WR): our FIN goes out, the answer can still be read.
     void half_close() { shutdown(fd_, SHUT_WR); }
     // Closes with SO_LINGER 0: the kernel sends a reset instead of a FIN.

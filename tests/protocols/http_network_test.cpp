@@ -840,26 +840,29 @@ TEST_F(HttpOnVeth, FourIdleConnectionsThenANormalRequestIsServedAfterTheDeadline
 }
 
 // An attacker on the link who knows the ports of a running download sends 300 resets with
-// random sequence numbers, in the client's name: none of them is exact, so the download goes on
-// and arrives byte for byte (before, the first reset cut it).
+// random sequence numbers, in the client's name, while the client has stopped reading (its
+// small receive buffer full, the device waiting on a closed window): none of them is exact, so
+// the download goes on when the client reads again and arrives byte for byte (before, the first
+// reset cut it).
 TEST_F(HttpOnVeth, ResetsWithWrongSequenceNumbersDoNotCutADownload) {
     if (lab::run({"/usr/bin/python3", "-c", "import scapy.all"}).status != 0)
         GTEST_SKIP() << "scapy for /usr/bin/python3 is not installed (scripts/setup.sh installs python3-scapy)";
     if (!start()) return;
-    // The attacker gets ready first (scapy takes a while to load), then attacks once the
-    // download runs (about 3 s at 20 KB/s).
+    // The attacker gets ready first (scapy takes a while to load), then waits for the port.
     const std::string attacker = R"(
 import os, random, sys, time
 from scapy.all import Ether, IP, TCP, sendp, conf
 conf.verb = 0
 iface, mac, device = sys.argv[1:4]
+open("attacker.ready", "w").close()
+while not os.path.exists("download.port"):
+    time.sleep(0.01)
+time.sleep(0.05)
+port = int(open("download.port").read())
 resets = [Ether(dst=mac) / IP(src="192.168.0.1", dst=device) /
-          TCP(sport=45000, dport=80, flags="R" if i % 2 else "RA",
+          TCP(sport=port, dport=80, flags="R" if i % 2 else "RA",
               seq=random.getrandbits(32), ack=random.getrandbits(32), window=0)
           for i in range(300)]
-open("attacker.ready", "w").close()
-while not os.path.exists("download.started"):
-    time.sleep(0.01)
 sendp(resets, iface=iface, inter=0.002)
 print("sent", len(resets))
 )";
@@ -867,17 +870,18 @@ print("sent", len(resets))
         return lab::run({"/usr/bin/python3", "-c", attacker, network_->peer(), lab::kDeviceMac, kDeviceIp}, seconds(40));
     });
     ASSERT_TRUE(lab::eventually([] { return std::filesystem::exists("attacker.ready"); }, seconds(30)));
-    auto download = std::async(std::launch::async, [] {
-        return curl({"--local-port", "45000", "--limit-rate", "20k"}, kBase + "/B", "attacked.out", "%{time_total}");
-    });
-    std::this_thread::sleep_for(milliseconds(300));
-    write_file("download.started", "");
+    SocketClient client(2048);
+    ASSERT_TRUE(client.request("GET /B HTTP/1.0\r\n\r\n"));
+    client.read(1000, seconds(2));  // the download runs
+    ASSERT_FALSE(client.ended);
+    write_file("download.port", std::to_string(client.local_port()));
     const lab::Result attacked = attack.get();
     EXPECT_NE(attacked.output.find("sent 300"), std::string::npos) << attacked.output;
-    const lab::Result result = download.get();
-    EXPECT_EQ(result.status, 0) << "the download was cut: " << result.output;
-    EXPECT_GT(std::stod(result.status == 0 ? result.output : "0"), 1.5) << "the download ran while the resets came";
-    EXPECT_TRUE(read_file("attacked.out") == big_file()[0].bytes) << "the download is not the stored file";
+    EXPECT_FALSE(client.ended) << "the download was cut";
+    client.read(kBigSize + 1, seconds(20));
+    EXPECT_TRUE(client.ended && !client.reset) << "the device closed the download normally";
+    EXPECT_TRUE(client.received == big_file()[0].bytes) << "the download is not the stored file: "
+                                                        << client.received.size() << " bytes";
 }
 
 // The initial sequence numbers of 1,000 connections (SYNs from one client's ports, each answered
