@@ -41,8 +41,8 @@ MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, Activit
         if (visible) refresh_network_status();
     });
     if (control_wake_fd() >= 0) {
-        auto* control = new QSocketNotifier(control_wake_fd(), QSocketNotifier::Read, this);
-        connect(control, &QSocketNotifier::activated, this, [this] {
+        control_notifier_ = new QSocketNotifier(control_wake_fd(), QSocketNotifier::Read, this);
+        connect(control_notifier_, &QSocketNotifier::activated, this, [this] {
             control_wake_drain();
             follow_control();
         });
@@ -211,6 +211,9 @@ void MainWindow::save_once() {
     if (saved_) return;
     saved_ = true;
     timer_.stop();
+    // The control socket closes after the window's loop; its wake-up descriptor goes with it.
+    delete control_notifier_;
+    control_notifier_ = nullptr;
     save_succeeded_ = loop_.save();
 }
 

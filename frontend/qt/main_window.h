@@ -22,6 +22,7 @@
 
 class BoardView;
 class QAction;
+class QSocketNotifier;
 class QDialog;
 
 class MainWindow : public QMainWindow {
@@ -89,4 +90,5 @@ class MainWindow : public QMainWindow {
     NetworkStatusModel status_model_;
     NetworkStatusView* status_view_;
     QAction* status_action_ = nullptr;
+    QSocketNotifier* control_notifier_ = nullptr;  // the control socket's wake-ups; null without one
 };

@@ -2,8 +2,8 @@
 
 The program runs headless in a folder of its own (a temporary one unless `workdir` is given):
 the flash image is copied there as FLASH_LM3SXXXX.ini, so the caller's file is never changed.
-Without `tap` the device has no network (no adapter is chosen); with `tap` it is attached to
-that TAP interface. By default it starts paused and fast: nothing runs until `run` or
+Without `tap` the device has no network (--no-network); with `tap` it is attached to that TAP
+interface. By default it starts paused and fast: nothing runs until `run` or
 `wait_for` asks for ticks, so a test is deterministic and as fast as the simulation.
 """
 import os
@@ -94,6 +94,8 @@ class Device:
             line.append("--paused")
         if self.tap:
             line += ["--tap", self.tap]
+        elif not any(arg.startswith("--interface") for arg in self.extra_args):
+            line.append("--no-network")  # whatever a NIC.ini in the folder names
         if self.seed is not None:
             line += ["--seed", str(self.seed)]
         if self.playback:
