@@ -12,7 +12,8 @@
 # the window). Not run: bench/fuzz.sh (no figures) and bench/loss_download.sh (robustness, and
 # minutes long at 30 % loss). A benchmark script that fails is reported and the others go on.
 # KESTREL_BENCH_BASELINE=PROGRAM (another build of simulator_lm3s6965) is passed on to the ping
-# and HTTP benchmarks, which then compare this build with it.
+# and HTTP benchmarks, which then compare this build with it; KESTREL_BENCH_BASELINE_NOTE says in
+# the table's heading what it is (default: its path).
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -57,6 +58,9 @@ fi
 {
     echo "Last run: $started, commit $commit, build \`$(basename "$build")\`, on $(nproc) CPUs with load averages" \
         "$load_before at the start and $load_after at the end (1, 5, 15 minutes)."
+    if [[ -n "${KESTREL_BENCH_BASELINE:-}" ]]; then
+        echo "The baseline program: ${KESTREL_BENCH_BASELINE_NOTE:-$KESTREL_BENCH_BASELINE}."
+    fi
     if ((${#failed[@]} != 0)); then echo "Failed: ${failed[*]} (no figures from them)."; fi
     echo
     echo "| figure | reference | ratio (median) | range | goal | met |"
