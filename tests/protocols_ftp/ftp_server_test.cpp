@@ -564,8 +564,12 @@ TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
     EXPECT_EQ(fetch(data).size(), 5000u);
     ack(first);
 
+    // Quiet for less than FTP_YIELD_IDLE_SECONDS: the first keeps the server.
+    poll(FTP_YIELD_IDLE_SECONDS - 2);
+    EXPECT_FALSE(open(FTP_CONTROL_PORT, 41005).syn_ack) << "not idle long enough";
+    EXPECT_FALSE(first.fin);
     // Idle: the first is closed (its FIN), the new one welcomed at once.
-    poll(FTP_YIELD_IDLE_SECONDS + 1);
+    poll(3);
     Connection& second = open(FTP_CONTROL_PORT, 41003);
     EXPECT_TRUE(first.fin) << "the idle client was closed";
     EXPECT_FALSE(first.reset);
