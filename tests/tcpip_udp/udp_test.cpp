@@ -38,12 +38,18 @@ uint16_t udp_checksum(const Ipv4& source, const Ipv4& destination, Bytes datagra
 
 enum class Sum { Correct, Zero, Wrong };
 
+// Built from a string, not a braced list, whose copy gcc 12 warns about (falsely) in optimized builds.
+Bytes hello() {
+    const std::string text = "hello";
+    return Bytes(text.begin(), text.end());
+}
+
 struct Datagram {
     Ipv4 source = kPeerIp;
     Ipv4 destination = kDeviceIp;
     uint16_t source_port = kRemotePort;
     uint16_t destination_port = kBoundPort;
-    Bytes data = Bytes{'h', 'e', 'l', 'l', 'o'};
+    Bytes data = hello();
     std::optional<uint16_t> length;  // overrides the UDP length field
     Sum sum = Sum::Correct;
     Bytes ip_options;
