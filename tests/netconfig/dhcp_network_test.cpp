@@ -298,6 +298,7 @@ TEST_F(DhcpOnVeth, WithTheServerGoneTheAddressEndsWithItsLeaseAndComesBackWithTh
         << "the address never went" << diagnostics();
     // The lease runs 120 s from the REQUEST; the address was shown after the 2-s probe. Device
     // ticks, so that a loaded machine's slower ticks do not count.
+    std::printf("the address went %d ticks after it was shown\n", lost_tick - lease.tick);
     EXPECT_GE(lost_tick - lease.tick, 2400 - 60) << "the address went before the lease's end" << diagnostics();
     EXPECT_LE(lost_tick - lease.tick, 2400) << "the address outlived its lease" << diagnostics();
     const std::string while_gone = read_file("simulator.txt");
