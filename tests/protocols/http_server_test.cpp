@@ -707,9 +707,9 @@ TEST_F(HttpServer, UploadOfAnotherTypeOrRefusedByTheHandlerStoresNothing) {
     EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_FAILED);
 }
 
-// A connection that ends in the middle of an upload over a stored file (a reset, a FIN) leaves
-// the old file as it was, byte for byte, and the write context free (the first chunk once
-// erased the old file for good).
+// A connection that ends in the middle of an upload over a stored file (a reset, a FIN, a client
+// that stalls until the device gives up on it) leaves the old file as it was, byte for byte, and
+// the write context free (the first chunk once erased the old file for good).
 TEST_F(HttpServer, ConnectionEndingInTheMiddleOfAnUploadLeavesTheOldFile) {
     serve(kDynamic);
     const Bytes old = upload_data(2500);
@@ -719,12 +719,22 @@ TEST_F(HttpServer, ConnectionEndingInTheMiddleOfAnUploadLeavesTheOldFile) {
     const Upload u = gif_upload("/G0", data, true);
     const std::string all = u.head + u.body;
     uint16_t port = 41000;
-    for (const uint8_t end : {uint8_t(TCP_RST), uint8_t(TCP_ACK | TCP_FIN)}) {
+    constexpr uint8_t STALL = 0;
+    for (const uint8_t end : {uint8_t(TCP_RST), uint8_t(TCP_ACK | TCP_FIN), STALL}) {
         Client c = connect(port++);
         request(c, all.substr(0, u.head.size() + 1000));
         request(c, all.substr(u.head.size() + 1000, 1000));
         EXPECT_TRUE(fs_write_in_progress());
-        send_segment(c, end);
+        if (end != STALL) {
+            send_segment(c, end);
+        } else {
+            for (int polls = 0; polls < HTTP_IDLE_TIMEOUT + 30 && !c.fin && !c.reset; ++polls) {
+                poll();
+                take_segments(c, false);
+            }
+            EXPECT_TRUE(c.fin || c.reset) << "the device never gave up on the stalled upload";
+            if (c.fin) send_segment(c, TCP_ACK | TCP_FIN);
+        }
         EXPECT_FALSE(fs_write_in_progress()) << flag_text(end) << ": the write context is free again";
         EXPECT_EQ(stored('G'), old) << flag_text(end) << ": the old file is back";
         EXPECT_TRUE(Bytes(chip().flash.begin() + fs_file_address("G"), chip().flash.begin() + fs_file_address("G") + FS_SLOT) ==
