@@ -7,7 +7,10 @@
 // found a descriptor ready (a frame, usually) the next wait first polls with a zero timeout for
 // up to USEC microseconds before it blocks: a frame that follows within that time (the next
 // segment of a transfer, the next ping) is taken without a wake-up, at the price of one core
-// busy while frames flow. Nothing spins while the link is idle.
+// busy while frames flow. Nothing spins while the link is idle. The zero-timeout polls are
+// spaced a couple of microseconds apart: a poll of a packet socket (the capture bridge's) takes
+// the lock that the kernel's receive path takes for every frame, and back-to-back polls halved
+// the bridge's HTTP throughput.
 //
 // Threads: descriptor_wait_set_busy_poll is called by main before any backend starts; each read
 // thread owns its DescriptorWait and calls descriptor_wait from its loop only.
