@@ -48,7 +48,12 @@ def test_a_refusal_of_the_device_is_an_error_and_a_notification_gets_no_answer(k
     kestrel_device.client.send_line(b'{"jsonrpc": "2.0", "method": "run", "params": {"ticks": 3}}')
     kestrel_device.client.send_line(b'{"jsonrpc": "2.0", "method": "no_such_method"}')
     assert 2 <= kestrel_device.status()["tick"] <= 5  # the notification runs; nothing answered it
-    assert kestrel_device.wait_for(lambda d: d.status()["tick"] == 5, timeout=5)
+    # Waits without running ticks of its own (wait_for would step a paused device and could
+    # overshoot while the notification's ticks are still running): exactly its three ticks run.
+    deadline = time.monotonic() + 10
+    while kestrel_device.status()["tick"] < 5 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert kestrel_device.status()["tick"] == 5
 
 
 def test_an_overlong_line_is_refused_and_the_next_line_is_served(kestrel_device):
