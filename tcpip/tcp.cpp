@@ -147,10 +147,7 @@ int8_t tcp_close(uint8_t socket) {
             block->close_pending |= 1;  // the poll sends the FIN once everything is acknowledged
             break;
         }
-        ++block->send_next;
-        block->send_flags = TCP_FIN | TCP_ACK;
-        tcp_send_control(*block);
-        tcp_set_state(*block, block->state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT_1);
+        tcp_send_fin(*block);
         break;
     default:
         return TCP_ERR_NOT_POSSIBLE;

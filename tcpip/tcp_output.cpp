@@ -79,15 +79,6 @@ uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_le
                    TCP_TASK_LETTER, block.socket_number);
 }
 
-// send_next += 1 for our FIN, FIN|ACK; TCP_FIN_WAIT_1, or TCP_LAST_ACK when the peer has
-// closed already.
-void send_fin(TcpControlBlock& block) {
-    ++block.send_next;
-    block.send_flags = TCP_FIN | TCP_ACK;
-    tcp_send_control(block);
-    tcp_set_state(block, block.state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT_1);
-}
-
 // Counts the state timer down; at 0 a retry is due while retries are left, else the connection
 // is aborted.
 bool tcp_retry_due(TcpControlBlock& block) {
@@ -115,8 +106,7 @@ uint8_t request_resend(TcpControlBlock& block) {
 void poll_established(TcpControlBlock& block) {
     // A close waited for the last acknowledgement.
     if ((block.close_pending & 1) != 0 && block.send_next == block.send_unacked) {
-        send_fin(block);
-        block.close_pending &= static_cast<uint8_t>(~1);
+        tcp_send_fin(block);
         return;
     }
     // The peer's window is 0: ask the application for a probe now and then; the idle counter
@@ -143,7 +133,7 @@ void poll_established(TcpControlBlock& block) {
     }
     // Nothing received for idle_timeout periods: close.
     if (block.idle_counter == 0) {
-        send_fin(block);
+        tcp_send_fin(block);
         tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING);
         return;
     }
@@ -236,6 +226,14 @@ uint16_t tcp_send_window_probe(uint8_t socket) {
     block->send_flags = TCP_ACK;
     uint8_t segment[TCP_HEADER_SIZE];
     return send_segment(*block, segment, 0, 0, true);
+}
+
+void tcp_send_fin(TcpControlBlock& block) {
+    block.close_pending &= static_cast<uint8_t>(~1);
+    ++block.send_next;
+    block.send_flags = TCP_FIN | TCP_ACK;
+    tcp_send_control(block);
+    tcp_set_state(block, block.state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT_1);
 }
 
 uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags) {
