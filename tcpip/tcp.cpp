@@ -144,7 +144,7 @@ int8_t tcp_close(uint8_t socket) {
     case TCP_ESTABLISHED:  // our FIN follows the last byte sent: TCP_FIN_WAIT_1
     case TCP_CLOSE_WAIT:   // the peer has closed already: TCP_LAST_ACK
         if (block->send_unacked != block->send_next) {
-            block->close_pending |= 1;  // the poll sends the FIN once everything is acknowledged
+            block->close_pending |= 1;  // the FIN goes with the acknowledgement of the last byte
             break;
         }
         tcp_send_fin(*block);

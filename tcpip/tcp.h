@@ -146,8 +146,9 @@ uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extr
 // what the peer receives). The result of ip_send, or TCP_SEND_BAD_SOCKET.
 uint16_t tcp_send_window_probe(uint8_t socket);
 // Starts the close: at once from TCP_LISTEN and TCP_SYN_SENT; FIN|ACK from TCP_SYN_RECEIVED,
-// TCP_ESTABLISHED (after outstanding data is acknowledged) and TCP_CLOSE_WAIT; nothing from
-// states that are already closing. The socket, or TCP_ERR_NOT_POSSIBLE in any other state.
+// TCP_ESTABLISHED and TCP_CLOSE_WAIT (with data outstanding: in reaction to the acknowledgement
+// of its last byte, after anything the callback sends on it); nothing from states that are
+// already closing. The socket, or TCP_ERR_NOT_POSSIBLE in any other state.
 int8_t tcp_close(uint8_t socket);
 // Reloads the idle counter from the idle limit.
 void tcp_reset_idle_timer(uint8_t socket);

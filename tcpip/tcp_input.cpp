@@ -368,13 +368,15 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
 
     if (segment.has(TCP_FIN)) {
         // The peer closes. Our FIN always follows every byte we have sent: with nothing
-        // outstanding and 0 from the application it goes at once (FIN|ACK); data still in
-        // flight is finished first (the FIN follows its last acknowledgement); an application
-        // that answers non-zero closes by itself later. Meanwhile TCP_CLOSE_WAIT takes the
-        // acknowledgements of what we send.
+        // outstanding and 0 from the application (or a close it asked for before) it goes at
+        // once (FIN|ACK); data still in flight is finished first (the FIN follows its last
+        // acknowledgement); an application that answers non-zero closes by itself later.
+        // Meanwhile TCP_CLOSE_WAIT takes the acknowledgements of what we send.
         ++block.receive_next;
-        const bool close_now = tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING) == 0;
+        const bool close_now =
+            tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING) == 0 || (block.close_pending & 1) != 0;
         if (close_now && block.send_unacked == block.send_next) {
+            block.close_pending &= static_cast<uint8_t>(~1);
             ++block.send_next;
             block.send_flags = TCP_FIN | TCP_ACK;
             tcp_set_state(block, TCP_LAST_ACK);
@@ -386,6 +388,9 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
         tcp_send_control(block);
         return;
     }
+    // A close that waited for this acknowledgement: the FIN|ACK, after anything the callbacks
+    // sent, also acknowledges what came in.
+    if (tcp_send_pending_fin(block)) return;
     if ((result & TCP_CB_SENT) == 0) send_ack(block);
     tcp_set_state(block, TCP_ESTABLISHED);  // reloads the idle counter, retries and state timer
 }
@@ -397,10 +402,11 @@ void on_close_wait(TcpControlBlock& block, const Segment& segment) {
     bool partial = false;
     if (!take_acknowledgement(block, segment, &result, &partial)) return;
     if (block.state != TCP_CLOSE_WAIT) return;  // the application has closed meanwhile
-    if (segment.has(TCP_FIN)) {
-        take_fin(block, segment);
-        send_ack(block);
-    }
+    if (segment.has(TCP_FIN)) take_fin(block, segment);
+    // A close that waited for this acknowledgement: FIN|ACK and TCP_LAST_ACK (it acknowledges a
+    // repeated FIN as well).
+    if (tcp_send_pending_fin(block)) return;
+    if (segment.has(TCP_FIN)) send_ack(block);
     tcp_set_state(block, TCP_CLOSE_WAIT);  // reloads the idle counter, retries and state timer
 }
 

@@ -35,6 +35,11 @@ uint16_t tcp_send_control(TcpControlBlock& block);
 // Our FIN in TCP_ESTABLISHED or TCP_CLOSE_WAIT: send_next += 1, FIN|ACK, then TCP_FIN_WAIT_1, or
 // TCP_LAST_ACK when the peer has closed already; a pending close is done with.
 void tcp_send_fin(TcpControlBlock& block);
+// The FIN of a close that waited for the last acknowledgement, once nothing is outstanding
+// (tcp_send_fin); false when none is due. Reception calls it after the callbacks of the segment,
+// so the FIN follows anything the application sent in reaction to the acknowledgement (and then
+// waits for that data's acknowledgement in turn).
+bool tcp_send_pending_fin(TcpControlBlock& block);
 // send_flags = flags (TCP_SYN or TCP_SYN | TCP_ACK); sends the maximum-segment-size option as the
 // segment's data. send_next does not change.
 uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags);

@@ -104,11 +104,10 @@ uint8_t request_resend(TcpControlBlock& block) {
 }
 
 void poll_established(TcpControlBlock& block) {
-    // A close waited for the last acknowledgement.
-    if ((block.close_pending & 1) != 0 && block.send_next == block.send_unacked) {
-        tcp_send_fin(block);
-        return;
-    }
+    // A close waited for the last acknowledgement. Reception sends the FIN with that
+    // acknowledgement; this is left for the one a callback of that segment cut short (it
+    // answered TCP_CB_STATE_CHANGED without closing, or refused the data that came with it).
+    if (tcp_send_pending_fin(block)) return;
     // The peer's window is 0: ask the application for a probe now and then; the idle counter
     // does not run meanwhile.
     if (block.probe_timer != 0) {
@@ -234,6 +233,12 @@ void tcp_send_fin(TcpControlBlock& block) {
     block.send_flags = TCP_FIN | TCP_ACK;
     tcp_send_control(block);
     tcp_set_state(block, block.state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT_1);
+}
+
+bool tcp_send_pending_fin(TcpControlBlock& block) {
+    if ((block.close_pending & 1) == 0 || block.send_next != block.send_unacked) return false;
+    tcp_send_fin(block);
+    return true;
 }
 
 uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags) {

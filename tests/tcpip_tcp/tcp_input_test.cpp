@@ -610,11 +610,7 @@ TEST_F(TcpClosing, ThePeersFinWhileDataIsInFlightLetsTheDataFinishBeforeOurFin) 
             return TCP_CB_STATE_CHANGED;
         };
         peer(TCP_ACK, peer_next, c.device_next + 1500);
-        if (!application_closes) {
-            expect_silence();
-            poll();  // the pending close goes out on the next poll
-        }
-        const TcpView fin = only_reply();
+        const TcpView fin = only_reply();  // the pending close goes with the acknowledgement too
         EXPECT_EQ(flag_text(fin.flags), "FIN|ACK");
         EXPECT_EQ(fin.sequence, c.device_next + 1500) << "the FIN follows the last byte sent";
         EXPECT_EQ(fin.acknowledgement, peer_next);

@@ -190,19 +190,76 @@ TEST_F(TcpTimers, AnIdleLimitOf0xFFFFNeverCloses) {
     EXPECT_EQ(block(c.socket).idle_counter, TCP_NO_IDLE_TIMEOUT) << "the counter does not run at all";
 }
 
-TEST_F(TcpTimers, ACloseWithDataOutstandingSendsItsFinOnThePollAfterTheLastAck) {
-    const Connection c = serving();
-    ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
-    expect_silence();
-    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
-    peer(TCP_ACK, c.peer_next, c.device_next + 100);
-    expect_silence();
-    const auto polls = record_polls(1);
-    ASSERT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{1}));
-    EXPECT_EQ(polls[0].segments[0].sequence, c.device_next + 100);
-    EXPECT_EQ(polls[0].segments[0].acknowledgement, c.peer_next);
-    EXPECT_EQ(block(c.socket).state, TCP_FIN_WAIT_1);
-    EXPECT_EQ(block(c.socket).close_pending, 0);
+// A close asked for while the answer is in flight: its FIN goes in the processing of the
+// segment that acknowledges the last byte, after anything the application sends in reaction to
+// it (that data is finished first), and the poll only repeats it. The application answers the
+// peer's FIN with 1 (it would close later itself): the close it asked for before still counts.
+TEST_F(TcpTimers, ACloseWithDataOutstandingSendsItsFinWithTheLastAcknowledgement) {
+    struct Case {
+        const char* name;
+        uint8_t flags;       // of the peer's segment
+        uint32_t acked;      // bytes of the 100 in flight it acknowledges
+        std::string data;    // it carries
+        bool answer;         // the application sends 50 bytes on TCP_EVENT_ACKED
+        std::vector<std::string> sent;  // the device's segments in reaction to it
+        uint8_t state;
+    };
+    const Case cases[] = {
+        {"bare ACK of the last byte", TCP_ACK, 100, "", false, {"FIN|ACK"}, TCP_FIN_WAIT_1},
+        {"ACK with data: one FIN|ACK acknowledges it", TCP_ACK | TCP_PSH, 100, "more", false, {"FIN|ACK"},
+         TCP_FIN_WAIT_1},
+        {"the peer's FIN with it", TCP_FIN | TCP_ACK, 100, "", false, {"FIN|ACK"}, TCP_LAST_ACK},
+        {"partial ACK: nothing yet", TCP_ACK, 60, "", false, {}, TCP_ESTABLISHED},
+        {"the application answers the ACK: its data first", TCP_ACK, 100, "", true, {"PSH|ACK"},
+         TCP_ESTABLISHED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Connection c = serving();
+        ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+        expect_silence();
+        EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+        bool answered = false;
+        tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
+            if (e.event == TCP_EVENT_PEER_CLOSING) return 1;
+            if (e.event != TCP_EVENT_ACKED || !k.answer || answered) return 0;
+            answered = true;
+            app_send(c.socket, Bytes(50, 'x'));
+            return TCP_CB_SENT;
+        };
+        peer(k.flags, c.peer_next, c.device_next + k.acked, text(k.data));
+        const auto sent = sent_tcp();
+        device.clear_sent();
+        std::vector<std::string> flags;
+        for (const TcpView& seg : sent) flags.push_back(flag_text(seg.flags));
+        EXPECT_EQ(flags, k.sent);
+        EXPECT_EQ(block(c.socket).state, k.state);
+        uint32_t fin_at = c.device_next + 100;
+        if (k.answer) {
+            // The FIN follows the answer's acknowledgement, still without waiting for a poll.
+            fin_at += 50;
+            peer(TCP_ACK, c.peer_next, fin_at);
+            ASSERT_EQ(flag_text(only_reply().flags), "FIN|ACK");
+            EXPECT_EQ(block(c.socket).state, TCP_FIN_WAIT_1);
+        }
+        if (block(c.socket).state == TCP_ESTABLISHED) {
+            EXPECT_EQ(block(c.socket).close_pending & 1, 1) << "still waiting for the rest";
+        } else {
+            if (!k.answer) {
+                ASSERT_EQ(sent.size(), 1u);
+                const uint32_t peer_took = static_cast<uint32_t>(k.data.size()) + ((k.flags & TCP_FIN) ? 1 : 0);
+                EXPECT_EQ(sent[0].sequence, fin_at) << "the FIN follows the last byte";
+                EXPECT_EQ(sent[0].acknowledgement, c.peer_next + peer_took);
+            }
+            EXPECT_EQ(block(c.socket).close_pending, 0);
+            EXPECT_EQ(block(c.socket).send_next, fin_at + 1);
+            // The FIN's own retransmission is unchanged: once, on the fourth poll.
+            const auto polls = record_polls(4);
+            EXPECT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{4}));
+        }
+        tcp_log().reaction = nullptr;
+        tcp_release_socket(static_cast<uint8_t>(c.socket));
+    }
 }
 
 TEST_F(TcpTimers, AnUnansweredSynAckIsRepeatedSevenTimesThenReset) {
