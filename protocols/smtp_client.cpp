@@ -2,8 +2,10 @@
 //
 //   smtp_send_mail -> enter(SMTP_CONNECT) -> try_connect -> tcp_connect
 //   smtp_listener -> TCP_EVENT_DATA -> take_replies -> on_reply -> enter(next) -> send_command
-//                 -> TCP_EVENT_ACKED (header, body chunks) -> send_command
-//                 -> TCP_EVENT_RESEND -> send_command (the same bytes again)
+//                 -> 354 -> enter(SMTP_HEADER) -> send_message -> build_message
+//                 -> TCP_EVENT_ACKED, TCP_EVENT_PARTIAL_ACK (the message) -> send_message
+//                 -> TCP_EVENT_RESEND -> send_command, or send_message from the first
+//                    unacknowledged byte (the same bytes again)
 //   smtp_task -> timer event -> fail(SMTP_ERROR_TIMEOUT) or try_connect
 #include "protocols/smtp_client.h"
 
@@ -11,6 +13,7 @@
 #include "kernel/queues.h"
 #include "kernel/timers.h"
 #include "protocols/text_utils.h"
+#include "tcpip/ip.h"
 #include "tcpip/tcp.h"
 
 namespace {
@@ -20,6 +23,8 @@ constexpr uint16_t HEADER_ROOM = TCP_HEADER_SIZE;
 constexpr uint16_t SEGMENT_ROOM = 360;
 static_assert(SEGMENT_ROOM >= SMTP_BODY_CHUNK);
 static_assert(SMTP_REPLY_TEXT_MAX >= 5, "a reply line keeps its code, the separator and one more");
+constexpr char END_MARK[] = "\r\n.\r\n";  // ends the message (the line end before the dot first)
+constexpr uint8_t END_MARK_SIZE = 5;
 constexpr uint8_t ANY = 0;          // a reply whose fifth character does not matter
 constexpr uint8_t AFTER_EHLO = 0xFF;  // next state: login or MAIL FROM
 
@@ -78,8 +83,15 @@ struct SmtpClient {
     uint8_t server_ip[4];
     uint8_t login;          // non-zero: AUTH LOGIN
     SmtpContent content;    // of the current mail
-    uint16_t body_offset;   // of the chunk in flight (SMTP_BODY): what has been acknowledged
-    uint16_t chunk_length;  // bytes of the chunk in flight
+    // The message (SMTP_HEADER .. SMTP_END) as one byte stream: the header's header_length
+    // bytes, the body (body_length bytes once body_known), END_MARK. Positions in it: acked
+    // bytes acknowledged, sent bytes sent (sent - acked == the block's send_next -
+    // send_unacked == its second_segment_offset).
+    uint32_t acked;
+    uint32_t sent;
+    uint16_t header_length;
+    uint16_t body_length;
+    bool body_known;
     uint32_t entered;       // tick count when the state was entered (the progress time)
     // The reply line being received: its first characters and how many of them have come.
     char reply_line[SMTP_REPLY_TEXT_MAX];
@@ -88,13 +100,19 @@ struct SmtpClient {
     // The reply line that ended the last failed attempt, zero-terminated; empty when none did.
     char failed_reply[SMTP_REPLY_TEXT_MAX + 1];
     uint8_t segment[HEADER_ROOM + SEGMENT_ROOM];
+    // The header as sent, header_length bytes: built once per mail, since its Date and
+    // Message-ID texts differ every time the content is asked for them.
+    uint8_t header[SEGMENT_ROOM];
 };
-SmtpClient smtp{-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, {}, 0, SMTP_UNUSED, {}, {}};
+SmtpClient smtp{-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, 0, false, 0, {}, 0, SMTP_UNUSED, {}, {}, {}};
 
 bool in_progress() { return smtp.state > SMTP_IDLE; }
 // From the accepted connect on, connection events concern this mail; before, in SMTP_CONNECT,
 // they belong to the last mail's connection that the connect takes over or waits for.
 bool connection_of_mail() { return smtp.state >= SMTP_CONNECTING; }
+// Header, body and end mark are being sent, or the end mark waits for its 250.
+bool in_message() { return smtp.state >= SMTP_HEADER && smtp.state <= SMTP_END; }
+bool sent_ok(uint16_t result) { return result != 0 && result != IP_SEND_WAIT_FOR_ARP; }
 
 const char* ask(uint8_t code, uint16_t* value = nullptr) {
     uint16_t ignored = 0;
@@ -144,8 +162,23 @@ uint16_t send(const Builder& b, uint8_t flags) {
 }
 
 // Sends the command of the current state (also when TCP asks for it again); false when the
-// state sends nothing. Only SMTP_BODY enters another state from here (the end of the body).
+// state sends nothing.
 bool send_command();
+// Sends the message from smtp.sent on; false when nothing was sent.
+bool send_message();
+
+// The mail header with the empty line that ends it.
+void build_header(Builder& b) {
+    b.literal("To: ");
+    b.line_text(ask(SMTP_CONTENT_RECIPIENT));
+    b.literal("\r\nSubject: ");
+    b.line_text(ask(SMTP_CONTENT_SUBJECT));
+    b.literal("\r\nFrom: ");
+    b.line_text(ask(SMTP_CONTENT_SENDER));
+    b.header_line("\r\nDate: ", ask(SMTP_CONTENT_DATE));
+    b.header_line("\r\nMessage-ID: ", ask(SMTP_CONTENT_MESSAGE_ID));
+    b.literal("\r\n\r\n");
+}
 
 void restart_timer(uint16_t ticks) {
     smtp.entered = tick_count();
@@ -154,6 +187,7 @@ void restart_timer(uint16_t ticks) {
 
 void try_connect() {
     tcp_close(static_cast<uint8_t>(smtp.socket));  // a connection still open from the last mail
+    tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), 0);  // a mail that failed mid-message
     const int8_t s = tcp_connect(static_cast<uint8_t>(smtp.socket), smtp.server_ip, SMTP_PORT, tcp_get_free_port(), 0);
     if (s == smtp.socket) {
         smtp.state = SMTP_CONNECTING;
@@ -178,10 +212,17 @@ bool enter(uint8_t state) {
     case SMTP_CONNECT:
         try_connect();
         return false;
-    case SMTP_HEADER:
-        smtp.body_offset = 0;
-        smtp.chunk_length = 0;
-        return send_command();
+    case SMTP_HEADER: {
+        Builder b;
+        build_header(b);
+        smtp.header_length = b.length;
+        mem_copy(smtp.header, b.data(), b.length);
+        smtp.acked = 0;
+        smtp.sent = 0;
+        smtp.body_length = 0;
+        smtp.body_known = false;
+        return send_message();
+    }
     default:
         return send_command();
     }
@@ -217,38 +258,83 @@ bool send_command() {
     case SMTP_DATA:
         b.literal("DATA");
         break;
-    case SMTP_HEADER:
-        b.literal("To: ");
-        b.line_text(ask(SMTP_CONTENT_RECIPIENT));
-        b.literal("\r\nSubject: ");
-        b.line_text(ask(SMTP_CONTENT_SUBJECT));
-        b.literal("\r\nFrom: ");
-        b.line_text(ask(SMTP_CONTENT_SENDER));
-        b.header_line("\r\nDate: ", ask(SMTP_CONTENT_DATE));
-        b.header_line("\r\nMessage-ID: ", ask(SMTP_CONTENT_MESSAGE_ID));
-        b.literal("\r\n");  // and the empty line that ends the header (below)
-        break;
-    case SMTP_BODY: {
-        uint16_t available = smtp.body_offset;
-        const char* text = ask(SMTP_CONTENT_BODY, &available);
-        if (text == nullptr || available == 0) return enter(SMTP_END);
-        smtp.chunk_length = available < SMTP_BODY_CHUNK ? available : SMTP_BODY_CHUNK;
-        b.bytes(text, smtp.chunk_length);  // as supplied: no line end, no push
-        send(b, 0);
-        return true;
-    }
-    case SMTP_END:
-        b.literal("\r\n.");
-        break;
     case SMTP_QUIT:
         b.literal("QUIT");
         break;
-    default:  // connecting, waiting for the greeting: nothing to send
+    default:  // connecting, waiting for the greeting, the message: nothing to send here
         return false;
     }
     b.literal("\r\n");
     send(b, flags);
     return true;
+}
+
+// The segment of the message that starts at position `at`: the rest of the header (as kept,
+// PSH), a body chunk of at most SMTP_BODY_CHUNK bytes as supplied (no PSH), or the rest of
+// END_MARK (PSH). A segment never spans two of the three. Its length (0: all sent); *flags
+// tells its flags.
+uint16_t build_message(Builder& b, uint32_t at, uint8_t* flags) {
+    *flags = TCP_PSH;
+    if (at < smtp.header_length) {
+        b.bytes(smtp.header + at, static_cast<uint16_t>(smtp.header_length - at));
+        return b.length;
+    }
+    const uint32_t body_at = at - smtp.header_length;
+    if ((!smtp.body_known || body_at < smtp.body_length) && body_at <= 0xFFFF) {
+        uint16_t available = static_cast<uint16_t>(body_at);
+        const char* text = ask(SMTP_CONTENT_BODY, &available);
+        if (text != nullptr && available != 0) {
+            *flags = 0;
+            b.bytes(text, available < SMTP_BODY_CHUNK ? available : SMTP_BODY_CHUNK);
+            return b.length;
+        }
+        smtp.body_known = true;
+        smtp.body_length = static_cast<uint16_t>(body_at);
+    }
+    const uint32_t mark_at = body_at - smtp.body_length;
+    if (mark_at >= END_MARK_SIZE) return 0;
+    b.bytes(END_MARK + mark_at, static_cast<uint16_t>(END_MARK_SIZE - mark_at));
+    return b.length;
+}
+
+// Sends segments of the message from smtp.sent on, each at once behind those in flight (a
+// second segment), while the peer's window and SMTP_IN_FLIGHT_MAX have room for it; the first
+// one goes whatever the window. A send that fails (ARP) ends the round: its bytes count as
+// sent, TCP asks for them again.
+bool send_message() {
+    TcpControlBlock* block = tcp_block(static_cast<uint8_t>(smtp.socket));
+    if (block == nullptr) return false;
+    const uint16_t room = block->peer_window < SMTP_IN_FLIGHT_MAX ? block->peer_window : SMTP_IN_FLIGHT_MAX;
+    bool any = false;
+    for (;;) {
+        Builder b;
+        uint8_t flags = 0;
+        const uint16_t length = build_message(b, smtp.sent, &flags);
+        const uint32_t in_flight = smtp.sent - smtp.acked;
+        if (length == 0 || (in_flight != 0 && in_flight + length > room)) break;
+        tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), static_cast<uint16_t>(in_flight));
+        smtp.sent += length;
+        const uint16_t result = send(b, flags);
+        tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), static_cast<uint16_t>(smtp.sent - smtp.acked));
+        any = true;
+        if (!sent_ok(result)) break;
+    }
+    // The state names the part of the first unacknowledged byte (SMTP_END once the body is
+    // through: the end mark, then its 250).
+    const uint32_t body_at = smtp.acked - smtp.header_length;
+    smtp.state = smtp.acked < smtp.header_length ? SMTP_HEADER
+                 : smtp.body_known && body_at >= smtp.body_length ? SMTP_END
+                                                                   : SMTP_BODY;
+    return any;
+}
+
+// The server acknowledged `count` more bytes of the message (the block's send_unacked has
+// moved past them): progress; what the room now allows goes out.
+bool message_acknowledged(uint32_t count) {
+    if (count != 0) restart_timer(SMTP_PROGRESS_TICKS);
+    smtp.acked += count;
+    tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), static_cast<uint16_t>(smtp.sent - smtp.acked));
+    return send_message();
 }
 
 // Ends the attempt with an error: the connection is closed, the client idle (without the idle
@@ -365,15 +451,29 @@ uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
         if (!in_progress() || pointer == nullptr) return 0;
         return take_replies(pointer, value);
     case TCP_EVENT_ACKED:
-        if (smtp.state == SMTP_HEADER) return enter(SMTP_BODY) ? TCP_CB_SENT : 0;
-        if (smtp.state == SMTP_BODY) {
-            smtp.body_offset = static_cast<uint16_t>(smtp.body_offset + smtp.chunk_length);
-            restart_timer(SMTP_PROGRESS_TICKS);  // a chunk arrived: progress
-            return send_command() ? TCP_CB_SENT : 0;
-        }
+        tcp_set_second_segment(socket, 0);  // nothing is in flight
+        if (!in_message()) return 0;
+        return message_acknowledged(smtp.sent - smtp.acked) ? TCP_CB_SENT : 0;
+    case TCP_EVENT_PARTIAL_ACK: {
+        // value bytes stay unacknowledged: send_unacked moves to the first of them. An
+        // acknowledgement of nothing in flight changes nothing (the poll resends). What is sent
+        // here does not count as the acknowledgement of data in the same segment: 0.
+        TcpControlBlock* block = tcp_block(socket);
+        if (!in_message() || block == nullptr) return 0;
+        const uint32_t in_flight = block->send_next - block->send_unacked;
+        if (value == 0 || value >= in_flight || in_flight != smtp.sent - smtp.acked) return 0;
+        block->send_unacked += in_flight - value;
+        message_acknowledged(in_flight - value);
         return 0;
+    }
     case TCP_EVENT_RESEND:
-        return in_progress() && send_command() ? TCP_CB_SENT : 0;
+        if (!in_progress()) return 0;
+        if (!in_message()) return send_command() ? TCP_CB_SENT : 0;
+        // send_next is back at send_unacked: everything from the first unacknowledged byte
+        // goes again, in order.
+        smtp.sent = smtp.acked;
+        tcp_set_second_segment(socket, 0);
+        return send_message() ? TCP_CB_SENT : 0;
     case TCP_EVENT_ABORTED:
     case TCP_EVENT_CLOSED:  // the server closed the connection before the mail was through
         if (smtp.state == SMTP_QUIT) return finish_after_quit();

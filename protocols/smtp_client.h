@@ -9,8 +9,14 @@
 //   smtp_task ('S') -> the 30-second progress timer -> SMTP_ERROR_TIMEOUT          (SMTP)
 // The client moves on only on the server's replies and on TCP's acknowledgements:
 //   connect -> 220 -> EHLO -> 250 -> [AUTH LOGIN -> 334 -> user -> 334 -> password -> 235]
-//   -> MAIL FROM -> 250 -> RCPT TO -> 250 -> DATA -> 354 -> header, body chunks (each sent
-//   when the previous one is acknowledged) -> "\r\n.\r\n" -> 250 -> QUIT -> 221 -> idle.
+//   -> MAIL FROM -> 250 -> RCPT TO -> 250 -> DATA -> 354 -> header, body chunks,
+//   "\r\n.\r\n" -> 250 -> QUIT -> 221 -> idle.
+// The message (header, body chunks, end) does not wait for acknowledgements segment by segment:
+// each segment goes out at once behind those still unacknowledged, while the server's window
+// and SMTP_IN_FLIGHT_MAX bytes have room (a server that delays its acknowledgements does not
+// hold back every chunk). A retransmission sends everything unacknowledged again, in order:
+// the header as kept since it was first built, the body asked from the content again (which
+// must give the same bytes for an offset each time).
 // A reply counts when its last line has arrived (a multi-line reply may come in several
 // segments, a line may be split between two). A 4xx or 5xx reply that is not an expected one
 // ends the attempt at once (SMTP_ERROR_REFUSED; 501, 535 and 550 where they are expected keep
@@ -35,6 +41,7 @@
 
 inline constexpr uint16_t SMTP_PORT = 25;
 inline constexpr uint16_t SMTP_BODY_CHUNK = 300;       // most body bytes in one segment
+inline constexpr uint16_t SMTP_IN_FLIGHT_MAX = 4 * SMTP_BODY_CHUNK;  // message bytes unacknowledged
 inline constexpr uint16_t SMTP_PROGRESS_TICKS = 600;   // 30 s without progress ends the attempt
 inline constexpr uint16_t SMTP_CONNECT_RETRY_TICKS = 20;  // while the last connection still closes
 inline constexpr uint8_t SMTP_TIMER_EVENT = 1;

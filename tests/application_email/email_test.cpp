@@ -106,16 +106,18 @@ TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress)
     EXPECT_EQ(up_to_recipient(), "RCPT TO: <user@example.org>\r\n");
     EXPECT_EQ(only_text(say("250 ok\r\n")), "DATA\r\n");
     // RFC 5322's Date and Message-ID: without a time of day, the uptime from 1970 (a clock never set).
-    const std::string header = only_text(say("354 go\r\n"));
+    const auto message = say("354 go\r\n");
+    ASSERT_EQ(message.size(), 3u) << "header, body and end mark at once";
+    const std::string header = text_of(message[0]);
     EXPECT_TRUE(std::regex_match(header, std::regex("To: user@example.org\r\nSubject: EK_LM3S6965 Test\r\n"
                                                     "From: kestrel@example.com\r\n"
                                                     "Date: Thu, 01 Jan 1970 00:00:0[0-9] \\+0000\r\n"
                                                     "Message-ID: <[0-9a-f]{8}\\.[0-9a-f]{8}\\.000003@kestrel\\.localdomain>\r\n\r\n")))
         << header;
-    const std::string body = only_text(ack());
+    const std::string body = text_of(message[1]);
     EXPECT_EQ(body.size(), 203u);
     EXPECT_EQ(body.rfind("Hello!!\r\n", 0), 0u);
-    EXPECT_EQ(only_text(ack()), "\r\n.\r\n");
+    EXPECT_EQ(text_of(message[2]), "\r\n.\r\n");
     EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
     say("221 bye\r\n");
     EXPECT_FALSE(email_busy());
@@ -128,7 +130,9 @@ TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress)
     EXPECT_TRUE(queries().empty()) << "no second lookup";
     up_to_recipient();
     say("250 ok\r\n");
-    const std::string second_header = only_text(say("354 go\r\n"));
+    const auto second = say("354 go\r\n");
+    ASSERT_FALSE(second.empty());
+    const std::string second_header = text_of(second[0]);
     const std::regex id("Message-ID: (<[^>]*>)");
     std::smatch first_id, second_id;
     ASSERT_TRUE(std::regex_search(header, first_id, id));

@@ -2,8 +2,9 @@
 // the body in chunks of at most 300 bytes, replies that come in pieces, the errors of the
 // server's refusals (with what failed and the server's words), QUIT after the message was
 // taken, the progress time-out, a server that hangs up, a second mail while one
-// runs, content texts that try to add lines, and a connection still closing when the next
-// mail starts.
+// runs, content texts that try to add lines, the message sent without waiting for each
+// acknowledgement and resent in order, and a connection still closing when the next mail
+// starts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,15 +27,16 @@ TEST_F(SmtpDevice, AWholeMailWithoutLoginGoesFromEhloStraightToMailFrom) {
     EXPECT_TRUE(say("25").empty());
     EXPECT_EQ(only_text(say("0 2.1.0 OK\r\n")), "RCPT TO: <user@example.org>\r\n");
     EXPECT_EQ(only_text(say("250 2.1.5 OK\r\n")), "DATA\r\n");
-    const auto header = say("354 End data with <CR><LF>.<CR><LF>\r\n");
-    EXPECT_EQ(only_text(header),
+    const auto message = say("354 End data with <CR><LF>.<CR><LF>\r\n");
+    ASSERT_EQ(message.size(), 3u) << "header, body and end mark";
+    EXPECT_EQ(text_of(message[0]),
               "To: user@example.org\r\nSubject: Subject line\r\nFrom: device@example.com\r\n"
               "Date: Fri, 25 Dec 2026 21:30:00 +0100\r\nMessage-ID: <1a2b.3c4d@dev.example>\r\n\r\n");
-    EXPECT_TRUE(header[0].flags & TCP_PSH);
-    const auto body = ack();
-    EXPECT_EQ(only_text(body), "Hello");
-    EXPECT_FALSE(body[0].flags & TCP_PSH) << "body chunks go without push";
-    EXPECT_EQ(only_text(ack()), "\r\n.\r\n");
+    EXPECT_TRUE(message[0].flags & TCP_PSH);
+    EXPECT_EQ(text_of(message[1]), "Hello");
+    EXPECT_FALSE(message[1].flags & TCP_PSH) << "body chunks go without push";
+    EXPECT_EQ(text_of(message[2]), "\r\n.\r\n");
+    EXPECT_TRUE(ack().empty());
     EXPECT_EQ(only_text(say("250 2.0.0 queued\r\n")), "QUIT\r\n");
     EXPECT_TRUE(content_log().notifications.empty());
     say("221 bye\r\n");
@@ -117,9 +119,9 @@ TEST_F(SmtpDevice, ANegativeReplyEndsTheAttemptAtOnceWithTheCommandAndTheServers
          "550 5.1.1 no such user"},
         {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 5.5.1 no valid recipients\r\n"},
          SMTP_ERROR_REFUSED, "DATA", "554 5.5.1 no valid recipients"},
-        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", ack_step, unacked + "421 4.4.2 timeout\r\n"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", unacked + "421 4.4.2 timeout\r\n"},
          SMTP_ERROR_REFUSED, "the message", "421 4.4.2 timeout"},
-        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", ack_step, ack_step, "552 5.3.4 too big\r\n"},
+        {0, {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", ack_step, "552 5.3.4 too big\r\n"},
          SMTP_ERROR_REFUSED, "the end of the message", "552 5.3.4 too big"},
         // The last line of a multi-line reply, without its control characters.
         {0, {"220 mx\r\n", "250-mx\r\n250 ok\r\n", "250 ok\r\n", "550-5.1.1 first line\r\n550 5.1.1\tlast\x01 line\r\n"},
@@ -233,29 +235,86 @@ TEST_F(SmtpDevice, ContentTextsCannotAddLinesToCommandsOrHeader) {
     say("250 ok\r\n");
     EXPECT_EQ(only_text(say("250 ok\r\n")), "RCPT TO: <a@b.example>\r\n");
     say("250 ok\r\n");
-    EXPECT_EQ(only_text(say("354 go\r\n")), "To: a@b.example\r\nSubject: Hi\r\nFrom: device@example.com\r\n"
-                                            "Date: Fri, 25 Dec 2026 21:30:00 +0100\r\n\r\n");
+    const auto message = say("354 go\r\n");
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(text_of(message[0]), "To: a@b.example\r\nSubject: Hi\r\nFrom: device@example.com\r\n"
+                                   "Date: Fri, 25 Dec 2026 21:30:00 +0100\r\n\r\n");
 }
 
-TEST_F(SmtpDevice, ALostChunkIsSentAgainWithTheSameBytes) {
-    content_log().texts.body = std::string(650, 'x');
-    content_log().texts.body[300] = 'Y';
+// A server that delays its acknowledgements (Linux by some 40 ms) must not hold back every
+// chunk: the message's segments go out at once, each right behind the one before, as far as
+// SMTP_IN_FLIGHT_MAX allows; an acknowledgement of part of them lets the next one follow.
+TEST_F(SmtpDevice, TheNextChunkGoesOutWhileThePreviousIsUnacknowledged) {
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += static_cast<char>('a' + i % 23);
+    content_log().texts.body = body;
     start_mail(0);
-    for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) say(r);
-    ack();  // the first chunk goes out
-    const auto second = ack();
-    ASSERT_EQ(second.size(), 1u);
-    ASSERT_EQ(second[0].data.front(), 'Y');
-    // The server does not acknowledge it: the TCP poll asks the client for the bytes again.
-    std::vector<TcpView> again;
-    for (int i = 0; i < 6 * 20 && again.empty(); ++i) {
-        device.tick();
-        again = take();
+    for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n"}) say(r);
+    std::vector<TcpView> message = say("354 go\r\n");
+    ASSERT_GE(message.size(), 3u) << "the header and body chunks before any acknowledgement";
+    std::size_t in_flight = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(message[i].sequence, message[i - 1].sequence + message[i - 1].data.size()) << i;
+        }
+        in_flight += message[i].data.size();
     }
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].sequence, second[0].sequence);
-    EXPECT_EQ(again[0].data, second[0].data);
-    EXPECT_EQ(only_text(ack()).size(), 50u);
+    EXPECT_LE(in_flight, SMTP_IN_FLIGHT_MAX);
+    EXPECT_EQ(text_of(message[1]), body.substr(0, SMTP_BODY_CHUNK));
+    // The header acknowledged: one more chunk follows the last one in flight.
+    const auto next = ack_up_to(message[1].sequence);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].sequence, message.back().sequence + message.back().data.size());
+    message.push_back(next[0]);
+    for (int i = 0; i < 20 && text_of(message.back()) != "\r\n.\r\n"; ++i) {
+        const auto more = ack();
+        ASSERT_FALSE(more.empty());
+        message.insert(message.end(), more.begin(), more.end());
+    }
+    std::string received;
+    for (std::size_t i = 1; i + 1 < message.size(); ++i) received += text_of(message[i]);
+    EXPECT_EQ(received, body);
+    EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
+}
+
+// Segments of the message that stay unacknowledged come again after the retransmission
+// timeout, from the first unacknowledged byte on, in order and with the same bytes at the same
+// sequence numbers: all of them (the header too), or those behind the part the server
+// acknowledged.
+TEST_F(SmtpDevice, UnacknowledgedChunksAreSentAgainInOrderWithTheSameBytes) {
+    for (const std::size_t acknowledged : {0u, 2u}) {
+        SCOPED_TRACE(acknowledged);
+        content_log() = ContentLog{};
+        content_log().texts.body = std::string(650, 'x');
+        content_log().texts.body[300] = 'Y';
+        start_mail(0);
+        for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n"}) say(r);
+        const auto message = say("354 go\r\n");
+        ASSERT_EQ(texts_of(message).size(), 5u) << "header, 300, 300, 50, end mark";
+        // Asked again, the content gives another Message-ID (the application's does): the
+        // header goes again as it went first.
+        content_log().texts.message_id = "<other.id@dev.example>";
+        if (acknowledged != 0) {
+            EXPECT_TRUE(ack_up_to(message[acknowledged].sequence).empty()) << "all of it is in flight";
+        }
+        std::vector<TcpView> again;
+        for (int i = 0; i < 6 * 20 && again.empty(); ++i) {
+            device.tick();
+            again = take();
+        }
+        ASSERT_EQ(again.size(), message.size() - acknowledged);
+        for (std::size_t i = 0; i < again.size(); ++i) {
+            EXPECT_EQ(again[i].sequence, message[acknowledged + i].sequence) << i;
+            EXPECT_EQ(again[i].data, message[acknowledged + i].data) << i;
+        }
+        EXPECT_TRUE(ack().empty());
+        EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
+        say("221 bye\r\n");
+        EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_CONTENT_IDLE}));
+        server_closes();
+        device.run(6 * 20);  // TIME_WAIT ends
+        device.clear_sent();
+    }
 }
 
 TEST_F(SmtpDevice, TheNextMailWaitsWhileTheLastConnectionStillCloses) {

@@ -134,14 +134,30 @@ class SmtpDevice : public TcpDevice {
         take();
         ack();
     }
+    // A segment's data as text; the texts of segments.
+    static std::string text_of(const TcpView& s) { return std::string(s.data.begin(), s.data.end()); }
+    static std::vector<std::string> texts_of(const std::vector<TcpView>& sent) {
+        std::vector<std::string> out;
+        for (const TcpView& s : sent) out.push_back(text_of(s));
+        return out;
+    }
+    // The server acknowledges the device's bytes up to `sequence` (a bare ACK).
+    std::vector<TcpView> ack_up_to(uint32_t sequence) {
+        const uint32_t next = device_next;
+        device_next = sequence;
+        server(TCP_ACK, {});
+        device_next = next;
+        return take();
+    }
     // The data of the one segment the device sent; fails the test otherwise.
     static std::string only_text(const std::vector<TcpView>& sent) {
         EXPECT_EQ(sent.size(), 1u) << "one segment";
         return sent.empty() ? std::string() : std::string(sent[0].data.begin(), sent[0].data.end());
     }
 
-    // Drives a mail from the greeting to the QUIT's answer, with or without login; returns the
-    // data of every body segment.
+    // Drives a mail from the greeting to the QUIT's answer, with or without login, the server
+    // acknowledging the message only when nothing more comes; returns the data of every body
+    // segment.
     std::vector<std::string> run_whole_mail(uint8_t login) {
         std::vector<std::string> chunks;
         start_mail(login);
@@ -156,14 +172,14 @@ class SmtpDevice : public TcpDevice {
         }
         say("250 ok\r\n");
         say("250 ok\r\n");
-        say("354 go ahead\r\n");
-        for (int i = 0; i < 10; ++i) {
-            const auto sent = ack();
-            if (sent.empty()) break;
-            const std::string data(sent[0].data.begin(), sent[0].data.end());
-            if (data == "\r\n.\r\n") break;
-            chunks.push_back(data);
+        std::vector<std::string> message = texts_of(say("354 go ahead\r\n"));
+        for (int i = 0; i < 10 && (message.empty() || message.back() != "\r\n.\r\n"); ++i) {
+            const auto more = texts_of(ack());
+            if (more.empty()) break;
+            message.insert(message.end(), more.begin(), more.end());
         }
+        EXPECT_FALSE(message.empty() || message.back() != "\r\n.\r\n") << "the message ends";
+        for (std::size_t i = 1; i + 1 < message.size(); ++i) chunks.push_back(message[i]);
         EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
         say("221 bye\r\n");
         return chunks;
