@@ -42,7 +42,7 @@ std::string network_status_text(HostBackend backend, const std::string& address_
 }
 
 NetworkOpenWatch::NetworkOpenWatch(HostBackend backend)
-    : backend_(backend), start_adapter_(backend == HostBackend::capture ? capture_chosen_adapter() : -1) {}
+    : start_adapter_(backend == HostBackend::capture ? capture_chosen_adapter() : -1) {}
 
 std::string NetworkOpenWatch::check() {
     if (reported_ || start_adapter_ < 0 || capture_chosen_adapter() != start_adapter_) return {};

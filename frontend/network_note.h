@@ -33,7 +33,6 @@ class NetworkOpenWatch {
     std::string check();
 
   private:
-    HostBackend backend_;
     int start_adapter_;  // the adapter the start chose, -1 for none
     bool was_open_ = false;
     bool reported_ = false;
