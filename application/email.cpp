@@ -239,7 +239,7 @@ const char* mail_date_text() {
 }
 
 const char* mail_message_id() {
-    const uint32_t bits = (uint32_t{random_next()} << 16) | random_next();
+    const uint32_t bits = random_next32();
     const uint8_t* mac = network_parameters.mac_address;
     char* out = mail.message_id;
     *out++ = '<';

@@ -74,15 +74,12 @@ DnsClient dns{-1, DNS_UNINITIALISED, 0, false, 0, nullptr, nullptr, {}, 0, 0, {}
 
 uint8_t* message() { return dns.query + UDP_HEADER_SIZE; }
 
-// 16 random bits (random_next gives 15 at a time).
-uint16_t random_bits() { return static_cast<uint16_t>((random_next() << 8) ^ random_next()); }
-
 // Encodes the dotted name as length-prefixed labels behind a fresh header with a random ID, with
 // the rules of dns_resolve's results. DNS_STARTED when the whole query is in place.
 int16_t encode_query(const char* name) {
     uint8_t* out = message();
     mem_fill(out, 0, DNS_QUERY_BUFFER);
-    put_be16(out + AT_ID, random_bits());
+    put_be16(out + AT_ID, static_cast<uint16_t>(random_next32()));
     out[AT_FLAGS] = FLAG_RECURSION_DESIRED;
     put_be16(out + AT_QDCOUNT, 1);
 
@@ -255,8 +252,7 @@ void on_arp_outcome(uint8_t outcome) {
 
 // A fresh random local port for the next lookup, where the socket listens from now on.
 void bind_new_port() {
-    const uint32_t bits = (uint32_t{random_next()} << 15) | random_next();
-    dns.local_port = static_cast<uint16_t>(FIRST_LOCAL_PORT + bits % LOCAL_PORTS);
+    dns.local_port = static_cast<uint16_t>(FIRST_LOCAL_PORT + random_next32() % LOCAL_PORTS);
     if (dns.socket >= 0 && udp_bind(static_cast<uint8_t>(dns.socket), dns.local_port) < 0) dns.socket = -1;
 }
 
