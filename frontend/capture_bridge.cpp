@@ -3,8 +3,9 @@
 // The capture is opened with immediate mode, so every frame is delivered at once instead of in
 // batches, and non-blocking; the read thread is the host link's (frontend/host_link.h), which
 // sleeps on the capture's descriptor and its stop event, and this file's reader takes what the
-// library holds. Only incoming frames are captured; the driver's address filter still refuses
-// the device's own frames, which a second capture on the same adapter would show.
+// library holds. Only incoming frames are captured (the kernel leaves outgoing ones out where
+// it can); the driver's address filter still refuses the device's own frames, which a second
+// capture on the same adapter would show.
 //
 // Threads: the front end's thread owns the selection (chosen adapter, names, NIC setting) and
 // starts and stops the read thread. The handle is used by the read thread (reading) and by
@@ -15,6 +16,8 @@
 
 #include <pcap/pcap.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +86,18 @@ Bridge& bridge() {
     return instance;
 }
 
+// The library drops outgoing frames (the device's own among them) only after the kernel has
+// copied each into the capture's ring and woken the read thread for it. Where the kernel can,
+// it leaves them out itself; where it cannot, the library's direction filter does as before.
+void ignore_outgoing(int descriptor) {
+#ifdef PACKET_IGNORE_OUTGOING
+    const int on = 1;
+    (void)::setsockopt(descriptor, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+#else
+    (void)descriptor;
+#endif
+}
+
 pcap_t* open_adapter(const std::string& name, std::string& error) {
     char text[PCAP_ERRBUF_SIZE] = {};
     pcap_t* capture = pcap_create(name.c_str(), text);
@@ -108,6 +123,7 @@ pcap_t* open_adapter(const std::string& name, std::string& error) {
         pcap_close(capture);
         return nullptr;
     }
+    ignore_outgoing(pcap_get_selectable_fd(capture));
     return capture;
 }
 
