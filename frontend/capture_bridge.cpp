@@ -222,7 +222,7 @@ HostLink::ReadResult Bridge::read_ready(pcap_t* capture, short revents, std::str
         error = "the adapter reported an error";
         return HostLink::ReadResult::failed;
     }
-    return HostLink::ReadResult::more;
+    return frames != 0 ? HostLink::ReadResult::more : HostLink::ReadResult::empty;
 }
 
 }  // namespace

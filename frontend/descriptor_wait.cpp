@@ -5,7 +5,18 @@
 namespace {
 
 std::atomic<long long> busy_poll_us{0};
-constexpr auto kPollSpacing = std::chrono::microseconds(2);
+// Between two tries that found nothing (see the header).
+constexpr auto kTrySpacing = std::chrono::nanoseconds(500);
+
+// Tells the CPU that this is a spin (it may give the other thread of its core the pipeline);
+// elsewhere nothing.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -15,23 +26,17 @@ void descriptor_wait_set_busy_poll(std::chrono::microseconds time) {
 
 std::chrono::microseconds descriptor_wait_busy_poll() { return std::chrono::microseconds(busy_poll_us.load()); }
 
-int descriptor_wait(DescriptorWait& state, pollfd* waits, nfds_t count) {
-    const auto busy = descriptor_wait_busy_poll();
-    if (busy.count() > 0 && state.after_ready) {
-        const auto until = std::chrono::steady_clock::now() + busy;
-        for (auto now = std::chrono::steady_clock::now(); now < until;) {
-            const int ready = ::poll(waits, count, 0);
-            if (ready != 0) {
-                state.after_ready = ready > 0;
-                return ready;
-            }
-            // A short spin between the polls (see the header).
-            const auto next = now + kPollSpacing;
-            while ((now = std::chrono::steady_clock::now()) < next) {
-            }
-        }
-    }
-    const int ready = ::poll(waits, count, -1);
-    state.after_ready = ready > 0;
-    return ready;
+int descriptor_wait(pollfd* waits, nfds_t count) { return ::poll(waits, count, -1); }
+
+BusyWindow::BusyWindow(std::chrono::microseconds time) : time_(time), until_(std::chrono::steady_clock::now() + time) {}
+
+void BusyWindow::renew() { until_ = std::chrono::steady_clock::now() + time_; }
+
+bool BusyWindow::open() {
+    const auto next_try = std::chrono::steady_clock::now() + kTrySpacing;
+    auto now = next_try;
+    do {
+        spin_pause();
+    } while ((now = std::chrono::steady_clock::now()) < next_try);
+    return now < until_;
 }

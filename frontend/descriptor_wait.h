@@ -1,34 +1,46 @@
-// The wait of a host backend's read thread (the capture bridge's and the TAP's): poll on the
-// frame source's descriptor and the thread's stop event, with an optional bounded busy-poll.
+// The wait of a host backend's read thread (the capture bridge's and the TAP's): a blocking poll
+// on the frame source's descriptor and the thread's stop event, and the optional busy-poll time
+// after frames.
 //
-// Without busy-polling (the default) a wait is one blocking poll: an idle simulator uses no
-// CPU, and each frame costs the wake-up of a sleeping thread (on a virtual machine whose idle
-// CPUs halt, tens to hundreds of microseconds). With --busy-poll USEC, after each wait that
-// found a descriptor ready (a frame, usually) the next wait first polls with a zero timeout for
-// up to USEC microseconds before it blocks: a frame that follows within that time (the next
-// segment of a transfer, the next ping) is taken without a wake-up, at the price of one core
-// busy while frames flow. Nothing spins while the link is idle. The zero-timeout polls are
-// spaced a couple of microseconds apart: a poll of a packet socket (the capture bridge's) takes
-// the lock that the kernel's receive path takes for every frame, and back-to-back polls halved
-// the bridge's HTTP throughput.
+// Without busy-polling (the default) the read thread only ever blocks in descriptor_wait: an
+// idle simulator uses no CPU, and each frame costs the wake-up of a sleeping thread (on a
+// virtual machine whose idle CPUs halt, tens to hundreds of microseconds). With --busy-poll
+// USEC, after a wait that brought frames the read thread keeps trying its reader without
+// waiting (a non-blocking read of the TAP or of the capture) until USEC microseconds pass with
+// no frame, and only then blocks again: a frame that follows within that time (the next segment
+// of a transfer, the next ping) is taken without a wake-up, at the price of one core busy while
+// frames flow. Nothing spins while the link is idle. Tries that find nothing are spaced half a microsecond apart: an empty try of
+// the capture polls its packet socket inside the library, which takes the lock that the kernel's
+// receive path takes for every frame, and tries back to back cost the bridge's HTTP downloads a
+// sixth of their speed.
 //
 // Threads: descriptor_wait_set_busy_poll is called by main before any backend starts; each read
-// thread owns its DescriptorWait and calls descriptor_wait from its loop only.
+// thread owns its BusyWindow.
 #pragma once
 
 #include <poll.h>
 
 #include <chrono>
 
-// The busy-poll time of every wait from now on; 0 (the default) turns it off.
+// The busy-poll time of every read thread from now on; 0 (the default) turns it off.
 void descriptor_wait_set_busy_poll(std::chrono::microseconds time);
 std::chrono::microseconds descriptor_wait_busy_poll();
 
-// One read thread's wait state.
-struct DescriptorWait {
-    bool after_ready = false;  // the last wait found a descriptor ready
-};
-
-// Waits until one of `waits` is ready (or poll fails): poll's result, with revents set as poll
+// Blocks until one of `waits` is ready (or poll fails): poll's result, with revents set as poll
 // sets them. EINTR is returned as poll returns it.
-int descriptor_wait(DescriptorWait& state, pollfd* waits, nfds_t count);
+int descriptor_wait(pollfd* waits, nfds_t count);
+
+// The busy-poll time after the last frame taken.
+class BusyWindow {
+  public:
+    explicit BusyWindow(std::chrono::microseconds time);
+    // A frame was taken: the window runs from now.
+    void renew();
+    // After a try that found nothing: the pause before the next try, then whether the window
+    // is still open.
+    bool open();
+
+  private:
+    std::chrono::microseconds time_;
+    std::chrono::steady_clock::time_point until_;
+};

@@ -1,7 +1,9 @@
 // The host link's read thread (contract in host_link.h).
 //
 // The thread sleeps in descriptor_wait on the backend's descriptor and on an eventfd that stop
-// signals, so an idle simulator uses no CPU and a stop never waits for traffic.
+// signals, so an idle simulator uses no CPU and a stop never waits for traffic; while a busy-poll
+// time runs after frames it tries the reader without sleeping and looks at the stop request
+// between the tries.
 #include "frontend/host_link.h"
 
 #include <sys/eventfd.h>
@@ -88,19 +90,38 @@ void HostLink::pause(int milliseconds) {
     }
 }
 
+// After a wait that brought frames: tries the reader again and again until the busy-poll time
+// passes with no frame (empty), the stop request comes (stopped) or the reader fails.
+HostLink::ReadResult HostLink::take_while_busy(std::string& error) {
+    const auto busy = descriptor_wait_busy_poll();
+    if (busy.count() == 0) return ReadResult::more;
+    BusyWindow window(busy);
+    while (!stop_requested_.load()) {
+        const ReadResult result = reader_(0, error);
+        if (result == ReadResult::more) {
+            window.renew();
+        } else if (result != ReadResult::empty) {
+            return result;
+        } else if (!window.open()) {
+            return ReadResult::empty;
+        }
+    }
+    return ReadResult::stopped;
+}
+
 void HostLink::run(int descriptor) {
     reading_here = true;
     pollfd waits[2] = {{descriptor, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    DescriptorWait wait;
     std::string error;
     while (!stop_requested_.load()) {
-        if (descriptor_wait(wait, waits, 2) < 0) {
+        if (descriptor_wait(waits, 2) < 0) {
             if (errno == EINTR) continue;
             error = std::string("poll failed: ") + std::strerror(errno);
             break;
         }
         if (stop_requested_.load() || waits[1].revents != 0) return;
-        const ReadResult result = reader_(waits[0].revents, error);
+        ReadResult result = reader_(waits[0].revents, error);
+        if (result == ReadResult::more) result = take_while_busy(error);
         if (result == ReadResult::stopped) return;
         if (result == ReadResult::failed) break;
     }

@@ -5,6 +5,7 @@
 // link does the rest.
 //
 //   host descriptor -> read thread: descriptor_wait(descriptor, wake event) -> reader
+//                      (with --busy-poll, then tries of the reader without a wait)
 //                   -> HostLink::deliver: frames of at most 1536 bytes -> simulation lock
 //                      (timed tries that watch the stop request) -> deliver_received_frame_locked
 //
@@ -32,12 +33,14 @@ class HostLink {
   public:
     // What a reader reports after a wake-up.
     enum class ReadResult {
-        more,     // wait for the descriptor again
+        more,     // frames were taken; the thread goes on
+        empty,    // nothing was ready; the thread goes on
         stopped,  // deliver answered false (the stop request): the thread ends
         failed,   // the descriptor failed: the thread ends after on_failure
     };
-    // Takes what the descriptor has ready (revents as poll set them); on `failed` it sets the
-    // error text.
+    // Takes what the descriptor has ready, without blocking: after a wait with revents as poll
+    // set them, and, while a busy-poll time runs (descriptor_wait.h), as a try without a wait
+    // with revents 0. On `failed` it sets the error text.
     using Reader = std::function<ReadResult(short revents, std::string& error)>;
     // Called on the read thread when the reader (or the wait) failed, with the text.
     using FailureHandler = std::function<void(const std::string& error)>;
@@ -70,6 +73,7 @@ class HostLink {
 
   private:
     void run(int descriptor);
+    ReadResult take_while_busy(std::string& error);
     bool make_wake_event();
 
     Reader reader_;

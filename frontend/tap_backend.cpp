@@ -216,7 +216,8 @@ HostLink::ReadResult Tap::read_ready(int fd, short revents, std::string& error) 
         error = "the TAP reported an error (removed?)";
         return HostLink::ReadResult::failed;
     }
-    for (int i = 0; i < HOST_LINK_FRAMES_PER_WAKE && !link_.stop_requested(); ++i) {
+    int taken = 0;
+    for (; taken < HOST_LINK_FRAMES_PER_WAKE && !link_.stop_requested(); ++taken) {
         const ssize_t n = ::read(fd, frame_.data(), frame_.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
@@ -226,7 +227,7 @@ HostLink::ReadResult Tap::read_ready(int fd, short revents, std::string& error) 
         if (n == 0) break;
         if (!link_.deliver(frame_.data(), static_cast<std::size_t>(n))) return HostLink::ReadResult::stopped;
     }
-    return HostLink::ReadResult::more;
+    return taken != 0 ? HostLink::ReadResult::more : HostLink::ReadResult::empty;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The host link's read thread on a descriptor of the test's own (one end of a socket pair that
 // keeps frame boundaries), with the firmware started in this process: frames the reader takes
 // reach the frame path, an oversized one is dropped, a stop ends an idle thread at once, and a
-// descriptor that fails ends the thread with the failure handler called once.
+// descriptor that fails ends the thread with the failure handler called once; with a busy-poll
+// time the thread takes frames without waiting, and spins only after frames.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/descriptor_wait.h"
 #include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/host_link.h"
@@ -72,10 +75,16 @@ class HostLinkTest : public ::testing::Test {
                 return HostLink::ReadResult::failed;
             }
             uint8_t frame[2048];
-            for (ssize_t n; (n = ::read(ends_[1], frame, sizeof frame)) > 0;)
+            bool taken = false;
+            for (ssize_t n; (n = ::read(ends_[1], frame, sizeof frame)) > 0; taken = true)
                 if (!link_.deliver(frame, static_cast<std::size_t>(n))) return HostLink::ReadResult::stopped;
-            return HostLink::ReadResult::more;
+            return taken ? HostLink::ReadResult::more : HostLink::ReadResult::empty;
         };
+    }
+
+    void put_frame(uint8_t last_byte) {
+        const Bytes request = test::arp_request({0x02, 0, 0, 0, 0, last_byte}, {192, 168, 0, last_byte}, {192, 168, 0, 3});
+        ASSERT_EQ(::write(ends_[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
     }
 
     FrontEndLoop loop_;
@@ -135,6 +144,64 @@ TEST_F(HostLinkTest, ADescriptorThatFailsEndsTheThreadAfterTheFailureHandler) {
     const Bytes request = test::arp_request({0x02, 0, 0, 0, 0, 0x11}, {192, 168, 0, 11}, {192, 168, 0, 3});
     ASSERT_EQ(::write(ends_[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(eventually([] { return received_count() >= 1; }));
+}
+
+// CPU time of the calling thread.
+std::chrono::milliseconds thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+}
+
+// With a busy-poll time, a frame that follows another within it is taken by a try without a wait
+// (revents 0); the read thread spins only within that time after frames, never while idle.
+TEST_F(HostLinkTest, BusyPollTakesTheNextFrameWithoutAWaitAndSpinsOnlyWithinItsTimeAfterFrames) {
+    for (const auto busy : {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
+        SCOPED_TRACE("busy-poll " + std::to_string(busy.count()) + " us");
+        descriptor_wait_set_busy_poll(busy);
+        struct Taken {
+            bool without_wait;
+            std::chrono::milliseconds cpu;  // the read thread's CPU time when the frame was read
+        };
+        std::mutex taken_mutex;
+        std::vector<Taken> taken;
+        ASSERT_TRUE(link_.start(
+            ends_[1],
+            [&](short revents, std::string&) {
+                uint8_t frame[2048];
+                const ssize_t n = ::read(ends_[1], frame, sizeof frame);
+                if (n <= 0) return HostLink::ReadResult::empty;
+                {
+                    std::lock_guard<std::mutex> hold(taken_mutex);
+                    taken.push_back({revents == 0, thread_cpu()});
+                }
+                return link_.deliver(frame, static_cast<std::size_t>(n)) ? HostLink::ReadResult::more
+                                                                         : HostLink::ReadResult::stopped;
+            },
+            [](const std::string&) {}));
+        const auto count = [&] {
+            std::lock_guard<std::mutex> hold(taken_mutex);
+            return taken.size();
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // idle from the start
+        put_frame(0x20);
+        ASSERT_TRUE(eventually([&] { return count() == 1; }));
+        put_frame(0x21);  // at once: within the busy-poll time
+        ASSERT_TRUE(eventually([&] { return count() == 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // idle after the frames
+        put_frame(0x22);
+        ASSERT_TRUE(eventually([&] { return count() == 3; }));
+        link_.stop();
+
+        std::lock_guard<std::mutex> hold(taken_mutex);
+        EXPECT_LT(taken[0].cpu, std::chrono::milliseconds(30)) << "no spinning before the first frame";
+        EXPECT_EQ(taken[0].without_wait, false);
+        EXPECT_EQ(taken[1].without_wait, busy.count() != 0) << "the second frame came within the busy-poll time";
+        EXPECT_EQ(taken[2].without_wait, false) << "after the busy-poll time the thread waits";
+        EXPECT_LT(taken[2].cpu - taken[1].cpu, std::chrono::milliseconds(20) + std::chrono::milliseconds(60))
+            << "at most the busy-poll time spent spinning, then the thread sleeps";
+    }
+    descriptor_wait_set_busy_poll(std::chrono::microseconds(0));
 }
 
 }  // namespace

@@ -36,5 +36,3 @@ add_executable(kestrel_example_trace ${PROJECT_SOURCE_DIR}/tests/support/make_ex
 target_include_directories(kestrel_example_trace PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kestrel_example_trace PRIVATE kestrel_fw_lm3s6965)
 
-# The read threads' wait with and without busy-polling (unit: pipes, no network).
-kestrel_test(frontend_descriptor_wait lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/descriptor_wait_test.cpp)

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "frontend/adapter_list.h"
 #include "frontend/capture_bridge.h"
+#include "frontend/descriptor_wait.h"
 #include "frontend/frame_path.h"
 #include "frontend/front_end_loop.h"
 #include "frontend/tap_backend.h"
@@ -114,6 +116,34 @@ class BackendOnLink : public ::testing::TestWithParam<Backend> {
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendOnLink, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::atomic<int> frames_received{0};
+void count_received(FrameDirection direction, const uint8_t*, uint16_t) {
+    if (direction == FrameDirection::received) ++frames_received;
+}
+
+TEST_P(BackendOnLink, WithBusyPollEachFrameIsTakenOnceTheDevicesOwnNeverAndAStopEndsTheSpinAtOnce) {
+    descriptor_wait_set_busy_poll(std::chrono::seconds(1));  // the longest --busy-poll takes
+    frames_received.store(0);
+    set_frame_record_hook(count_received);
+    // Each request after the first arrives while the read thread tries without waiting.
+    constexpr int kRequests = 50;
+    int replies = 0;
+    for (int i = 0; i < kRequests; ++i) replies += device_answers_arp() ? 1 : 0;
+    EXPECT_EQ(replies, kRequests);
+    EXPECT_EQ(frames_received.load(), kRequests) << "every request reached the device once, none of its replies";
+
+    const auto before = std::chrono::steady_clock::now();
+    backend().stop();  // within the busy-poll time of the last request
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500))
+        << "the spin looks at the stop request";
+    EXPECT_FALSE(backend().is_open());
+    set_frame_record_hook(nullptr);
+    descriptor_wait_set_busy_poll(std::chrono::microseconds(0));
+    backend().reopen();
+    ASSERT_TRUE(backend().is_open()) << backend().last_error();
+    EXPECT_TRUE(device_answers_arp());
+}
 
 TEST_P(BackendOnLink, DeviceRepliesThroughTheLinkAndBothActivityCountsAreLit) {
     while (frame_count_down_receive() > 0 || frame_count_down_transmit() > 0) {
