@@ -3,6 +3,8 @@
 // fillers while MACRCTL bit 3 is clear; the length never counts the fillers.
 #include "chip/ethernet.h"
 
+#include <cstring>
+
 #include "chip/chip.h"
 #include "chip/host_interface.h"
 #include "chip/report.h"
@@ -24,6 +26,20 @@ uint16_t ring_next(uint16_t position) { return static_cast<uint16_t>((position +
 
 uint8_t slot_next(uint8_t slot) { return static_cast<uint8_t>((slot + 1) % ETH_FIFO_FRAMES); }
 
+// Copies count bytes (count <= ETH_FIFO_SIZE - fill) to the write position, wrapping at the end
+// of the ring: at most two copies.
+void ring_copy_in(EthernetReceiveFifo& f, const uint8_t* bytes, uint16_t count) {
+    if (count == 0) return;
+    const uint16_t to_end = static_cast<uint16_t>(ETH_FIFO_SIZE - f.write_position);
+    const uint16_t first = count < to_end ? count : to_end;
+    std::memcpy(f.ring.data() + f.write_position, bytes, first);
+    if (count > first) std::memcpy(f.ring.data(), bytes + first, count - first);
+    f.write_position = static_cast<uint16_t>((f.write_position + count) % ETH_FIFO_SIZE);
+}
+
+constexpr uint8_t kFillers[ETH_FIFO_FILLER_BYTES] = {ETH_FIFO_FILLER, ETH_FIFO_FILLER, ETH_FIFO_FILLER,
+                                                     ETH_FIFO_FILLER};
+
 }  // namespace
 
 int eth_fifo_put(uint8_t byte) {
@@ -44,6 +60,23 @@ int eth_fifo_put(uint8_t byte) {
     return 1;
 }
 
+int eth_fifo_put_bytes(const uint8_t* bytes, uint16_t count) {
+    EthernetReceiveFifo& f = fifo();
+    const uint16_t room = static_cast<uint16_t>(ETH_FIFO_SIZE - f.fill);
+    if (count <= room) {
+        ring_copy_in(f, bytes, count);
+        f.fill = static_cast<uint16_t>(f.fill + count);
+        f.frame_bytes = static_cast<uint16_t>(f.frame_bytes + count);
+        return 1;
+    }
+    // What fits goes in as single puts would store it, then the byte after it finds the ring
+    // full and takes the whole frame back.
+    ring_copy_in(f, bytes, room);
+    f.fill = ETH_FIFO_SIZE;
+    f.frame_bytes = static_cast<uint16_t>(f.frame_bytes + room);
+    return eth_fifo_put(bytes[room]);
+}
+
 uint8_t eth_fifo_get() {
     EthernetReceiveFifo& f = fifo();
     if (f.fill == 0) return f.ring[f.read_position];
@@ -57,6 +90,28 @@ uint8_t eth_fifo_get() {
     const uint8_t byte = f.ring[f.read_position];
     f.read_position = ring_next(f.read_position);
     return byte;
+}
+
+uint32_t eth_fifo_get_word() {
+    EthernetReceiveFifo& f = fifo();
+    uint16_t& unread = f.frame_lengths[f.read_slot];
+    if (f.fill < 4 || unread < 4) {
+        // An empty or nearly empty ring, or a word that runs into the next frame.
+        uint32_t word = 0;
+        for (unsigned i = 0; i < 4; ++i) word |= static_cast<uint32_t>(eth_fifo_get()) << (8 * i);
+        return word;
+    }
+    const uint16_t at = f.read_position;
+    uint32_t word = 0;
+    for (unsigned i = 0; i < 4; ++i) word |= static_cast<uint32_t>(f.ring[(at + i) % ETH_FIFO_SIZE]) << (8 * i);
+    f.read_position = static_cast<uint16_t>((at + 4) % ETH_FIFO_SIZE);
+    f.fill = static_cast<uint16_t>(f.fill - 4);
+    unread = static_cast<uint16_t>(unread - 4);
+    if (unread == 0) {
+        --mac().MACNP;
+        f.read_slot = slot_next(f.read_slot);
+    }
+    return word;
 }
 
 void eth_fifo_clear() {
@@ -83,17 +138,11 @@ int eth_receive_frame(const uint8_t* frame, uint16_t length) {
     }
 
     const auto counted = static_cast<uint16_t>(length + 2);
-    if (eth_fifo_put(static_cast<uint8_t>(counted)) == 0) return 0;
-    if (eth_fifo_put(static_cast<uint8_t>(counted >> 8)) == 0) return 0;
-    for (uint16_t i = 0; i < length; ++i) {
-        if (eth_fifo_put(frame[i]) == 0) return 0;
-    }
+    const uint8_t length_word[2] = {static_cast<uint8_t>(counted), static_cast<uint8_t>(counted >> 8)};
+    if (eth_fifo_put_bytes(length_word, 2) == 0) return 0;
+    if (eth_fifo_put_bytes(frame, length) == 0) return 0;
     const bool fillers = (m.MACRCTL & MACRCTL_BADCRC) == 0;
-    if (fillers) {
-        for (uint16_t i = 0; i < ETH_FIFO_FILLER_BYTES; ++i) {
-            if (eth_fifo_put(ETH_FIFO_FILLER) == 0) return 0;
-        }
-    }
+    if (fillers && eth_fifo_put_bytes(kFillers, ETH_FIFO_FILLER_BYTES) == 0) return 0;
 
     f.frame_lengths[f.write_slot] = f.frame_bytes;  // length + 2, plus the fillers
     f.frame_bytes = 0;

@@ -3,10 +3,10 @@
 //
 // Reception: SIM_ETHERNET_RX -> eth_receive_frame -> the receive filter (the driver's address
 // filter, installed with eth_set_receive_filter) -> the frame into the FIFO -> the driver's
-// interrupt routine (vector 58), which reads the frame back with eth_fifo_get. Transmission: the
-// driver's eth_transmit -> eth_transmit_to_host with the frame in its transmit buffer ->
-// host_transmit (the sink the front end installed). Everything here runs inside
-// simulation-entry calls, under the entry's lock, on whichever thread made the call.
+// interrupt routine (vector 58), which reads the frame back with eth_fifo_get_word, one MACDATA
+// word at a time. Transmission: the driver's eth_transmit -> eth_transmit_to_host with the frame
+// in its transmit buffer -> host_transmit (the sink the front end installed). Everything here
+// runs inside simulation-entry calls, under the entry's lock, on whichever thread made the call.
 //
 // The LM3S1968 build has no controller: there only eth_receive_frame exists, and it refuses
 // every frame.
@@ -68,14 +68,23 @@ struct EthernetReceiveFifo {
     uint8_t write_slot;    // entry the next stored frame takes, 0..30
     uint8_t read_slot;     // entry of the frame being read, 0..30
     uint16_t frame_bytes;  // bytes of the frame being stored so far; 0 between frames
+
+    bool operator==(const EthernetReceiveFifo&) const = default;
 };
 
 // Stores one byte of the frame being stored: 1, or 0 when the ring is full, in which case
 // MACRIS bit 3 is set and the bytes of this frame stored so far are taken back out.
 int eth_fifo_put(uint8_t byte);
+// Stores count bytes of the frame being stored, as count calls of eth_fifo_put would: 1, or 0
+// when they do not all fit (MACRIS bit 3 set, the frame's bytes stored so far taken back out).
+int eth_fifo_put_bytes(const uint8_t* bytes, uint16_t count);
 // The next byte of the ring. An empty FIFO gives the byte at the read position again and
 // changes nothing.
 uint8_t eth_fifo_get();
+// A MACDATA read: the next four bytes, the first in the least significant byte, exactly as four
+// eth_fifo_get calls give them (a word may run from one frame into the next, or past the last
+// stored byte).
+uint32_t eth_fifo_get_word();
 // What setting MACRCTL bit 4 does on the chip: every stored frame is dropped and the FIFO is
 // empty afterwards (MACNP 0). Registers have no side effects in the model, so the driver calls
 // this where it sets the bit.

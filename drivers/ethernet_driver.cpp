@@ -137,11 +137,8 @@ void send_event_locked(char task, uint8_t event) {
     interrupt_unlock();
 }
 
-uint32_t read_data_word() {
-    uint32_t word = 0;
-    for (unsigned i = 0; i < 4; ++i) word |= static_cast<uint32_t>(eth_fifo_get()) << (8 * i);
-    return word;
-}
+// One MACDATA read: four FIFO bytes, the first in the least significant byte.
+uint32_t read_data_word() { return eth_fifo_get_word(); }
 
 void store_word(uint8_t* at, uint32_t word) {
     for (unsigned i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(word >> (8 * i));
