@@ -103,7 +103,13 @@ uint32_t eth_fifo_get_word() {
     }
     const uint16_t at = f.read_position;
     uint32_t word = 0;
-    for (unsigned i = 0; i < 4; ++i) word |= static_cast<uint32_t>(f.ring[(at + i) % ETH_FIFO_SIZE]) << (8 * i);
+    if (at <= ETH_FIFO_SIZE - 4) {
+        const uint8_t* p = f.ring.data() + at;
+        word = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+               (static_cast<uint32_t>(p[3]) << 24);
+    } else {
+        for (unsigned i = 0; i < 4; ++i) word |= static_cast<uint32_t>(f.ring[(at + i) % ETH_FIFO_SIZE]) << (8 * i);
+    }
     f.read_position = static_cast<uint16_t>((at + 4) % ETH_FIFO_SIZE);
     f.fill = static_cast<uint16_t>(f.fill - 4);
     unread = static_cast<uint16_t>(unread - 4);
