@@ -37,9 +37,15 @@ bool for_this_device(const uint8_t* destination) {
 }  // namespace
 
 uint16_t ip_checksum(uint16_t start, const uint8_t* bytes, uint16_t length) {
-    uint32_t sum = start;
-    uint16_t i = 0;
-    for (; i + 1 < length; i += 2) sum += get_be16(bytes + i);
+    // Four bytes at a time: a 32-bit word adds its two 16-bit halves at once, since 0x10000 is 1
+    // in the end-around-carry sum. 64 bits hold the sum of any 65535 bytes.
+    uint64_t sum = start;
+    uint32_t i = 0;
+    for (; i + 3 < length; i += 4) sum += get_be32(bytes + i);
+    if (i + 1 < length) {
+        sum += get_be16(bytes + i);
+        i += 2;
+    }
     if (i < length) sum += static_cast<uint32_t>(bytes[i]) << 8;
     while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(sum);

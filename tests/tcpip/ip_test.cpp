@@ -195,5 +195,30 @@ TEST(IpChecksum, SumsWordsWithEndAroundCarry) {
     EXPECT_EQ(static_cast<uint16_t>(~ip_checksum(0, whole.data(), 14)), internet_checksum(whole));
 }
 
+TEST(IpChecksum, EveryLengthAndStartGiveTheSumOfSixteenBitWords) {
+    // The sum taken one 16-bit word at a time, folded as often as it carries.
+    const auto word_sum = [](uint16_t start, const Bytes& bytes, std::size_t length) {
+        uint32_t sum = start;
+        for (std::size_t i = 0; i < length; ++i) sum += (i % 2 == 0) ? (bytes[i] << 8) : bytes[i];
+        while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+        return static_cast<uint16_t>(sum);
+    };
+    struct Case {
+        const char* what;
+        uint8_t first, step;  // byte i is first + i * step
+    };
+    const Case cases[] = {{"counting bytes", 0x01, 0x25}, {"all ones", 0xFF, 0x00}, {"all zeros", 0x00, 0x00}};
+    for (const Case& c : cases) {
+        Bytes bytes(1500 + 7);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(c.first + i * c.step);
+        for (const uint16_t start : {0x0000, 0x0001, 0xFFFE, 0xFFFF}) {
+            for (std::size_t length = 0; length <= bytes.size(); length += (length < 24 ? 1 : 97)) {
+                EXPECT_EQ(ip_checksum(start, bytes.data(), static_cast<uint16_t>(length)), word_sum(start, bytes, length))
+                    << c.what << ", start " << start << ", length " << length;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace test
