@@ -18,7 +18,8 @@
 #
 #   sudo bench/ftp_transfer.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 35, 7)
 #
-# KESTREL_BENCH_CPU=N runs the client, the servers and the simulator on CPU N only.
+# The clients run on one CPU and the servers on two others (lab_placement in veth_lab.sh;
+# KESTREL_BENCH_CPU=N puts them all on CPU N, KESTREL_BENCH_CPU=any leaves it to the scheduler).
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool, ping,
 # /usr/bin/python3 and python3-pyftpdlib.
@@ -33,10 +34,6 @@ simulator="$build/simulator_lm3s6965"
 tool="$build/kestrel_flash"
 python=/usr/bin/python3
 password=kestrel  # the device's factory password; the reference server gets the same login
-pin=()
-if [[ -n "${KESTREL_BENCH_CPU:-}" ]]; then
-    pin=(taskset -c "$KESTREL_BENCH_CPU")
-fi
 
 . "$root/bench/veth_lab.sh"
 . "$root/bench/rounds.sh"
@@ -46,6 +43,7 @@ if ! "$python" -c 'import pyftpdlib' 2>/dev/null; then
     exit 1
 fi
 
+lab_placement
 lab_init "kf$$"
 trap lab_cleanup EXIT
 
@@ -99,19 +97,19 @@ EOF
 # Reference: pyftpdlib in namespace B of its own, serving the folder.
 variant_pair k
 in_variant k b ip addr add 192.168.0.3/23 dev "${tag}kd"
-variant_start k b "$work/files" "${pin[@]}" "$python" -m pyftpdlib -i 192.168.0.3 -p 21 -d "$work/files" \
+variant_start k b "$work/files" "${server_pin[@]}" "$python" -m pyftpdlib -i 192.168.0.3 -p 21 -d "$work/files" \
     -u ADMIN -P "$password" -w
 
 # Device: the simulator in namespace B of its own, with the same files stored.
 dir="$(device_folder d)"
 for file in "$work"/files/*; do "$tool" "$dir/FLASH_LM3SXXXX.ini" add "$(basename "$file")" "$file" >/dev/null; done
 variant_pair d
-variant_start d b "$dir" "${pin[@]}" "$simulator" --headless --time-server 0.0.0.0 --interface "${tag}dd"
+variant_start d b "$dir" "${server_pin[@]}" "$simulator" --headless --time-server 0.0.0.0 --interface "${tag}dd"
 variant_wait d
 
 for ((round = 1; round <= rounds; round++)); do
     for v in $(rounds_order "$round" k d); do
-        read -r retr list stor <<< "$(in_variant "$v" a "${pin[@]}" "$python" "$work/client.py" 192.168.0.3 \
+        read -r retr list stor <<< "$(in_variant "$v" a "${client_pin[@]}" "$python" "$work/client.py" 192.168.0.3 \
             "$password" "$per_round" "$work/files/0.BIN" "$work/upload.bin")"
         echo "$retr" >> "$work/$v.retr"
         echo "$list" >> "$work/$v.list"
@@ -119,7 +117,7 @@ for ((round = 1; round <= rounds; round++)); do
     done
 done
 
-echo "FTP with ftplib (passive) over veth, $rounds rounds of $per_round transfers each, interleaved${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
+echo "FTP with ftplib (passive) over veth, $rounds rounds of $per_round transfers each, interleaved$(placement_note)"
 awk -v kr="$(median_of "$work/k.retr")" -v kl="$(median_of "$work/k.list")" -v ks="$(median_of "$work/k.stor")" \
     -v dr="$(median_of "$work/d.retr")" -v dl="$(median_of "$work/d.list")" -v ds="$(median_of "$work/d.stor")" 'BEGIN {
     printf "                          RETR of 4000 bytes   LIST of 39 files   STOR of 4000 bytes\n"

@@ -20,28 +20,25 @@
 # kernel (goal with --busy-poll: at least the kernel server's throughput). Run it on a Release
 # build.
 #
-#   sudo bench/http_throughput.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 35, 7)
+#   sudo bench/http_throughput.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 140, 7)
 #
 # KESTREL_BENCH_BASELINE=PROGRAM adds the bridge and the TAP variants run with another build of
 # simulator_lm3s6965 (an earlier commit, say), and their ratios this build / that one.
-# KESTREL_BENCH_CPU=N runs curl, the servers and the simulators on CPU N only.
+# The clients run on one CPU and the servers on two others (lab_placement in veth_lab.sh;
+# KESTREL_BENCH_CPU=N puts them all on CPU N, KESTREL_BENCH_CPU=any leaves it to the scheduler).
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool, ping and curl.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
-runs="${2:-35}"
+runs="${2:-140}"
 rounds="${3:-7}"
 per_round=$(((runs + rounds - 1) / rounds))
 simulator="$build/simulator_lm3s6965"
 tool="$build/kestrel_flash"
 size=159739
 busy_us=1000
-pin=()
-if [[ -n "${KESTREL_BENCH_CPU:-}" ]]; then
-    pin=(taskset -c "$KESTREL_BENCH_CPU")
-fi
 
 . "$root/bench/veth_lab.sh"
 . "$root/bench/rounds.sh"
@@ -55,6 +52,7 @@ else
     exit 1
 fi
 
+lab_placement
 lab_init "kh$$"
 trap lab_cleanup EXIT
 
@@ -69,10 +67,10 @@ printf '\000' | dd of="$work/files/0" bs=1 count=1 conv=notrunc status=none
 variant_pair k
 in_variant k b ip addr add 192.168.0.3/23 dev "${tag}kd"
 if [[ "$reference_server" == python3 ]]; then
-    variant_start k b "$work/files" "${pin[@]}" python3 -m http.server 80 --bind 192.168.0.3
+    variant_start k b "$work/files" "${server_pin[@]}" python3 -m http.server 80 --bind 192.168.0.3
     reference_name="python3 -m http.server"
 else
-    variant_start k b "$work/files" "${pin[@]}" socat TCP-LISTEN:80,bind=192.168.0.3,reuseaddr,fork \
+    variant_start k b "$work/files" "${server_pin[@]}" socat TCP-LISTEN:80,bind=192.168.0.3,reuseaddr,fork \
         SYSTEM:"cat '$work/files/0'"
     reference_name="socat, the bare file"
 fi
@@ -86,27 +84,27 @@ image() {
     echo "$dir"
 }
 variant_pair d
-variant_start d b "$(image d)" "${pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dd"
+variant_start d b "$(image d)" "${server_pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dd"
 variant_pair db
-variant_start db b "$(image db)" "${pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dbd" --busy-poll "$busy_us"
+variant_start db b "$(image db)" "${server_pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dbd" --busy-poll "$busy_us"
 variant_tap t
-variant_start t a "$(image t)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tt"
+variant_start t a "$(image t)" "${server_pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tt"
 variant_tap tb
-variant_start tb a "$(image tb)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tbt" --busy-poll "$busy_us"
+variant_start tb a "$(image tb)" "${server_pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tbt" --busy-poll "$busy_us"
 variants=(k d db t tb)
 baseline="${KESTREL_BENCH_BASELINE:-}"
 if [[ -n "$baseline" ]]; then
     variants+=(d0 t0)
     variant_pair d0
-    variant_start d0 b "$(image d0)" "${pin[@]}" "$baseline" "${device[@]}" --interface "${tag}d0d"
+    variant_start d0 b "$(image d0)" "${server_pin[@]}" "$baseline" "${device[@]}" --interface "${tag}d0d"
     variant_tap t0
-    variant_start t0 a "$(image t0)" "${pin[@]}" "$baseline" "${device[@]}" --tap "${tag}t0t"
+    variant_start t0 a "$(image t0)" "${server_pin[@]}" "$baseline" "${device[@]}" --tap "${tag}t0t"
 fi
 
 fetch() {
     local v="$1"
     shift
-    in_variant "$v" a "${pin[@]}" curl -s --http0.9 --max-time 10 "$@" "$url"
+    in_variant "$v" a "${client_pin[@]}" curl -s --http0.9 --max-time 10 "$@" "$url"
 }
 
 # Waits until V's server answers, then checks one download byte for byte.
@@ -153,7 +151,7 @@ for ((round = 1; round <= rounds; round++)); do
     for v in $(rounds_order "$round" "${variants[@]}"); do measure "$v"; done
 done
 
-echo "HTTP download of $size bytes with curl, $rounds rounds of $per_round per variant, interleaved${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
+echo "HTTP download of $size bytes with curl, $rounds rounds of $per_round per variant, interleaved$(placement_note)"
 for v in "${variants[@]}"; do
     case "$v" in
     k) name="kernel: $reference_name" ;;

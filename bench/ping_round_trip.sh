@@ -26,7 +26,8 @@
 # wake-up; the device's round trip carries one: of the read thread (capture or TAP) sleeping in
 # poll, usually on another CPU, which on a virtual machine may first have to be woken from halt.
 # --busy-poll keeps that thread polling for a while after each frame instead.
-# KESTREL_BENCH_CPU=N runs ping and the responders on CPU N only.
+# The clients run on one CPU and the servers on two others (lab_placement in veth_lab.sh;
+# KESTREL_BENCH_CPU=N puts them all on CPU N, KESTREL_BENCH_CPU=any leaves it to the scheduler).
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool and ping.
 set -euo pipefail
@@ -41,14 +42,11 @@ tool="$build/kestrel_flash"
 echo_program="$build/bench/pcap_echo"
 busy_us=10000
 interval=0.005  # root may ping faster than every 0.2 s
-pin=()
-if [[ -n "${KESTREL_BENCH_CPU:-}" ]]; then
-    pin=(taskset -c "$KESTREL_BENCH_CPU")
-fi
 
 . "$root/bench/veth_lab.sh"
 . "$root/bench/rounds.sh"
 lab_require ping_round_trip "$simulator" "$tool" ip ethtool ping
+lab_placement
 lab_init "kb$$"
 trap lab_cleanup EXIT
 
@@ -57,26 +55,26 @@ variants=(k d t tb)
 variant_pair k
 in_variant k b ip addr add 192.168.0.3/23 dev "${tag}kd"
 variant_pair d
-variant_start d b "$(device_folder d)" "${pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dd"
+variant_start d b "$(device_folder d)" "${server_pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dd"
 variant_tap t
-variant_start t a "$(device_folder t)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tt"
+variant_start t a "$(device_folder t)" "${server_pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tt"
 variant_tap tb
-variant_start tb a "$(device_folder tb)" "${pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tbt" --busy-poll "$busy_us"
+variant_start tb a "$(device_folder tb)" "${server_pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tbt" --busy-poll "$busy_us"
 baseline="${KESTREL_BENCH_BASELINE:-}"
 if [[ -n "$baseline" ]]; then
     variants+=(d0 t0)
     variant_pair d0
-    variant_start d0 b "$(device_folder d0)" "${pin[@]}" "$baseline" "${device[@]}" --interface "${tag}d0d"
+    variant_start d0 b "$(device_folder d0)" "${server_pin[@]}" "$baseline" "${device[@]}" --interface "${tag}d0d"
     variant_tap t0
-    variant_start t0 a "$(device_folder t0)" "${pin[@]}" "$baseline" "${device[@]}" --tap "${tag}t0t"
+    variant_start t0 a "$(device_folder t0)" "${server_pin[@]}" "$baseline" "${device[@]}" --tap "${tag}t0t"
 fi
 if [[ -x "$echo_program" ]]; then
     variants+=(e te)
     variant_pair e
     mkdir -p "$work/e" "$work/te"
-    variant_start e b "$work/e" "${pin[@]}" "$echo_program" "${tag}ed" 02:00:00:00:00:03 192.168.0.3
+    variant_start e b "$work/e" "${server_pin[@]}" "$echo_program" "${tag}ed" 02:00:00:00:00:03 192.168.0.3
     variant_tap te
-    variant_start te a "$work/te" "${pin[@]}" "$echo_program" --tap "${tag}tet" 02:00:00:00:00:03 192.168.0.3
+    variant_start te a "$work/te" "${server_pin[@]}" "$echo_program" --tap "${tag}tet" 02:00:00:00:00:03 192.168.0.3
 fi
 for v in "${variants[@]}"; do
     variant_wait "$v"
@@ -86,7 +84,7 @@ done
 
 # ping_median V: the median of the per-reply times (ms) of one round's pings to V.
 ping_median() {
-    in_variant "$1" a "${pin[@]}" ping -n -c "$per_round" -i "$interval" -W 1 192.168.0.3 |
+    in_variant "$1" a "${client_pin[@]}" ping -n -c "$per_round" -i "$interval" -W 1 192.168.0.3 |
         sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' > "$work/replies"
     cat "$work/replies" >> "$work/$1.all"
     median_of "$work/replies"
@@ -94,19 +92,24 @@ ping_median() {
 
 # flood_average V: the average round trip of one round's pings sent back to back.
 flood_average() {
-    in_variant "$1" a "${pin[@]}" ping -n -q -f -c "$per_round" -W 1 192.168.0.3 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'
+    in_variant "$1" a "${client_pin[@]}" ping -n -q -f -c "$per_round" -W 1 192.168.0.3 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'
 }
 
+# A variant with --busy-poll spins for its busy-poll time after its last frame, on the CPUs that
+# the next variant's responder uses: a pause after each keeps that off the next one's pings.
+settle="$(awk -v us="$busy_us" 'BEGIN { printf "%.3f", 2 * us / 1e6 }')"
 for ((round = 1; round <= rounds; round++)); do
     for v in $(rounds_order "$round" "${variants[@]}"); do
         ping_median "$v" >> "$work/$v.round"
+        sleep "$settle"
     done
     for v in $(rounds_order "$round" k t tb); do
         flood_average "$v" >> "$work/$v.flood"
+        sleep "$settle"
     done
 done
 
-echo "ping round trip, $rounds rounds of $per_round pings per variant, interleaved${KESTREL_BENCH_CPU:+, all on CPU $KESTREL_BENCH_CPU}"
+echo "ping round trip, $rounds rounds of $per_round pings per variant, interleaved$(placement_note)"
 for v in "${variants[@]}"; do
     name=""
     case "$v" in

@@ -24,6 +24,14 @@
 #                                 starts CMD there in the background in folder DIR, output to
 #                                 "$work"/V.out; lab_cleanup ends it
 #   variant_wait V                waits (at most about 5 s) until 192.168.0.3 answers from V's A
+#
+# Where the programs run (lab_placement sets client_pin and server_pin, commands to put before a
+# program): the clients (ping, curl, ftplib) on CPU 1 and every server (the kernel's reference
+# server, the devices, the bare responders) on CPUs 2 and 3, the same for every variant, so that
+# no variant gains or loses by where the scheduler happens to put it (on a virtual machine two
+# CPUs may be threads of one core or cores far apart). KESTREL_BENCH_CPU=N puts clients and
+# servers all on CPU N; KESTREL_BENCH_CPU=any, or fewer than four CPUs, leaves it to the scheduler.
+# placement_note prints it for a benchmark's heading.
 
 lab_require() {
     local name="$1" program
@@ -42,6 +50,34 @@ lab_require() {
     if [[ "$(id -u)" -ne 0 ]]; then
         echo "$name: needs root (network namespaces, packet capture)" >&2
         exit 1
+    fi
+}
+
+lab_placement() {
+    client_pin=()
+    server_pin=()
+    case "${KESTREL_BENCH_CPU:-}" in
+    any) ;;
+    "")
+        if (($(nproc) >= 4)); then
+            client_pin=(taskset -c 1)
+            server_pin=(taskset -c 2,3)
+        fi
+        ;;
+    *)
+        client_pin=(taskset -c "$KESTREL_BENCH_CPU")
+        server_pin=("${client_pin[@]}")
+        ;;
+    esac
+}
+
+placement_note() {
+    if ((${#client_pin[@]} == 0)); then
+        echo ", on CPUs the scheduler chose"
+    elif [[ "${client_pin[*]}" == "${server_pin[*]}" ]]; then
+        echo ", all on CPU ${client_pin[2]}"
+    else
+        echo ", clients on CPU ${client_pin[2]}, servers on CPUs ${server_pin[2]}"
     fi
 }
 
