@@ -1,28 +1,31 @@
 // The firmware's byte, text and number helpers (contracts in helpers.h).
 #include "kernel/helpers.h"
 
+#include <cstdint>
+#include <cstring>
+
 void* mem_fill(void* destination, uint8_t value, uint16_t length) {
-    uint8_t* out = static_cast<uint8_t*>(destination);
-    while (length-- != 0) *out++ = value;
+    if (length != 0) std::memset(destination, value, length);
     return destination;
 }
 
 // Forward, one byte at a time: an overlapping copy to a higher address repeats the first bytes,
-// and callers may rely on that.
+// and callers may rely on that. Every other copy gives what memmove gives, and takes its speed.
 void* mem_copy(void* destination, const void* source, uint16_t length) {
-    uint8_t* out = static_cast<uint8_t*>(destination);
-    const uint8_t* in = static_cast<const uint8_t*>(source);
-    while (length-- != 0) *out++ = *in++;
+    const auto out_at = reinterpret_cast<std::uintptr_t>(destination);
+    const auto in_at = reinterpret_cast<std::uintptr_t>(source);
+    if (out_at > in_at && out_at - in_at < length) {
+        uint8_t* out = static_cast<uint8_t*>(destination);
+        const uint8_t* in = static_cast<const uint8_t*>(source);
+        while (length-- != 0) *out++ = *in++;
+    } else if (length != 0) {
+        std::memmove(destination, source, length);
+    }
     return destination;
 }
 
 int mem_differs(const void* first, const void* second, uint16_t length) {
-    const uint8_t* a = static_cast<const uint8_t*>(first);
-    const uint8_t* b = static_cast<const uint8_t*>(second);
-    while (length-- != 0) {
-        if (*a++ != *b++) return 1;
-    }
-    return 0;
+    return length != 0 && std::memcmp(first, second, length) != 0 ? 1 : 0;
 }
 
 char* str_copy(char* destination, const char* source) {

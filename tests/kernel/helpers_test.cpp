@@ -30,6 +30,20 @@ TEST(MemoryHelpers, CopyRunsForwardOneByteAtATime) {
     EXPECT_EQ(mem_copy(buffer + 1, buffer, 4), buffer + 1);
     // Forward byte-wise copy over an overlap repeats the first byte.
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "aaaaaf");
+
+    // Every placement of a copy within one buffer gives what a forward byte loop gives.
+    for (int to = 0; to < 12; ++to) {
+        for (int from = 0; from < 12; ++from) {
+            for (int length = 0; length + (to > from ? to : from) <= 24; length += 5) {
+                uint8_t got[24];
+                uint8_t want[24];
+                for (int i = 0; i < 24; ++i) got[i] = want[i] = static_cast<uint8_t>('a' + i);
+                for (int i = 0; i < length; ++i) want[to + i] = want[from + i];
+                mem_copy(got + to, got + from, static_cast<uint16_t>(length));
+                EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << "to " << to << ", from " << from << ", length " << length;
+            }
+        }
+    }
 }
 
 TEST(TextHelpers, CopyReturnsThePositionPastTheNul) {
