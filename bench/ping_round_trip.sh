@@ -5,6 +5,7 @@
 #
 #   kernel      ns A (192.168.0.1/23) --veth-- ns B: the Linux kernel answers as 192.168.0.3
 #   bridge      ns A --veth-- ns B: simulator_lm3s6965 --interface, as 192.168.0.3
+#   bridge busy the same with --busy-poll $busy_us
 #   TAP         ns A: a TAP with 192.168.0.1/23, simulator_lm3s6965 --tap on it
 #   TAP busy    the same with --busy-poll $busy_us
 #   pcap echo   ns A --veth-- ns B: bench/pcap_echo answering straight from a capture
@@ -51,11 +52,13 @@ lab_init "kb$$"
 trap lab_cleanup EXIT
 
 device=(--headless --time-server 0.0.0.0)
-variants=(k d t tb)
+variants=(k d db t tb)
 variant_pair k
 in_variant k b ip addr add 192.168.0.3/23 dev "${tag}kd"
 variant_pair d
 variant_start d b "$(device_folder d)" "${server_pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dd"
+variant_pair db
+variant_start db b "$(device_folder db)" "${server_pin[@]}" "$simulator" "${device[@]}" --interface "${tag}dbd" --busy-poll "$busy_us"
 variant_tap t
 variant_start t a "$(device_folder t)" "${server_pin[@]}" "$simulator" "${device[@]}" --tap "${tag}tt"
 variant_tap tb
@@ -115,6 +118,7 @@ for v in "${variants[@]}"; do
     case "$v" in
     k) name="kernel to kernel over veth" ;;
     d) name="device, capture bridge" ;;
+    db) name="device, capture bridge, --busy-poll $busy_us" ;;
     t) name="device, TAP" ;;
     tb) name="device, TAP, --busy-poll $busy_us" ;;
     e) name="pcap echo over veth" ;;
@@ -122,10 +126,11 @@ for v in "${variants[@]}"; do
     d0) name="baseline program, capture bridge" ;;
     t0) name="baseline program, TAP" ;;
     esac
-    printf '  %-38s median %s ms (%s replies)\n' "$name:" "$(median_of "$work/$v.all")" "$(wc -l < "$work/$v.all")"
+    printf '  %-46s median %s ms (%s replies)\n' "$name:" "$(median_of "$work/$v.all")" "$(wc -l < "$work/$v.all")"
 done
 echo "ratios of the per-round medians:"
 report_ratio "ping, capture bridge" "kernel over veth" "$work/d.round" "$work/k.round" "<= 1.9"
+report_ratio "ping, capture bridge, --busy-poll $busy_us" "kernel over veth" "$work/db.round" "$work/k.round"
 report_ratio "ping, TAP" "kernel over veth" "$work/t.round" "$work/k.round"
 report_ratio "ping, TAP, --busy-poll $busy_us" "kernel over veth" "$work/tb.round" "$work/k.round" "<= 1.5"
 report_ratio "ping, TAP, --busy-poll $busy_us" "TAP without" "$work/tb.round" "$work/t.round"
