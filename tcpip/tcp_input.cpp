@@ -376,15 +376,13 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
         const bool close_now =
             tcp_notify_peer(block, TCP_EVENT_PEER_CLOSING) == 0 || (block.close_pending & 1) != 0;
         if (close_now && block.send_unacked == block.send_next) {
-            block.close_pending &= static_cast<uint8_t>(~1);
-            ++block.send_next;
-            block.send_flags = TCP_FIN | TCP_ACK;
-            tcp_set_state(block, TCP_LAST_ACK);
-        } else {
-            if (close_now) block.close_pending |= 1;
-            block.send_flags = TCP_ACK;
             tcp_set_state(block, TCP_CLOSE_WAIT);
+            tcp_send_fin(block);  // FIN|ACK, TCP_LAST_ACK
+            return;
         }
+        if (close_now) block.close_pending |= 1;
+        block.send_flags = TCP_ACK;
+        tcp_set_state(block, TCP_CLOSE_WAIT);
         tcp_send_control(block);
         return;
     }
