@@ -51,8 +51,6 @@ struct LoginClient {
 };
 LoginClient login_clients[LOGIN_CLIENTS];
 
-char lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b; }
-bool space(char b) { return b == ' ' || b == '\t'; }
 
 const uint8_t* peer_of(const HttpConnection& c) {
     const TcpControlBlock* block = tcp_block(c.socket);
@@ -113,7 +111,7 @@ Scan check_collected(HttpConnection& c) {
     char* text = reinterpret_cast<char*>(c.auth_text);
     // Trailing spaces and tabs before the line end are no part of the credentials.
     uint8_t end = c.auth_progress;
-    while (end > 0 && space(text[end - 1])) --end;
+    while (end > 0 && white(text[end - 1])) --end;
     text[end] = CR;
     base64_decode(text, text);
     const bool accepted = check_login(text, CRED_HTTP) == 0;
@@ -188,7 +186,7 @@ Scan scan_authorization(HttpConnection& c, const uint8_t* data, uint16_t length,
             }
             break;
         case SCAN_FIELD_SPACE:  // optional white space, then the scheme
-            if (space(b)) break;
+            if (white(b)) break;
             if (lower(b) == SCHEME[0]) {
                 c.auth_scan = SCAN_SCHEME;
                 c.auth_progress = 1;
@@ -198,7 +196,7 @@ Scan scan_authorization(HttpConnection& c, const uint8_t* data, uint16_t length,
             break;
         case SCAN_SCHEME:  // "basic" in any case
             if (c.auth_progress == SCHEME_LENGTH) {  // the scheme ends with at least one space
-                c.auth_scan = space(b) ? SCAN_SCHEME_SPACE : SCAN_IN_LINE;
+                c.auth_scan = white(b) ? SCAN_SCHEME_SPACE : SCAN_IN_LINE;
                 c.auth_progress = 0;
             } else if (lower(b) == SCHEME[c.auth_progress]) {
                 ++c.auth_progress;
@@ -207,7 +205,7 @@ Scan scan_authorization(HttpConnection& c, const uint8_t* data, uint16_t length,
             }
             break;
         case SCAN_SCHEME_SPACE:  // more spaces, then the credentials
-            if (space(b)) break;
+            if (white(b)) break;
             c.auth_scan = SCAN_COLLECTING;
             c.auth_progress = 0;
             [[fallthrough]];

@@ -19,6 +19,9 @@ static_assert(HTTP_TX_BUFFER == HEADER_ROOM + HTTP_MAX_CHUNK);
 inline constexpr uint8_t NO_HOLDER = 0xFF;
 inline constexpr char CR = '\r';
 inline constexpr char LF = '\n';
+// Header texts compare without regard to case and skip white space (a space or a tab).
+inline char lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b; }
+inline bool white(char b) { return b == ' ' || b == '\t'; }
 
 // Authorization scan positions (HttpConnection::auth_scan).
 inline constexpr uint8_t SCAN_IN_LINE = 0;

@@ -67,9 +67,6 @@ constexpr uint8_t PART_VALUE_SPACE = 8;  // white space before the content type
 constexpr uint8_t PART_VALUE = 9;        // the content type (boundary_progress characters)
 constexpr uint8_t PART_EMPTY_LINE = 10;  // a CR at the start of a line: the headers end at its LF
 
-char lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b; }
-bool white(char b) { return b == ' ' || b == '\t'; }
-
 // Matches a token byte by byte, without regard to case; `progress` survives across data
 // events. True when the token is complete with this byte.
 bool match_token(uint8_t& progress, const char* token, char b) {
