@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "chip/report.h"
-#include "frontend/front_end_loop.h"
+#include "frontend/run/front_end_loop.h"
 #include "kernel/sim_entry.h"
 
 namespace {

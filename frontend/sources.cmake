@@ -1,29 +1,9 @@
-# Toolkit-free front-end core (no Qt): loop pass, record reading, display state, headless run,
-# the frame path, playback, port script, frame recorder and pin log.
-set(FRONTEND_CORE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/display_state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/report_reader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/front_end_loop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/headless.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/restart.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/loop_pass.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/frame_path.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/frame_recorder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/capture_reader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/playback.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/port_script.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pin_log.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/descriptor_wait.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_link.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tap_backend.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/network_note.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/control_socket.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/control_methods.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/network_status.cpp
-)
+# Toolkit-free front-end core (no Qt), one list per folder, lowest first: the display model and
+# the host links, then replay, control and the run loop.
+set(FRONTEND_CORE_SOURCES)
+foreach(folder display host replay control run)
+  include(${CMAKE_CURRENT_LIST_DIR}/${folder}/sources.cmake)
+endforeach()
 # The packet-capture bridge links libpcap (Debian: libpcap-dev) into every program; the
 # LM3S1968 program uses it for the adapter list only. The frame recorder and the capture-file
 # reader use its dump writer and offline reader.

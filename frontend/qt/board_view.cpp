@@ -8,7 +8,7 @@
 #include <QPainter>
 
 #include "boards/board.h"
-#include "frontend/layout.h"
+#include "frontend/display/layout.h"
 #include "frontend/qt/resources.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <QWidget>
 
 #include "frontend/qt/board_picture.h"
-#include "frontend/display_state.h"
-#include "frontend/loop_pass.h"
-#include "frontend/report_reader.h"
+#include "frontend/display/display_state.h"
+#include "frontend/run/loop_pass.h"
+#include "frontend/display/report_reader.h"
 
 class BoardView : public QWidget {
     Q_OBJECT

@@ -7,8 +7,8 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 
-#include "frontend/adapter_list.h"
-#include "frontend/front_end_loop.h"
+#include "frontend/host/adapter_list.h"
+#include "frontend/run/front_end_loop.h"
 #include "frontend/qt/resources.h"
 #include "kernel/sim_entry.h"
 

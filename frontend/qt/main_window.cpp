@@ -11,9 +11,9 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
-#include "frontend/control_socket.h"
-#include "frontend/frame_recorder.h"
-#include "frontend/layout.h"
+#include "frontend/control/control_socket.h"
+#include "frontend/replay/frame_recorder.h"
+#include "frontend/display/layout.h"
 #include "frontend/qt/board_view.h"
 #include "frontend/qt/dialogs.h"
 #include "frontend/qt/resources.h"

@@ -13,11 +13,11 @@
 #include <QMainWindow>
 #include <QTimer>
 
-#include "frontend/front_end_loop.h"
-#include "frontend/loop_pass.h"
-#include "frontend/network_status.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/run/loop_pass.h"
+#include "frontend/control/network_status.h"
 #include "frontend/qt/network_status_view.h"
-#include "frontend/network_note.h"
+#include "frontend/run/network_note.h"
 #include "frontend/qt/window_front_end.h"
 
 class BoardView;

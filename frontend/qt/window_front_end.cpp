@@ -16,11 +16,11 @@
 #include <QSocketNotifier>
 
 #include "boards/board.h"
-#include "frontend/control_socket.h"
-#include "frontend/frame_path.h"
-#include "frontend/front_end_loop.h"
-#include "frontend/network_note.h"
-#include "frontend/restart.h"
+#include "frontend/control/control_socket.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/run/network_note.h"
+#include "frontend/run/restart.h"
 #include "frontend/qt/dialogs.h"
 #include "frontend/qt/main_window.h"
 #include "frontend/qt/resources.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/front_end_loop.h"
+#include "frontend/run/front_end_loop.h"
 
 struct WindowOptions {
     int64_t ticks = -1;        // close the window normally after this many ticks; -1: no limit

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "chip/report.h"
-#include "frontend/display_state.h"
-#include "frontend/layout.h"
-#include "frontend/report_reader.h"
+#include "frontend/display/display_state.h"
+#include "frontend/display/layout.h"
+#include "frontend/display/report_reader.h"
 #include "kernel/helpers.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "frontend/frame_path.h"
-#include "frontend/front_end_loop.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/run/front_end_loop.h"
 #include "tests/support/frames.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "chip/flash.h"
-#include "frontend/front_end_loop.h"
-#include "frontend/headless.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/run/headless.h"
 #include "kernel/sim_entry.h"
 #include "kernel/timers.h"
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "frontend/descriptor_wait.h"
-#include "frontend/frame_path.h"
-#include "frontend/front_end_loop.h"
-#include "frontend/host_link.h"
+#include "frontend/host/descriptor_wait.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/host/host_link.h"
 #include "tests/support/frames.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "frontend/frame_path.h"
-#include "frontend/front_end_loop.h"
-#include "frontend/loop_pass.h"
-#include "frontend/playback.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/run/loop_pass.h"
+#include "frontend/replay/playback.h"
 #include "tests/support/trace_files.h"
 
 namespace {

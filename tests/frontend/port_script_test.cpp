@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "frontend/frame_path.h"
-#include "frontend/front_end_loop.h"
-#include "frontend/loop_pass.h"
-#include "frontend/port_script.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/run/loop_pass.h"
+#include "frontend/replay/port_script.h"
 #include "tests/support/trace_files.h"
 
 namespace {

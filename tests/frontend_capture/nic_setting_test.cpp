@@ -12,9 +12,9 @@
 #include <iterator>
 #include <string>
 
-#include "frontend/adapter_list.h"
-#include "frontend/capture_bridge.h"
-#include "frontend/front_end_loop.h"
+#include "frontend/host/adapter_list.h"
+#include "frontend/host/capture_bridge.h"
+#include "frontend/run/front_end_loop.h"
 
 namespace {
 

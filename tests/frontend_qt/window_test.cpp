@@ -32,11 +32,11 @@
 #include <QTimer>
 
 #include "chip/flash.h"
-#include "frontend/front_end_loop.h"
-#include "frontend/frame_path.h"
-#include "frontend/frame_recorder.h"
-#include "frontend/playback.h"
-#include "frontend/layout.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/replay/frame_recorder.h"
+#include "frontend/replay/playback.h"
+#include "frontend/display/layout.h"
 #include "frontend/qt/board_view.h"
 #include "frontend/qt/main_window.h"
 #include "kernel/sim_entry.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/command_line.h"
+#include "frontend/run/command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::vector<std::string> words{"simulator_lm3s6965"};

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "frontend/capture_bridge.h"
+#include "frontend/host/capture_bridge.h"
 #include "tests/fuzz/temporary_directory.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

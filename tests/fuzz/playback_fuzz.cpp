@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frontend/playback.h"
+#include "frontend/replay/playback.h"
 #include "tests/fuzz/fuzz_device.h"
 
 namespace {

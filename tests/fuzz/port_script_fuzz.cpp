@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frontend/port_script.h"
+#include "frontend/replay/port_script.h"
 #include "tests/fuzz/fuzz_device.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "frontend/adapter_list.h"
-#include "frontend/capture_bridge.h"
-#include "frontend/descriptor_wait.h"
-#include "frontend/frame_path.h"
-#include "frontend/front_end_loop.h"
-#include "frontend/tap_backend.h"
+#include "frontend/host/adapter_list.h"
+#include "frontend/host/capture_bridge.h"
+#include "frontend/host/descriptor_wait.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/host/tap_backend.h"
 #include "kernel/sim_entry.h"
 #include "tcpip/ethernet_task.h"
 #include "tests/support/frames.h"

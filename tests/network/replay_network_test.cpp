@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/capture_bridge.h"
+#include "frontend/host/capture_bridge.h"
 #include "tests/network/lab.h"
 #include "tests/support/trace_files.h"
 

@@ -1,0 +1,368 @@
+// The control socket's methods and the records of the device's state (contract in
+// control_methods.h).
+#include "frontend/control/control_methods.h"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "boards/board.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/replay/frame_recorder.h"
+#include "kernel/sim_entry.h"
+
+namespace {
+
+constexpr uint32_t kTicksPerSecond = 20;
+constexpr std::size_t kMinFrame = 14;    // an Ethernet header
+constexpr std::size_t kMaxFrame = 1514;  // without the frame check sequence
+constexpr uint64_t kMaxRunTicks = 0xFFFFFFFFu;
+
+[[noreturn]] void bad_params(const std::string& message) { throw ControlError{RPC_INVALID_PARAMS, message}; }
+
+// The named parameter, or null when it is missing (params must be an object or absent).
+const Json* parameter(const Json& params, const char* name) {
+    if (params.is_null()) return nullptr;
+    if (!params.is_object()) bad_params("params must be an object");
+    const auto found = params.find(name);
+    return found == params.end() ? nullptr : &*found;
+}
+
+uint64_t unsigned_parameter(const Json& params, const char* name, uint64_t high) {
+    const Json* value = parameter(params, name);
+    if (value == nullptr) bad_params(std::string("missing parameter '") + name + "'");
+    if (!value->is_number_unsigned() || value->get<uint64_t>() > high)
+        bad_params(std::string("'") + name + "' must be a whole number from 0 to " + std::to_string(high));
+    return value->get<uint64_t>();
+}
+
+std::string string_parameter(const Json& params, const char* name) {
+    const Json* value = parameter(params, name);
+    if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
+        bad_params(std::string("'") + name + "' must be a text");
+    return value->get<std::string>();
+}
+
+// A port by letter ("F") or number (0 = A).
+int port_parameter(const Json& params) {
+    const Json* value = parameter(params, "port");
+    if (value != nullptr && value->is_string() && value->get_ref<const std::string&>().size() == 1) {
+        const char letter = static_cast<char>(value->get_ref<const std::string&>()[0] & ~0x20);
+        if (letter >= 'A' && letter < 'A' + board::kPortCount) return letter - 'A';
+    } else if (value != nullptr && value->is_number_unsigned() && value->get<uint64_t>() < board::kPortCount) {
+        return static_cast<int>(value->get<uint64_t>());
+    }
+    bad_params(std::string("'port' must be a port letter from A to ") + static_cast<char>('A' + board::kPortCount - 1));
+}
+
+Json seconds_or_null(uint32_t seconds) { return seconds == SNAPSHOT_NO_TIME ? Json(nullptr) : Json(seconds); }
+
+std::string time_text(uint32_t seconds) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
+DeviceSnapshot snapshot() {
+    DeviceSnapshot out;
+    take_device_snapshot(out);
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Every method: its name and body. Bodies run under the simulation lock.
+using Method = Json (*)(const Json& params, CallContext& context);
+
+Json call_status(const Json&, CallContext& context) { return status_json(snapshot(), context.view); }
+Json call_ports(const Json&, CallContext& context) { return ports_json(context.view.display); }
+Json call_arp(const Json&, CallContext&) { return arp_json(snapshot()); }
+Json call_sockets(const Json&, CallContext&) { return sockets_json(snapshot()); }
+Json call_counters(const Json&, CallContext&) { return counters_json(snapshot()); }
+
+Json call_files(const Json&, CallContext&) {
+    const DeviceSnapshot state = snapshot();
+    Json files = Json::array();
+    for (int i = 0; i < state.file_count; ++i) {
+        const FileRow& row = state.files[i];
+        files.push_back({{"name", row.name}, {"slot", row.slot}, {"address", row.address}, {"length", row.length}});
+    }
+    return files;
+}
+
+// As a click does: SIM_PORT_INPUT toggles the input; with "level" only when it differs.
+Json call_set_pin(const Json& params, CallContext& context) {
+    const int port = port_parameter(params);
+    const int bit = static_cast<int>(unsigned_parameter(params, "bit", 7));
+    const PortView& view = context.view.display.ports[static_cast<std::size_t>(port)];
+    const char pin = pin_character(view, board::kAbsentPinMasks[static_cast<std::size_t>(port)], bit);
+    const std::string name = std::string("P") + static_cast<char>('A' + port) + static_cast<char>('0' + bit);
+    if (pin != '^' && pin != 'v') throw ControlError{RPC_DEVICE_ERROR, name + " is not an input pin"};
+    const bool high = pin == '^';
+    bool toggle = true;
+    if (const Json* level = parameter(params, "level"); level != nullptr) {
+        if (!level->is_number_unsigned() || level->get<uint64_t>() > 1) bad_params("'level' must be 0 or 1");
+        toggle = (level->get<uint64_t>() == 1) != high;
+    }
+    if (toggle) {
+        uint8_t port_byte = static_cast<uint8_t>(port);
+        uint8_t column_byte = static_cast<uint8_t>(7 - bit);
+        SimArgs args{&port_byte, &column_byte, 0};
+        simulation_entry_locked(SIM_PORT_INPUT, args);
+    }
+    // The port's report shows the new level at the end of the next tick.
+    return {{"pin", name}, {"toggled", toggle}, {"level", toggle ? !high : high}};
+}
+
+Json call_inject(const Json& params, CallContext&) {
+    const std::string hex = string_parameter(params, "hex");
+    std::vector<uint8_t> frame;
+    frame.reserve(hex.size() / 2);
+    int high = -1;
+    for (const char c : hex) {
+        if (c == ' ' || c == ':') continue;
+        const int digit = hex_digit(c);
+        if (digit < 0) bad_params("'hex' holds a character that is no hexadecimal digit");
+        if (high < 0) {
+            high = digit;
+        } else {
+            frame.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) bad_params("'hex' must hold whole bytes");
+    if (frame.size() < kMinFrame || frame.size() > kMaxFrame)
+        bad_params("a frame is 14 to 1514 bytes (without the frame check sequence)");
+    const int accepted = deliver_received_frame_locked(frame.data(), static_cast<uint16_t>(frame.size()));
+    return {{"length", frame.size()}, {"accepted", accepted != 0}};
+}
+
+Json call_capture_start(const Json& params, CallContext& context) {
+    const std::string file = string_parameter(params, "file");
+    std::string error;
+    if (!frame_recorder_open(file, context.view.simulated_clock ? RecordClock::simulated : RecordClock::host, error))
+        throw ControlError{RPC_DEVICE_ERROR, error};
+    return {{"file", file}, {"recording", true}};
+}
+
+Json call_capture_stop(const Json&, CallContext&) {
+    const bool was = frame_recorder_is_open();
+    frame_recorder_close();
+    return {{"recording", false}, {"was_recording", was}};
+}
+
+Json call_run(const Json& params, CallContext& context) {
+    context.effects.run = true;
+    context.effects.run_ticks = unsigned_parameter(params, "ticks", kMaxRunTicks);
+    return nullptr;  // answered by the socket once the ticks have run
+}
+
+Json call_pause(const Json&, CallContext& context) {
+    context.effects.pause = true;
+    return {{"paused", true}, {"tick", context.view.ticks}};
+}
+
+Json call_resume(const Json&, CallContext& context) {
+    context.effects.resume = true;
+    return {{"paused", false}, {"tick", context.view.ticks}};
+}
+
+Json call_reset(const Json&, CallContext& context) {
+    context.effects.reset = true;
+    return {{"resetting", true}, {"tick", context.view.ticks}};
+}
+
+Json call_quit(const Json&, CallContext& context) {
+    context.effects.quit = true;
+    return {{"ending", true}, {"tick", context.view.ticks}};
+}
+
+struct EventName {
+    const char* name;
+    uint32_t bit;
+};
+constexpr EventName EVENT_NAMES[] = {
+    {"ports", EVENT_PORTS}, {"address", EVENT_ADDRESS}, {"reset", EVENT_RESET}, {"frames", EVENT_FRAMES}};
+
+uint32_t event_bits(const Json& params) {
+    const Json* events = parameter(params, "events");
+    if (events == nullptr || !events->is_array()) bad_params("'events' must be a list of event names");
+    uint32_t bits = 0;
+    for (const Json& event : *events) {
+        uint32_t bit = 0;
+        if (event.is_string())
+            for (const EventName& known : EVENT_NAMES)
+                if (event.get_ref<const std::string&>() == known.name) bit = known.bit;
+        if (bit == 0) bad_params("events are \"ports\", \"address\", \"reset\" and \"frames\"");
+        bits |= bit;
+    }
+    return bits;
+}
+
+Json subscriptions_json(uint32_t bits) {
+    Json names = Json::array();
+    for (const EventName& known : EVENT_NAMES)
+        if ((bits & known.bit) != 0) names.push_back(known.name);
+    return {{"events", names}};
+}
+
+Json call_subscribe(const Json& params, CallContext& context) {
+    context.subscriptions |= event_bits(params);
+    return subscriptions_json(context.subscriptions);
+}
+
+Json call_unsubscribe(const Json& params, CallContext& context) {
+    context.subscriptions &= ~event_bits(params);
+    return subscriptions_json(context.subscriptions);
+}
+
+struct MethodEntry {
+    const char* name;
+    Method body;
+};
+constexpr MethodEntry METHODS[] = {
+    {"status", call_status},         {"ports", call_ports},
+    {"set_pin", call_set_pin},       {"inject", call_inject},
+    {"capture_start", call_capture_start}, {"capture_stop", call_capture_stop},
+    {"arp", call_arp},               {"sockets", call_sockets},
+    {"counters", call_counters},     {"files", call_files},
+    {"run", call_run},               {"pause", call_pause},
+    {"resume", call_resume},         {"reset", call_reset},
+    {"quit", call_quit},             {"subscribe", call_subscribe},
+    {"unsubscribe", call_unsubscribe},
+};
+
+}  // namespace
+
+Json control_call(const std::string& method, const Json& params, CallContext& context) {
+    for (const MethodEntry& entry : METHODS)
+        if (method == entry.name) return entry.body(params, context);
+    throw ControlError{RPC_METHOD_NOT_FOUND, "no method '" + method + "'"};
+}
+
+std::string ip_text(const uint8_t ip[4]) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
+std::string mac_text(const uint8_t mac[6]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+Json status_json(const DeviceSnapshot& s, const FrontView& view) {
+    Json status = {
+        {"board", board::kBoardName},
+        {"title", view.display.board_title},
+        {"tick", view.ticks},
+        {"paused", view.paused},
+        {"address_text", view.display.address_text},
+        {"uptime", s.kernel_ticks / kTicksPerSecond},
+        {"uptime_ticks", s.kernel_ticks},
+        {"time_of_day", s.time_received ? Json(time_text(s.time_of_day)) : Json(nullptr)},
+        {"network", s.has_network},
+    };
+    if (s.has_network) {
+        status["ip"] = ip_text(s.ip);
+        status["mac"] = mac_text(s.mac);
+        status["mask"] = ip_text(s.mask);
+        status["gateway"] = ip_text(s.gateway);
+        status["dns"] = ip_text(s.dns);
+        status["dhcp"] = {
+            {"state", dhcp_state_name(s.dhcp_state)},
+            {"address", ip_text(s.ip)},
+            {"server", ip_text(s.dhcp_server)},
+            {"lease", s.dhcp_lease_seconds == 0 ? Json(nullptr) : seconds_or_null(s.dhcp_lease_seconds)},
+            {"t1_left", seconds_or_null(s.dhcp_t1_left)},
+            {"t2_left", seconds_or_null(s.dhcp_t2_left)},
+            {"lease_left", seconds_or_null(s.dhcp_lease_left)},
+        };
+    }
+    return status;
+}
+
+Json arp_json(const DeviceSnapshot& s) {
+    Json rows = Json::array();
+    for (int i = 0; i < s.arp_count; ++i) {
+        const ArpRow& row = s.arp[i];
+        rows.push_back({{"entry", row.number},
+                        {"ip", ip_text(row.ip)},
+                        {"mac", row.resolved ? Json(mac_text(row.mac)) : Json(nullptr)},
+                        {"state", row.resolved ? "resolved" : row.resolving ? "resolving" : "unresolved"},
+                        {"kind", row.gateway ? "gateway" : "dynamic"},
+                        {"lifetime", row.lifetime},
+                        {"retries", row.retries}});
+    }
+    return rows;
+}
+
+Json sockets_json(const DeviceSnapshot& s) {
+    Json tcp = Json::array();
+    for (int i = 0; i < s.tcp_count; ++i) {
+        const TcpRow& row = s.tcp[i];
+        tcp.push_back({{"socket", row.socket},
+                       {"state", tcp_state_name(row.state)},
+                       {"local_port", row.local_port},
+                       {"remote_address", ip_text(row.remote_address)},
+                       {"remote_port", row.remote_port},
+                       {"send_next", row.send_next},
+                       {"send_unacked", row.send_unacked},
+                       {"receive_next", row.receive_next},
+                       {"receive_window", row.receive_window},
+                       {"peer_window", row.peer_window},
+                       {"peer_mss", row.peer_mss},
+                       {"retries", row.retries},
+                       {"state_timer", row.state_timer},
+                       {"idle_counter", row.idle_counter},
+                       {"probe_timer", row.probe_timer}});
+    }
+    Json udp = Json::array();
+    for (int i = 0; i < s.udp_count; ++i) {
+        const UdpRow& row = s.udp[i];
+        udp.push_back({{"socket", row.socket}, {"state", row.state == 2 ? "BOUND" : "ALLOCATED"}, {"local_port", row.local_port}});
+    }
+    return {{"tcp", tcp}, {"udp", udp}};
+}
+
+Json counters_json(const DeviceSnapshot& s) {
+    Json counters = Json::object();
+    for (int i = 0; i < SNAPSHOT_COUNTERS; ++i)
+        if (std::string_view(counter_name(i)) != "unused") counters[counter_name(i)] = s.counters[i];
+    return counters;
+}
+
+Json port_json(const DisplayState& display, int port) {
+    const auto index = static_cast<std::size_t>(port);
+    const PortView& view = display.ports[index];
+    Json pins = Json::array();
+    for (int bit = 0; bit < 8; ++bit) {
+        const uint32_t mask = 1u << bit;
+        const bool present = (board::kAbsentPinMasks[index] & mask) == 0;
+        Json pin = {{"bit", bit}, {"present", present}};
+        if (present) {
+            pin["level"] = (view.states & mask) != 0 ? 1 : 0;
+            pin["direction"] = (view.outputs & mask) != 0 ? "out" : "in";
+            pin["peripheral"] = (view.peripherals & mask) != 0;
+            pin["name"] = board::kPinNames[index * 8 + static_cast<std::size_t>(bit)];
+        }
+        pins.push_back(pin);
+    }
+    return {{"port", std::string(1, static_cast<char>('A' + port))},
+            {"line", port_line(display, port)},
+            {"states", view.states & 0xFF},
+            {"outputs", view.outputs & 0xFF},
+            {"peripherals", view.peripherals & 0xFF},
+            {"pins", pins}};
+}
+
+Json ports_json(const DisplayState& display) {
+    Json ports = Json::array();
+    for (int port = 0; port < board::kPortCount; ++port) ports.push_back(port_json(display, port));
+    return ports;
+}

@@ -1,0 +1,75 @@
+// The control socket's methods: one function per JSON-RPC method, walked by name from one
+// table, and the JSON records of the device's state that the window's network status shows too.
+//
+// Called by the control thread (frontend/control_socket.h) with simulation_lock() held, between
+// ticks; the window's status model calls the record builders under the same lock. A method
+// reports a bad call by throwing ControlError, which the socket turns into the JSON-RPC error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "firmware/device_snapshot.h"
+#include "frontend/display/display_state.h"
+
+using Json = nlohmann::json;
+
+// JSON-RPC 2.0 error codes.
+inline constexpr int RPC_PARSE_ERROR = -32700;
+inline constexpr int RPC_INVALID_REQUEST = -32600;
+inline constexpr int RPC_METHOD_NOT_FOUND = -32601;
+inline constexpr int RPC_INVALID_PARAMS = -32602;
+inline constexpr int RPC_INTERNAL_ERROR = -32603;
+inline constexpr int RPC_DEVICE_ERROR = -32000;  // the call is well-formed, the device refuses it
+
+struct ControlError {
+    int code;
+    std::string message;
+};
+
+// Event subscriptions of a client (bits).
+inline constexpr uint32_t EVENT_PORTS = 0x01;
+inline constexpr uint32_t EVENT_ADDRESS = 0x02;
+inline constexpr uint32_t EVENT_RESET = 0x04;
+inline constexpr uint32_t EVENT_FRAMES = 0x08;
+
+// What the front end knows beside the firmware's records, kept by the socket under the lock.
+struct FrontView {
+    uint64_t ticks = 0;     // ticks run since the program started (restarts included)
+    bool paused = false;
+    bool simulated_clock = false;  // capture files get simulated time stamps (fast runs)
+    DisplayState display;   // as the last tick left it
+};
+
+// What a call asks of the socket or the loop beyond its answer.
+struct CallEffects {
+    uint64_t run_ticks = 0;   // run: answer once this many more ticks have run
+    bool run = false;
+    bool pause = false, resume = false;
+    bool quit = false, reset = false;
+};
+
+struct CallContext {
+    FrontView& view;
+    uint32_t& subscriptions;  // the calling client's
+    CallEffects effects;
+};
+
+// Runs the method. Throws ControlError for an unknown method (RPC_METHOD_NOT_FOUND), bad
+// parameters (RPC_INVALID_PARAMS) or a refusal (RPC_DEVICE_ERROR).
+Json control_call(const std::string& method, const Json& params, CallContext& context);
+
+// The records of the device's state.
+Json status_json(const DeviceSnapshot& snapshot, const FrontView& view);
+Json arp_json(const DeviceSnapshot& snapshot);
+Json sockets_json(const DeviceSnapshot& snapshot);
+Json counters_json(const DeviceSnapshot& snapshot);
+Json ports_json(const DisplayState& display);
+
+// "192.168.0.3", "02-00-00-00-00-03" (the address text's form).
+std::string ip_text(const uint8_t ip[4]);
+std::string mac_text(const uint8_t mac[6]);
+// The port letter of a port event or call ("A") and the record of one port.
+Json port_json(const DisplayState& display, int port);

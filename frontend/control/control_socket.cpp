@@ -1,0 +1,500 @@
+// The control socket (contract in control_socket.h). Everything below the atomics is touched
+// only with simulation_lock() held: the client list and buffers, the waiting run calls and the
+// front end's view; the control thread closes a client's descriptor only under the lock, so
+// the main thread may write to it while it holds the lock.
+#include "frontend/control/control_socket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "frontend/control/control_methods.h"
+#include "frontend/host/frame_path.h"
+#include "kernel/sim_entry.h"
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+constexpr int kListenBacklog = 16;
+constexpr auto kFlushBound = std::chrono::milliseconds(500);
+
+struct Client {
+    int fd = -1;
+    uint64_t number = 0;
+    std::string input;       // the start of a line not complete yet
+    bool skipping = false;   // the rest of an over-long line is being dropped
+    std::string output;      // answer and event lines not written yet
+    uint32_t subscriptions = 0;
+    bool gone = false;
+};
+
+struct WaitingRun {
+    uint64_t client;
+    Json id;
+    uint64_t target;  // answered once view.ticks reaches it
+    uint64_t ticks;   // as asked
+    bool answered;    // false for a notification, which gets no answer
+};
+
+struct {
+    // Set up and taken down by the main thread, while the control thread is not running.
+    int listen_fd = -1;
+    int thread_wake = -1;  // eventfd: wakes the control thread's poll
+    int loop_wake = -1;    // eventfd: wakes the loop's wait
+    std::string path;
+    std::thread thread;
+    uint64_t ticks_before = 0;
+
+    std::atomic<bool> active{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> paused{false};
+    std::atomic<uint64_t> run_target{0};  // the highest tick a waiting run call asks for
+    std::atomic<uint64_t> ticks{0};
+    std::atomic<int> request{static_cast<int>(ControlRequest::none)};
+
+    // Under the simulation lock.
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<WaitingRun> runs;
+    FrontView view;
+    uint64_t next_client = 1;
+} control;
+
+void wake(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+}
+
+void drain(int fd) {
+    uint64_t count = 0;
+    while (fd >= 0 && read(fd, &count, sizeof count) > 0) {
+    }
+}
+
+std::string line_of(const Json& message) {
+    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    line += '\n';
+    return line;
+}
+
+// Writes what the socket takes now; the rest waits for the control thread's POLLOUT.
+void flush(Client& client) {
+    while (!client.gone && !client.output.empty()) {
+        const ssize_t sent = send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            client.output.erase(0, static_cast<std::size_t>(sent));
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) client.gone = true;
+            break;
+        }
+    }
+}
+
+void send_to(Client& client, const Json& message) {
+    if (client.gone) return;
+    client.output += line_of(message);
+    flush(client);
+    if (client.output.size() > CONTROL_MAX_PENDING) client.gone = true;  // it does not read
+    if (!client.output.empty()) wake(control.thread_wake);
+}
+
+Json answer(const Json& id, Json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+Json error_answer(const Json& id, int code, const std::string& message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+Client* client_by_number(uint64_t number) {
+    for (auto& client : control.clients)
+        if (client->number == number && !client->gone) return client.get();
+    return nullptr;
+}
+
+void update_run_target() {
+    uint64_t target = 0;
+    for (const WaitingRun& run : control.runs) target = std::max(target, run.target);
+    control.run_target.store(target);
+}
+
+bool subscribed(uint32_t bit) {
+    for (auto& client : control.clients)
+        if ((client->subscriptions & bit) != 0) return true;
+    return false;
+}
+
+// The event goes to the clients that asked for it (callers build it only when one did).
+void send_event(uint32_t bit, Json params) {
+    const Json event = {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", std::move(params)}};
+    for (auto& client : control.clients)
+        if ((client->subscriptions & bit) != 0) send_to(*client, event);
+}
+
+// The frame path's watch hook (simulation lock held).
+void watch_frame(FrameDirection direction, const uint8_t* frame, uint16_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (!subscribed(EVENT_FRAMES)) return;
+    std::string hex;
+    hex.reserve(2u * length);
+    for (uint16_t i = 0; i < length; ++i) {
+        hex += kDigits[frame[i] >> 4];
+        hex += kDigits[frame[i] & 0x0F];
+    }
+    send_event(EVENT_FRAMES, {{"event", "frame"},
+                              {"direction", direction == FrameDirection::received ? "in" : "out"},
+                              {"tick", control.view.ticks},
+                              {"hex", std::move(hex)}});
+}
+
+// One request line of a client (simulation lock held).
+void handle_line(Client& client, const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are no requests
+    const Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded()) {
+        send_to(client, error_answer(nullptr, RPC_PARSE_ERROR, "the line is not JSON"));
+        return;
+    }
+    if (!request.is_object()) {
+        send_to(client, error_answer(nullptr, RPC_INVALID_REQUEST, "a request is one JSON object (batches are not served)"));
+        return;
+    }
+    const auto id_member = request.find("id");
+    const bool notification = id_member == request.end();
+    const Json id = notification ? Json(nullptr) : *id_member;
+    if (!notification && !id.is_string() && !id.is_number() && !id.is_null()) {
+        send_to(client, error_answer(nullptr, RPC_INVALID_REQUEST, "'id' must be a text, a number or null"));
+        return;
+    }
+    const auto version = request.find("jsonrpc");
+    const auto method = request.find("method");
+    if (version == request.end() || *version != "2.0" || method == request.end() || !method->is_string()) {
+        if (!notification)
+            send_to(client, error_answer(id, RPC_INVALID_REQUEST, "a request has \"jsonrpc\": \"2.0\" and a method name"));
+        return;
+    }
+    const auto params_member = request.find("params");
+    const Json params = params_member == request.end() ? Json(nullptr) : *params_member;
+
+    CallContext context{control.view, client.subscriptions, {}};
+    Json result;
+    try {
+        result = control_call(method->get<std::string>(), params, context);
+    } catch (const ControlError& error) {
+        if (!notification) send_to(client, error_answer(id, error.code, error.message));
+        return;
+    } catch (const Json::exception& error) {
+        if (!notification) send_to(client, error_answer(id, RPC_INTERNAL_ERROR, error.what()));
+        return;
+    }
+
+    const CallEffects& effects = context.effects;
+    if (effects.pause || effects.resume) {
+        control.view.paused = effects.pause;
+        control.paused.store(effects.pause);
+        wake(control.loop_wake);
+    }
+    if (effects.quit || effects.reset) {
+        control.request.store(static_cast<int>(effects.quit ? ControlRequest::quit : ControlRequest::reset));
+        wake(control.loop_wake);
+    }
+    if (effects.run) {
+        if (effects.run_ticks == 0) {
+            if (!notification) send_to(client, answer(id, {{"tick", control.view.ticks}, {"ran", 0}}));
+            return;
+        }
+        control.runs.push_back({client.number, id, control.view.ticks + effects.run_ticks, effects.run_ticks, !notification});
+        update_run_target();
+        wake(control.loop_wake);
+        return;
+    }
+    if (!notification) send_to(client, answer(id, std::move(result)));
+}
+
+// New bytes of a client: complete lines are handled, an over-long one is refused once and
+// dropped up to its end.
+void take_input(Client& client, const char* bytes, std::size_t count) {
+    std::size_t at = 0;
+    while (at < count && !client.gone) {
+        const char* end = static_cast<const char*>(std::memchr(bytes + at, '\n', count - at));
+        const std::size_t piece = (end != nullptr ? static_cast<std::size_t>(end - bytes) : count) - at;
+        if (!client.skipping) {
+            if (client.input.size() + piece > CONTROL_MAX_LINE) {
+                client.input.clear();
+                client.skipping = true;
+                send_to(client, error_answer(nullptr, RPC_INVALID_REQUEST,
+                                             "a request line is at most " + std::to_string(CONTROL_MAX_LINE) + " bytes"));
+            } else {
+                client.input.append(bytes + at, piece);
+            }
+        }
+        if (end == nullptr) break;
+        at += piece + 1;
+        if (client.skipping) {
+            client.skipping = false;
+        } else {
+            const std::string line = std::move(client.input);
+            client.input.clear();
+            handle_line(client, line);
+        }
+    }
+}
+
+void accept_clients() {
+    for (;;) {
+        const int fd = accept4(control.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        client->number = control.next_client++;
+        control.clients.push_back(std::move(client));
+    }
+}
+
+void drop_gone_clients() {
+    for (auto& client : control.clients) {
+        if (!client->gone) continue;
+        const uint64_t number = client->number;
+        std::erase_if(control.runs, [number](const WaitingRun& run) { return run.client == number; });
+        close(client->fd);
+        client->fd = -1;
+    }
+    std::erase_if(control.clients, [](const std::unique_ptr<Client>& client) { return client->fd < 0; });
+    update_run_target();
+}
+
+void serve() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> numbers;
+    std::vector<char> buffer(kReadChunk);
+    while (!control.stopping.load()) {
+        fds.clear();
+        numbers.clear();
+        fds.push_back({control.thread_wake, POLLIN, 0});
+        fds.push_back({control.listen_fd, POLLIN, 0});
+        {
+            std::lock_guard<std::timed_mutex> hold(simulation_lock());
+            for (auto& client : control.clients) {
+                fds.push_back({client->fd, static_cast<short>(POLLIN | (client->output.empty() ? 0 : POLLOUT)), 0});
+                numbers.push_back(client->number);
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (control.stopping.load()) break;
+
+        std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        if (fds[0].revents != 0) drain(control.thread_wake);
+        if (fds[1].revents != 0) accept_clients();
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            Client* client = client_by_number(numbers[i - 2]);
+            if (client == nullptr) continue;
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t got = recv(client->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (got > 0)
+                    take_input(*client, buffer.data(), static_cast<std::size_t>(got));
+                else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                    client->gone = true;  // gone away: its calls and subscriptions end with it
+            }
+            flush(*client);
+        }
+        drop_gone_clients();
+    }
+}
+
+// Writes what waits for every client, within a short bound (the program is about to end or
+// start again).
+void flush_all_bounded() {
+    const auto until = std::chrono::steady_clock::now() + kFlushBound;
+    for (auto& client : control.clients) {
+        while (!client->gone && !client->output.empty() && std::chrono::steady_clock::now() < until) {
+            flush(*client);
+            if (client->output.empty() || client->gone) break;
+            pollfd fd{client->fd, POLLOUT, 0};
+            poll(&fd, 1, 20);
+        }
+    }
+}
+
+// A path that may be replaced: missing, or a socket nobody listens on. Anything else is refused.
+bool clear_path(const std::string& path, std::string& error) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return true;
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        error = path + " exists and is not a socket; not replacing it";
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool listening = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (listening) {
+        error = path + " is the control socket of a running program";
+        return false;
+    }
+    if (unlink(path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void close_descriptors() {
+    for (int* fd : {&control.listen_fd, &control.thread_wake, &control.loop_wake}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace
+
+bool control_open(const std::string& path, bool paused, bool simulated_clock, uint64_t ticks_before,
+                  std::string& error) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        error = "a control socket path is 1 to " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+        return false;
+    }
+    if (!clear_path(path, error)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    control.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    control.thread_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    control.loop_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (control.listen_fd < 0 || control.thread_wake < 0 || control.loop_wake < 0) {
+        error = std::string("cannot make the control socket: ") + std::strerror(errno);
+        close_descriptors();
+        return false;
+    }
+    // Only the invoking user may connect: the socket is made with mode 0600.
+    const mode_t mask = umask(0177);
+    const int bound = bind(control.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int bind_error = errno;
+    umask(mask);
+    if (bound != 0 || listen(control.listen_fd, kListenBacklog) != 0) {
+        error = path + ": " + std::strerror(bound != 0 ? bind_error : errno);
+        if (bound == 0) unlink(path.c_str());
+        close_descriptors();
+        return false;
+    }
+    control.path = path;
+    control.ticks_before = ticks_before;
+    control.paused.store(paused);
+    control.view.paused = paused;
+    control.view.simulated_clock = simulated_clock;
+    control.view.ticks = ticks_before;
+    control.ticks.store(ticks_before);
+    control.stopping.store(false);
+    set_frame_watch_hook(watch_frame);
+    control.active.store(true);
+    return true;  // the thread starts with the first view of the started device (control_tick_done)
+}
+
+void control_close(bool keep_path) {
+    if (!control.active.load()) return;
+    control.stopping.store(true);
+    wake(control.thread_wake);
+    if (control.thread.joinable()) control.thread.join();
+    set_frame_watch_hook(nullptr);
+    {
+        std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        flush_all_bounded();
+        for (auto& client : control.clients) close(client->fd);
+        control.clients.clear();
+        control.runs.clear();
+    }
+    if (!keep_path) unlink(control.path.c_str());
+    close_descriptors();
+    control.active.store(false);
+}
+
+bool control_active() { return control.active.load(); }
+
+void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
+    if (!control.active.load()) return;
+    std::lock_guard<std::timed_mutex> hold(simulation_lock());
+    FrontView& view = control.view;
+    view.ticks = control.ticks_before + loop_ticks;
+    control.ticks.store(view.ticks);
+    const bool port_events = subscribed(EVENT_PORTS);
+    for (int port = 0; port < board::kPortCount && port_events; ++port) {
+        const auto index = static_cast<std::size_t>(port);
+        const PortView& before = view.display.ports[index];
+        const PortView& now = display.ports[index];
+        if (before.states == now.states && before.outputs == now.outputs && before.peripherals == now.peripherals)
+            continue;
+        Json event = port_json(display, port);
+        event["event"] = "port";
+        event["tick"] = view.ticks;
+        send_event(EVENT_PORTS, std::move(event));
+    }
+    if (subscribed(EVENT_ADDRESS) && std::strcmp(view.display.address_text, display.address_text) != 0)
+        send_event(EVENT_ADDRESS, {{"event", "address"}, {"tick", view.ticks}, {"address_text", display.address_text}});
+    view.display = display;
+    if (!control.thread.joinable()) control.thread = std::thread(serve);
+
+    const auto reached = [&](const WaitingRun& run) { return run.target <= view.ticks; };
+    for (const WaitingRun& run : control.runs) {
+        if (!reached(run) || !run.answered) continue;
+        if (Client* client = client_by_number(run.client); client != nullptr)
+            send_to(*client, answer(run.id, {{"tick", view.ticks}, {"ran", run.ticks}}));
+    }
+    std::erase_if(control.runs, reached);
+    update_run_target();
+}
+
+bool control_may_tick() { return !control.active.load() || !control.paused.load() || control_run_pending(); }
+
+bool control_run_pending() {
+    return control.active.load() && control.paused.load() && control.ticks.load() < control.run_target.load();
+}
+
+void control_wait(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!control.active.load()) {
+        std::this_thread::sleep_until(deadline);
+        return;
+    }
+    if (deadline <= now) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd fd{control.loop_wake, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(std::max<int64_t>(left, 1))) > 0) drain(control.loop_wake);
+}
+
+int control_wake_fd() { return control.active.load() ? control.loop_wake : -1; }
+void control_wake_drain() { drain(control.loop_wake); }
+
+ControlRequest control_take_request() {
+    return static_cast<ControlRequest>(control.request.exchange(static_cast<int>(ControlRequest::none)));
+}
+
+void control_device_reset(int32_t result) {
+    if (!control.active.load()) return;
+    std::lock_guard<std::timed_mutex> hold(simulation_lock());
+    const char* cause = result == SIM_WATCHDOG_RESET ? "watchdog" : result == SIM_RESET ? "software" : "control";
+    if (subscribed(EVENT_RESET)) send_event(EVENT_RESET, {{"event", "reset"}, {"tick", control.view.ticks}, {"cause", cause}});
+    for (const WaitingRun& run : control.runs)
+        if (Client* client = client_by_number(run.client); client != nullptr && run.answered)
+            send_to(*client, error_answer(run.id, RPC_DEVICE_ERROR, "the device was reset"));
+    control.runs.clear();
+    update_run_target();
+    flush_all_bounded();
+}

@@ -1,0 +1,6 @@
+# The control socket: the server, its method table and the network status it reports.
+list(APPEND FRONTEND_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/control_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_methods.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_status.cpp
+)

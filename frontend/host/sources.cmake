@@ -1,0 +1,9 @@
+# The host links: the read thread and its wait, the capture bridge, the TAP backend, the adapter list and the frame path.
+list(APPEND FRONTEND_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/descriptor_wait.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tap_backend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/adapter_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_path.cpp
+)

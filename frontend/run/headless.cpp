@@ -1,0 +1,172 @@
+// The headless front end: the window's loop pass (frontend/loop_pass.h) without the window. It prints the board title once,
+// then after each tick one line per change of what the window would show: the address text and
+// every port line whose characters changed, each as
+//     "%6u %s": the tick count right-aligned in six columns, a blank, the text as drawn.
+// A reset prints the dialog's text and ends with status 2 (with --restart the firmware starts
+// again and the output goes on, the tick count too); --ticks N and SIGINT/SIGTERM end
+// normally. Every way out saves the flash and NIC.ini (not with --interface, which leaves
+// NIC.ini alone). A capture or TAP failure is printed once on stderr. Each line is flushed as it is
+// printed, so that a reader sees it at once.
+#include "frontend/run/headless.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "frontend/host/capture_bridge.h"
+#include "frontend/control/control_socket.h"
+#include "frontend/run/front_end_loop.h"
+#include "frontend/host/tap_backend.h"
+#include "frontend/run/loop_pass.h"
+#include "frontend/run/network_note.h"
+#include "frontend/run/restart.h"
+
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::milliseconds(50);
+constexpr int kResetExitStatus = 2;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) { stop_requested = 1; }
+
+// Installs the stop handlers for the run and puts the previous ones back afterwards.
+class StopSignals {
+  public:
+    StopSignals() {
+        stop_requested = 0;
+        struct sigaction action {};
+        action.sa_handler = request_stop;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &old_int_);
+        sigaction(SIGTERM, &action, &old_term_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+void print_line(uint32_t tick, const char* text) {
+    std::printf("%6u %s\n", static_cast<unsigned>(tick), text);
+    std::fflush(stdout);
+}
+
+// A failure of the host side (the adapter cannot be opened, or a read error closed it or
+// stopped the TAP's reading) goes to stderr once; the simulation goes on without a network.
+void report_host_error(HostBackend backend, std::string& printed) {
+    std::string error = backend == HostBackend::tap ? tap_last_error() : capture_last_error();
+    if (error.empty() || error == printed) return;
+    printed = std::move(error);
+    std::fprintf(stderr, "kestrel: %s: %s\n", backend == HostBackend::tap ? "tap" : "capture", printed.c_str());
+}
+
+}  // namespace
+
+int run_headless(const HeadlessOptions& options) {
+    StopSignals signals;
+
+    if (!options.interface_name.empty() && capture_adapter_number(options.interface_name) < 0) {
+        std::fprintf(stderr, "kestrel: no network adapter named '%s'\n", options.interface_name.c_str());
+        return HEADLESS_NO_SUCH_ADAPTER;
+    }
+
+    auto loop = std::make_unique<FrontEndLoop>();
+    loop->start(options.interface_name, options.backend, options.no_network);
+    if (options.after_start != nullptr) options.after_start();
+    // A restarted copy goes on with the output of the one before it.
+    const uint32_t ticks_before = restart_ticks_done();
+    if (ticks_before == 0) {
+        std::printf("%s\n", loop->display().board_title);
+        std::fflush(stdout);
+        if (board::kHasEthernet && !network_attached(options.backend)) std::fputs(no_network_message().c_str(), stderr);
+    }
+    NetworkOpenWatch open_watch(options.backend);
+    const auto ticks_run = [&] { return static_cast<uint64_t>(ticks_before) + loop->ticks(); };
+    control_tick_done(0, loop->display());
+    LoopPass pass(*loop);
+    if (options.port_script) pass.start_port_script();
+    if (options.playback) pass.start_playback_after_next_tick();
+
+    // What was printed last per port; empty until the port's first report, so the first
+    // report of every port is printed.
+    std::array<std::string, board::kPortCount> printed_ports{};
+    std::string printed_address = loop->display().address_text;
+    std::string printed_error;
+
+    auto deadline = std::chrono::steady_clock::now() + kTickPeriod;
+    while (stop_requested == 0 && (options.ticks < 0 || ticks_run() < static_cast<uint64_t>(options.ticks))) {
+        // The control socket's calls: a quit ends normally, a reset starts the firmware again,
+        // a paused device waits for a run or a resume, and a run's ticks go back to back.
+        const ControlRequest request = control_take_request();
+        if (request == ControlRequest::quit) break;
+        if (request == ControlRequest::reset) {
+            control_device_reset(0);
+            loop->save();
+            control_close(true);
+            restart_program(static_cast<uint32_t>(ticks_run()), 0);
+            return kResetExitStatus;  // the program could not start again
+        }
+        if (!control_may_tick()) {
+            control_wait(std::chrono::steady_clock::now() + kTickPeriod);
+            deadline = std::chrono::steady_clock::now() + kTickPeriod;
+            continue;
+        }
+        if (!options.fast && !control_run_pending()) {
+            std::this_thread::sleep_until(deadline);
+            if (stop_requested != 0) break;
+            const auto now = std::chrono::steady_clock::now();
+            deadline += kTickPeriod;
+            // After a stall (a stopped process, a long tick) keep the pace from now on
+            // instead of running the missed ticks back to back.
+            if (now > deadline) deadline = now + kTickPeriod;
+        }
+
+        const TickOutcome outcome = pass.run().tick;
+        if (const std::string failure = open_watch.check(); !failure.empty()) {
+            std::fprintf(stderr, "kestrel: %s\n", failure.c_str());
+            loop->save();
+            control_close();
+            return NETWORK_OPEN_FAILED_STATUS;
+        }
+        report_host_error(options.backend, printed_error);
+        if (outcome.ended) {
+            std::printf("%s\n", reset_dialog_text(outcome.result));
+            std::fflush(stdout);
+            control_device_reset(outcome.result);
+            const bool saved = loop->save();
+            control_close(options.restart);
+            if (options.restart) restart_program(static_cast<uint32_t>(ticks_run()), outcome.result);
+            return saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS;
+        }
+        if (outcome.result == 0) continue;
+
+        const DisplayState& display = loop->display();
+        if (printed_address != display.address_text) {
+            printed_address = display.address_text;
+            print_line(static_cast<uint32_t>(ticks_run()), display.address_text);
+        }
+        for (int port = 0; port < board::kPortCount; ++port) {
+            std::string line = port_line(display, port);
+            std::string& printed = printed_ports[static_cast<std::size_t>(port)];
+            if (line != printed) {
+                printed = std::move(line);
+                print_line(static_cast<uint32_t>(ticks_run()), printed.c_str());
+            }
+        }
+    }
+
+    const bool saved = loop->save();
+    control_close();
+    return saved ? 0 : FRONT_END_SAVE_FAILED_STATUS;
+}

@@ -1,0 +1,39 @@
+// What a run tells its user about the device's network, the same in the window and headless:
+// a device on no network says so once at the start and names what gives it one; a device on a
+// network shows where to reach it (the window's status text); an adapter chosen for the start
+// that cannot be opened ends the run. Toolkit-free; called on the front end's thread between
+// passes.
+#pragma once
+
+#include <string>
+
+#include "frontend/run/front_end_loop.h"
+
+// The exit status of a run whose adapter or TAP cannot be opened (EX_USAGE, as for a bad
+// command line: the run was asked for something this host cannot give).
+inline constexpr int NETWORK_OPEN_FAILED_STATUS = 64;
+
+// True when this run has an adapter or a TAP to put the device on.
+bool network_attached(HostBackend backend);
+
+// The lines printed once at the start of a run on no network (stderr, headless and window).
+std::string no_network_message();
+
+// The window's status text: where to reach the device at the address the address text shows
+// ("IP a.b.c.d : ..."), or, on no network, the short form of the no-network message.
+std::string network_status_text(HostBackend backend, const std::string& address_text);
+
+// Watches the adapter of the start (made after FrontEndLoop::start): returns, once, the message
+// for an adapter the start chose that could not be opened. Empty otherwise: also for a read
+// error after it had been open, and for an adapter chosen later in the window's dialog, which
+// leave the run going on without a network.
+class NetworkOpenWatch {
+  public:
+    explicit NetworkOpenWatch(HostBackend backend);
+    std::string check();
+
+  private:
+    int start_adapter_;  // the adapter the start chose, -1 for none
+    bool was_open_ = false;
+    bool reported_ = false;
+};
