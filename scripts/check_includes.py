@@ -9,38 +9,51 @@ downward only. An entry naming a header (ending in .h) allows that header alone;
 sees the firmware only through such headers. Run by ctest (scripts/test.sh) as a test.
 """
 import pathlib
+import posixpath
 import re
 import sys
 
-# The layers, lowest first: boards (the board constants, headers only) and chip <- kernel <-
-# drivers <- tcpip, filesystem (beside each other) <- netconfig <- protocols <- application <-
-# firmware (the composition root: task tables and the wiring of hooks).
-FIRMWARE = ["boards", "chip", "kernel", "drivers", "tcpip", "filesystem", "netconfig", "protocols", "application",
-            "firmware"]
+# The layers, lowest first; folders on one floor sit beside each other and include neither
+# the other. Each folder may include its own headers and those of every floor below it:
+# boards (the board constants, headers only) and chip <- kernel <- drivers <- tcpip,
+# filesystem <- netconfig <- protocols <- application <- firmware (the composition root: task
+# tables and the wiring of hooks).
+FIRMWARE_FLOORS = [["chip"], ["kernel"], ["drivers"], ["tcpip", "filesystem"], ["netconfig"], ["protocols"],
+                   ["application"], ["firmware"]]
+FIRMWARE = [folder for floor in FIRMWARE_FLOORS for folder in floor]
+
+# The front end's floors, lowest first: the display model and the host links, replay, the
+# control socket, the run loop, the window, and main.cpp at the top (the folder itself).
+FRONTEND_FLOORS = [["frontend/display", "frontend/host"], ["frontend/replay"], ["frontend/control"],
+                   ["frontend/run"], ["frontend/qt"], ["frontend"]]
+
+# The host program sees the firmware only through these headers: the simulation entry, the host
+# interface, the report, the host-file helper, pure helpers and the read-only copy of the
+# device's state.
+FIRMWARE_SEEN_BY_FRONTEND = ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",
+                             "chip/host_file.h", "chip/pin_description.h", "firmware/device_snapshot.h"]
+
+
+def floors_below(floors):
+    """{folder: every folder on a lower floor}, from a list of floors lowest first."""
+    allowed, below = {}, []
+    for floor in floors:
+        for folder in floor:
+            allowed[folder] = list(below)
+        below = below + floor
+    return allowed
+
 
 # What each folder may include besides itself.
-ALLOWED = {
-    "boards": [],
-    "chip": [],
-    "kernel": ["chip"],
-    "drivers": ["kernel", "chip"],
-    "tcpip": ["drivers", "kernel", "chip"],
-    "filesystem": ["drivers", "kernel", "chip"],
-    "netconfig": ["tcpip", "filesystem", "drivers", "kernel", "chip"],
-    "protocols": ["netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
-    "application": ["protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
-    "firmware": ["application", "protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
-    # The host tools run the firmware's own modules on the chip model (not its wiring).
-    "tools": ["application", "protocols", "netconfig", "tcpip", "filesystem", "drivers", "kernel", "chip"],
-    # The benchmarks drive the whole program: the firmware's modules, the front end, the tools
-    # and the tests' support helpers (not the wiring, not the tests themselves).
-    "bench": ["frontend", "tools", "tests/support", "application", "protocols", "netconfig", "tcpip", "filesystem",
-              "drivers", "kernel", "chip"],
-    # The host program: the simulation entry, the host interface, the report, the host-file
-    # helper, pure helpers and the read-only copy of the device's state.
-    "frontend": ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",
-                 "chip/host_file.h", "chip/pin_description.h", "firmware/device_snapshot.h"],
-}
+ALLOWED = floors_below(FIRMWARE_FLOORS)
+ALLOWED["boards"] = []
+# The host tools run the firmware's own modules on the chip model (not its wiring).
+ALLOWED["tools"] = [f for f in FIRMWARE if f != "firmware"]
+for folder, lower in floors_below(FRONTEND_FLOORS).items():
+    ALLOWED[folder] = lower + FIRMWARE_SEEN_BY_FRONTEND
+# The benchmarks drive the whole program: the firmware's modules, the front end, the tools and
+# the tests' support helpers (not the wiring, not the tests themselves).
+ALLOWED["bench"] = ["frontend", "tools", "tests/support"] + ALLOWED["tools"]
 
 # The board constants, at the bottom: every folder may include them.
 EVERYWHERE = "boards"
@@ -48,8 +61,19 @@ EVERYWHERE = "boards"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
+def folder_of(name):
+    """The deepest folder of the table that holds the file (frontend/run/x.cpp: frontend/run)."""
+    parts = name.split("/")
+    for depth in range(len(parts) - 1, 0, -1):
+        folder = "/".join(parts[:depth])
+        if folder in ALLOWED:
+            return folder
+    return None
+
+
 def allows(folder, target):
-    if target.split("/", 1)[0] in (EVERYWHERE, folder):
+    target = posixpath.normpath(target)
+    if target.split("/", 1)[0] == EVERYWHERE or folder_of(target) == folder:
         return True
     for entry in ALLOWED[folder]:
         if target == entry or (not entry.endswith(".h") and target.startswith(entry + "/")):
@@ -59,7 +83,7 @@ def allows(folder, target):
 
 def table_has_no_ring():
     """The folder edges of the table, followed upward from every folder, never come back."""
-    edges = {f: {e.split("/", 1)[0] for e in ALLOWED[f]} for f in ALLOWED}
+    edges = {f: {folder_of(e) if e.endswith(".h") else e for e in ALLOWED[f]} for f in ALLOWED}
     state = {}
 
     def visit(folder):
@@ -78,14 +102,18 @@ def table_has_no_ring():
 
 def check(root):
     faults = []
-    for folder in ALLOWED:
-        base = root / folder
+    for top in sorted({folder.split("/", 1)[0] for folder in ALLOWED}):
+        base = root / top
         if not base.is_dir():
             continue
         for path in sorted(base.rglob("*")):
             if path.suffix not in (".h", ".cpp") or not path.is_file():
                 continue
             name = path.relative_to(root).as_posix()
+            folder = folder_of(name)
+            if folder is None:
+                faults.append(f"{name}: lies in no folder of the layer table")
+                continue
             for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
                 match = INCLUDE.match(line)
                 if match and not allows(folder, match.group(1)):

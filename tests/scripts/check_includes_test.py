@@ -83,6 +83,28 @@ class IncludeCheck(unittest.TestCase):
         })
         self.assertEqual(status, 0, errors)
 
+    def test_the_front_end_folders_include_only_the_floors_below_them(self):
+        cases = [
+            ("frontend/host/host_link.cpp", "frontend/run/front_end_loop.h"),
+            ("frontend/display/display_state.cpp", "frontend/host/frame_path.h"),  # beside each other
+            ("frontend/replay/playback.cpp", "frontend/control/control_socket.h"),
+            ("frontend/run/headless.cpp", "frontend/qt/main_window.h"),
+            ("frontend/control/control_methods.cpp", "tcpip/tcp.h"),  # the firmware's named headers only
+            ("frontend/host/tap_backend.cpp", "frontend/host/../run/restart.h")  # a way round,
+        ]
+        for source, target in cases:
+            with self.subTest(source=source, target=target):
+                status, errors = run_check({source: f'#include "{target}"\n'})
+                self.assertEqual(status, 1)
+                self.assertIn(f'{source}:1: #include "{target}"', errors)
+        status, errors = run_check({
+            "frontend/run/headless.cpp": '#include "frontend/run/loop_pass.h"\n#include "frontend/control/control_socket.h"\n'
+                                         '#include "frontend/host/host_link.h"\n#include "kernel/sim_entry.h"\n',
+            "frontend/qt/main_window.cpp": '#include "frontend/run/front_end_loop.h"\n#include "frontend/display/layout.h"\n',
+            "frontend/main.cpp": '#include "frontend/qt/window_front_end.h"\n#include "frontend/run/headless.h"\n',
+        })
+        self.assertEqual(status, 0, errors)
+
     def test_every_fault_is_listed(self):
         status, errors = run_check({
             "kernel/a.cpp": '#include "drivers/startup.h"\n',
