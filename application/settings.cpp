@@ -107,10 +107,10 @@ uint16_t load_parameters(bool keep_dhcp_addresses) {
     return result;
 }
 
-int save_parameters(int mode) {
+int save_parameters(SaveMode mode) {
     settings_ensure_copies();
     const uint8_t* work_app = app.work + WORK_APP;
-    if (mode == 2) {
+    if (mode == SaveMode::VALIDATE_UNLESS_NETWORK) {
         const bool dhcp_changed =
             ((work_app[app_field::app_flags] ^ app.live[app_field::app_flags]) & APP_FLAG_DHCP) != 0;
         if (dhcp_changed || mem_differs(app.work + WORK_NETWORK, app.net_loaded, NETWORK_PARAMETERS_SIZE))
@@ -121,7 +121,7 @@ int save_parameters(int mode) {
     if (par_find_block(false) != 0) par_action(PAR_DELETE_TEMPORARY);
     par_write(USED_TEMPORARY | PAR_NETWORK, app.work + WORK_NETWORK, NETWORK_PARAMETERS_SIZE);
     par_write(USED_TEMPORARY | PAR_APP, work_app, APP_SIZE);
-    if (mode != 1) {
+    if (mode != SaveMode::ON_TRIAL) {
         par_action(PAR_VALIDATE_TEMPORARY);
         mem_copy(app.live, work_app, APP_SIZE);
         live_changed();

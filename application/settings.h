@@ -125,9 +125,16 @@ void app_parameters_defaults(uint8_t* out);
 // and DHCP on, the address, mask and gateway in use stay. 0x8000 when the temporary block was
 // used, else 0.
 uint16_t load_parameters(bool keep_dhcp_addresses);
-// Saves the working copy. Modes: 0 save and validate, 1 temporary only, 2 as 0 unless the
-// network settings changed (then 1 and nothing saved).
-int save_parameters(int mode);
+// How save_parameters stores the working copy.
+enum class SaveMode : uint8_t {
+    VALIDATE,                  // written and made the valid block at once
+    ON_TRIAL,                  // written as the temporary block only: on trial after a reset
+    VALIDATE_UNLESS_NETWORK,   // as VALIDATE, unless the network settings or the DHCP flag
+                               // changed: then nothing is written and the answer is 1
+};
+// Saves the working copy as `mode` says. 0 when it was written, 1 when VALIDATE_UNLESS_NETWORK
+// found changed network settings.
+int save_parameters(SaveMode mode);
 // The services' login source (the live block's user_name and password; false before the first
 // load), wired by the board.
 bool app_credentials(const uint8_t** user, const uint8_t** password);

@@ -516,7 +516,7 @@ void store_outputs() {
     app[app_field::user_port_direction] = direction;
     put_le16(app + app_field::led_states, leds);
     app[app_field::user_port_outputs] = levels;
-    save_parameters(0);
+    save_parameters(SaveMode::VALIDATE);
 }
 
 void network_form() {
@@ -552,7 +552,7 @@ int on_action(char value) {
 int on_settings(char what) {
     switch (what) {
     case 'S':  // try the working copy after a reset
-        save_parameters(1);
+        save_parameters(SaveMode::ON_TRIAL);
         schedule_reset();
         return 0;
     case 'm':
@@ -708,8 +708,8 @@ void web_start() {
 }
 
 void save_guarded() {
-    if (save_parameters(2) == 0) return;  // saved and valid: no reset
-    save_parameters(1);                   // new network settings: on trial after the reset
+    if (save_parameters(SaveMode::VALIDATE_UNLESS_NETWORK) == 0) return;  // saved and valid: no reset
+    save_parameters(SaveMode::ON_TRIAL);  // new network settings: on trial after the reset
     schedule_reset();
 }
 

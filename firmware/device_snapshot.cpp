@@ -39,7 +39,13 @@ constexpr const char* COUNTER_NAMES[] = {
     "tx_tcp", "rx_error",
 };
 static_assert(sizeof COUNTER_NAMES / sizeof COUNTER_NAMES[0] == SNAPSHOT_COUNTERS);
+// The snapshot's rows hold every record of the tables they copy, no fewer and no more.
+static_assert(SNAPSHOT_FILES == FS_SLOTS, "a row per file slot");
 #if KESTREL_HAS_ETHERNET
+static_assert(SNAPSHOT_ARP_ENTRIES == ARP_TABLE_SIZE, "a row per ARP entry");
+static_assert(SNAPSHOT_TCP_BLOCKS == TCP_BLOCK_COUNT, "a row per TCP block, the reset block too");
+static_assert(SNAPSHOT_UDP_SOCKETS == UDP_SOCKET_COUNT, "a row per UDP socket");
+static_assert(SNAPSHOT_COUNTERS == ETH_STAT_COUNT, "a row per Ethernet counter");
 static_assert(DHCP_FOREVER == SNAPSHOT_NO_TIME, "a mark that never comes reads the same in both");
 #endif
 

@@ -215,7 +215,7 @@ TEST_F(App, TimerEventResetsTheDevice) {
 
 struct SaveCase {
     const char* name;
-    int mode;
+    SaveMode mode;
     enum Change { APP_ONLY, NETWORK, DHCP_BIT } change;
     int result;
     int valid_block, temporary_block;  // par_find_block afterwards
@@ -249,11 +249,11 @@ TEST_P(Save, WritesAndValidatesAsTheModeSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Save,
-    ::testing::Values(SaveCase{"Validate", 0, SaveCase::NETWORK, 0, 1, 0, true},
-                      SaveCase{"TemporaryOnly", 1, SaveCase::NETWORK, 0, 0, 1, false},
-                      SaveCase{"UnlessNetworkAppOnly", 2, SaveCase::APP_ONLY, 0, 1, 0, true},
-                      SaveCase{"UnlessNetworkAddressChanged", 2, SaveCase::NETWORK, 1, 0, 0, false},
-                      SaveCase{"UnlessNetworkDhcpChanged", 2, SaveCase::DHCP_BIT, 1, 0, 0, false}),
+    ::testing::Values(SaveCase{"Validate", SaveMode::VALIDATE, SaveCase::NETWORK, 0, 1, 0, true},
+                      SaveCase{"TemporaryOnly", SaveMode::ON_TRIAL, SaveCase::NETWORK, 0, 0, 1, false},
+                      SaveCase{"UnlessNetworkAppOnly", SaveMode::VALIDATE_UNLESS_NETWORK, SaveCase::APP_ONLY, 0, 1, 0, true},
+                      SaveCase{"UnlessNetworkAddressChanged", SaveMode::VALIDATE_UNLESS_NETWORK, SaveCase::NETWORK, 1, 0, 0, false},
+                      SaveCase{"UnlessNetworkDhcpChanged", SaveMode::VALIDATE_UNLESS_NETWORK, SaveCase::DHCP_BIT, 1, 0, 0, false}),
     [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(App, ReloadKeepsDhcpAddressesOnlyWithDhcpOn) {

@@ -164,7 +164,7 @@ TEST_F(Netbios, OnlyAUnicastSourceOtherThanTheDeviceIsAnswered) {
 // A device name saved through the web interface is answered at once, the old one no longer;
 // before, the responder kept the name it was started with until the next start.
 TEST_F(Netbios, ANewDeviceNameIsAnsweredAtOnce) {
-    ASSERT_EQ(save_parameters(0), 0);  // a stored application block, as every image has
+    ASSERT_EQ(save_parameters(SaveMode::VALIDATE), 0);  // a stored application block, as every image has
     HttpConnection connection{};
     web_parameter_handler('N', "=Lab+unit+7", connection);  // the services form's name field, saved
     query(name_query("Lab unit 7"));
