@@ -17,6 +17,14 @@ uint32_t decimal_text_to_value(const char* text);
 // Reads at most as many text characters as the keyword has (a zero byte never matches).
 uint16_t text_starts_with(const char* text, const char* keyword);
 uint32_t hex_text_to_value(const char* text);
+// The value of a hexadecimal digit of either case, or -1 for any other character (a negative
+// char too).
+inline constexpr int hex_digit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // format_decimal flags.
 inline constexpr uint8_t FMT_SIGNED = 0x01;

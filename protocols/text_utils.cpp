@@ -28,14 +28,6 @@ int base64_value(char c) {
     return -2;
 }
 
-// Value of a hexadecimal digit, or -1.
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 const char* ip_text_to_bytes(const char* text, uint8_t destination[4]) {

@@ -32,6 +32,7 @@
 #include "application/app_task.h"
 #include "chip/flash.h"
 #include "drivers/parameters.h"
+#include "kernel/helpers.h"
 #include "tcpip/network_parameters.h"
 #include "tools/flash_files.h"
 
@@ -70,13 +71,6 @@ void usage(std::FILE* out) {
 bool fail(const std::string& message) {
     std::fprintf(stderr, "kestrel_flash: %s\n", message.c_str());
     return false;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool parse_mac(const std::string& text, uint8_t out[6]) {

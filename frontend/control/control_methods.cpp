@@ -8,6 +8,7 @@
 
 #include "boards/board.h"
 #include "frontend/host/frame_path.h"
+#include "kernel/helpers.h"
 #include "frontend/replay/frame_recorder.h"
 #include "kernel/sim_entry.h"
 
@@ -67,12 +68,6 @@ DeviceSnapshot snapshot() {
     DeviceSnapshot out;
     take_device_snapshot(out);
     return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // Every method: its name and body. Bodies run under the simulation lock.

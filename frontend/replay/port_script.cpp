@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frontend/replay/playback.h"
+#include "kernel/helpers.h"
 #include "kernel/sim_entry.h"
 
 namespace {
@@ -36,13 +37,6 @@ void skip_rest_of_line() {
     do {
         c = std::getc(script.file);
     } while (!is_line_end(c));
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The collected text matches a keyword when each of its characters is the keyword's character
@@ -86,7 +80,7 @@ uint16_t read_values(bool& line_ended) {
     line_ended = false;
     while (count < SCRIPT_MAX_BYTES) {
         const int c = std::getc(script.file);
-        const int digit = hex_value(c);
+        const int digit = hex_digit(c);
         if (digit >= 0) {
             value = value << 4 | static_cast<uint32_t>(digit);
             if (++digits == kHexDigitsPerValue) {

@@ -81,6 +81,16 @@ TEST(TextHelpers, TextToValue) {
     }
 }
 
+TEST(Helpers, HexDigitTakesBothCasesAndNothingBesideTheRanges) {
+    // Each range's ends and the characters just outside them; the port script, the control
+    // socket, the URL decoder and the flash tool read hexadecimal through this one function.
+    const struct { int c; int value; } cases[] = {
+        {'/', -1}, {'0', 0}, {'9', 9}, {':', -1}, {'@', -1}, {'A', 10}, {'F', 15}, {'G', -1},
+        {'`', -1}, {'a', 10}, {'f', 15}, {'g', -1}, {0, -1}, {static_cast<char>(0xC1), -1}, {0xE1, -1},
+    };
+    for (const auto& k : cases) EXPECT_EQ(hex_digit(k.c), k.value) << "character " << k.c;
+}
+
 struct FormatCase {
     uint32_t value;
     uint8_t flags;
