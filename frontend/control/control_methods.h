@@ -68,7 +68,8 @@ Json sockets_json(const DeviceSnapshot& snapshot);
 Json counters_json(const DeviceSnapshot& snapshot);
 Json ports_json(const DisplayState& display);
 
-// "192.168.0.3", "02-00-00-00-00-03" (the address text's form).
+// "192.168.0.3"; "02:00:00:00:00:03" (lower-case hexadecimal joined by colons, as ip link and
+// tshark write it; the address text of the window writes dashes).
 std::string ip_text(const uint8_t ip[4]);
 std::string mac_text(const uint8_t mac[6]);
 // The port letter of a port event or call ("A") and the record of one port.
