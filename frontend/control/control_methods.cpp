@@ -3,6 +3,7 @@
 #include "frontend/control/control_methods.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -110,7 +111,7 @@ Json call_set_pin(const Json& params, CallContext& context) {
         simulation_entry_locked(SIM_PORT_INPUT, args);
     }
     // The port's report shows the new level at the end of the next tick.
-    return {{"pin", name}, {"toggled", toggle}, {"level", toggle ? !high : high}};
+    return {{"pin", name}, {"toggled", toggle}, {"level", (toggle ? !high : high) ? 1 : 0}};
 }
 
 Json call_inject(const Json& params, CallContext&) {
@@ -215,28 +216,173 @@ Json call_unsubscribe(const Json& params, CallContext& context) {
     return subscriptions_json(context.subscriptions);
 }
 
-struct MethodEntry {
+// The declared protocol: every method with its parameters (type, range, whether optional), its
+// answer and a line of documentation. Calls are checked against it before a method runs, and
+// rpc.discover describes it; the docs and the Python client are held against that description.
+enum class ParamType : uint8_t {
+    whole_number,  // 0..max
+    text,          // a non-empty string
+    port,          // a port letter ("F") or number (5)
+    event_list,    // a list of event names
+    hex_frame,     // hexadecimal bytes (blanks and colons between them are skipped)
+};
+
+struct ParamSpec {
+    const char* name;
+    ParamType type;
+    bool required;
+    uint64_t max;  // whole_number: the largest value
+    const char* doc;
+};
+
+struct MethodSpec {
     const char* name;
     Method body;
+    std::initializer_list<ParamSpec> params;
+    const char* result;
+    const char* doc;
 };
-constexpr MethodEntry METHODS[] = {
-    {"status", call_status},         {"ports", call_ports},
-    {"set_pin", call_set_pin},       {"inject", call_inject},
-    {"capture_start", call_capture_start}, {"capture_stop", call_capture_stop},
-    {"arp", call_arp},               {"sockets", call_sockets},
-    {"counters", call_counters},     {"files", call_files},
-    {"run", call_run},               {"pause", call_pause},
-    {"resume", call_resume},         {"reset", call_reset},
-    {"quit", call_quit},             {"subscribe", call_subscribe},
-    {"unsubscribe", call_unsubscribe},
+
+Json call_discover(const Json&, CallContext&);
+
+const MethodSpec METHODS[] = {
+    {"status", call_status, {}, "the device's state",
+     "board, title, protocol, tick, paused, address text, uptime, time of day and, on a board with Ethernet, the addresses and the DHCP lease"},
+    {"ports", call_ports, {}, "a list of ports", "every port with its line as the window shows it, its bits and each pin"},
+    {"set_pin", call_set_pin,
+     {{"port", ParamType::port, true, 0, "the port: a letter or its number (A = 0)"},
+      {"bit", ParamType::whole_number, true, 7, "the pin's bit, 0 to 7"},
+      {"level", ParamType::whole_number, false, 1, "the level to set (0 or 1); without it the pin is toggled"}},
+     "pin, toggled, level", "toggles an input pin as a click does (with level: only when it differs); an output pin is refused"},
+    {"inject", call_inject, {{"hex", ParamType::hex_frame, true, 0, "the frame in hexadecimal, 14 to 1514 bytes"}},
+     "length, accepted", "hands a frame to the device as received from the network"},
+    {"capture_start", call_capture_start, {{"file", ParamType::text, true, 0, "the capture file to write (pcap)"}},
+     "file, recording", "records every frame received and sent into a capture file"},
+    {"capture_stop", call_capture_stop, {}, "recording, was_recording", "stops the recording"},
+    {"arp", call_arp, {}, "a list of ARP entries", "the ARP table: entry, ip, mac, state, kind, lifetime, retries"},
+    {"sockets", call_sockets, {}, "tcp and udp lists", "the TCP blocks and UDP sockets with their states and sequence numbers"},
+    {"counters", call_counters, {}, "counters by name", "the Ethernet and protocol counters"},
+    {"files", call_files, {}, "a list of files", "the flash files: name, slot, address, length"},
+    {"run", call_run, {{"ticks", ParamType::whole_number, true, kMaxRunTicks, "how many more ticks to run"}},
+     "tick, ran", "answers once that many more ticks have run"},
+    {"pause", call_pause, {}, "paused, tick", "stops the ticks of a running device"},
+    {"resume", call_resume, {}, "paused, tick", "runs the ticks again"},
+    {"reset", call_reset, {}, "resetting, tick",
+     "starts the firmware again as --restart does (the program replaces itself; clients connect again)"},
+    {"quit", call_quit, {}, "ending, tick", "ends the program normally (the flash is saved)"},
+    {"subscribe", call_subscribe,
+     {{"events", ParamType::event_list, true, 0, "event names: \"ports\", \"address\", \"reset\", \"frames\""}},
+     "events", "sends these events to this client as they happen, in tick order"},
+    {"unsubscribe", call_unsubscribe, {{"events", ParamType::event_list, true, 0, "event names, as for subscribe"}},
+     "events", "stops sending these events to this client"},
+    {"rpc.discover", call_discover, {}, "an OpenRPC document", "describes every method of this socket"},
 };
+
+const char* type_name(ParamType type) {
+    switch (type) {
+        case ParamType::whole_number: return "a whole number";
+        case ParamType::text: return "a text";
+        case ParamType::port: return "a port letter or number";
+        case ParamType::event_list: return "a list of event names";
+        case ParamType::hex_frame: return "a text of hexadecimal bytes";
+    }
+    return "";
+}
+
+bool has_type(const Json& value, const ParamSpec& spec) {
+    switch (spec.type) {
+        case ParamType::whole_number: return value.is_number_unsigned() && value.get<uint64_t>() <= spec.max;
+        case ParamType::text:
+        case ParamType::hex_frame: return value.is_string() && !value.get_ref<const std::string&>().empty();
+        case ParamType::port: return value.is_string() || value.is_number_unsigned();
+        case ParamType::event_list: return value.is_array();
+    }
+    return false;
+}
+
+std::string parameter_names(const MethodSpec& method) {
+    if (method.params.size() == 0) return std::string(method.name) + " takes no parameters";
+    std::string names = std::string(method.name) + " takes ";
+    bool first = true;
+    for (const ParamSpec& spec : method.params) {
+        names += (first ? "" : ", ") + std::string(spec.name) + (spec.required ? "" : " (optional)");
+        first = false;
+    }
+    return names;
+}
+
+// The call's parameters against the declaration: an object (or none), no name it does not
+// declare, every required one there, each of its type and range. The method's own checks of
+// values (a port past the board's, a frame's length) come after.
+void check_parameters(const MethodSpec& method, const Json& params) {
+    if (!params.is_null() && !params.is_object()) bad_params("params must be an object");
+    if (params.is_object()) {
+        for (const auto& [name, value] : params.items()) {
+            bool known = false;
+            for (const ParamSpec& spec : method.params) known = known || name == spec.name;
+            if (!known) bad_params("unknown parameter '" + name + "' (" + parameter_names(method) + ")");
+        }
+    }
+    for (const ParamSpec& spec : method.params) {
+        const Json* value = parameter(params, spec.name);
+        if (value == nullptr) {
+            if (spec.required) bad_params(std::string("missing parameter '") + spec.name + "'");
+            continue;
+        }
+        if (!has_type(*value, spec)) {
+            std::string expected = type_name(spec.type);
+            if (spec.type == ParamType::whole_number) expected += " from 0 to " + std::to_string(spec.max);
+            bad_params(std::string("'") + spec.name + "' must be " + expected);
+        }
+    }
+}
+
+Json param_schema(const ParamSpec& spec) {
+    switch (spec.type) {
+        case ParamType::whole_number: return {{"type", "integer"}, {"minimum", 0}, {"maximum", spec.max}};
+        case ParamType::text: return {{"type", "string"}, {"minLength", 1}};
+        case ParamType::hex_frame: return {{"type", "string"}, {"pattern", "^[0-9A-Fa-f :]+$"}};
+        case ParamType::port:
+            return {{"oneOf",
+                     {{{"type", "string"}, {"pattern", std::string("^[A-") + static_cast<char>('A' + board::kPortCount - 1) +
+                                                           "a-" + static_cast<char>('a' + board::kPortCount - 1) + "]$"}},
+                      {{"type", "integer"}, {"minimum", 0}, {"maximum", board::kPortCount - 1}}}}};
+        case ParamType::event_list: {
+            Json names = Json::array();
+            for (const EventName& known : EVENT_NAMES) names.push_back(known.name);
+            return {{"type", "array"}, {"items", {{"enum", names}}}};
+        }
+    }
+    return Json::object();
+}
+
+Json call_discover(const Json&, CallContext&) {
+    Json methods = Json::array();
+    for (const MethodSpec& method : METHODS) {
+        Json params = Json::array();
+        for (const ParamSpec& spec : method.params)
+            params.push_back({{"name", spec.name}, {"required", spec.required}, {"description", spec.doc},
+                              {"schema", param_schema(spec)}});
+        methods.push_back({{"name", method.name},
+                           {"summary", method.doc},
+                           {"paramStructure", "by-name"},
+                           {"params", params},
+                           {"result", {{"name", "result"}, {"description", method.result}, {"schema", Json::object()}}}});
+    }
+    return {{"openrpc", "1.2.6"},
+            {"info", {{"title", "Kestrel control socket"}, {"version", CONTROL_PROTOCOL_VERSION}}},
+            {"methods", methods}};
+}
 
 }  // namespace
 
 Json control_call(const std::string& method, const Json& params, CallContext& context) {
-    for (const MethodEntry& entry : METHODS)
-        if (method == entry.name) return entry.body(params, context);
-    throw ControlError{RPC_METHOD_NOT_FOUND, "no method '" + method + "'"};
+    for (const MethodSpec& entry : METHODS) {
+        if (method != entry.name) continue;
+        check_parameters(entry, params);
+        return entry.body(params, context);
+    }
+    throw ControlError{RPC_METHOD_NOT_FOUND, "no method '" + method + "' (rpc.discover lists them)"};
 }
 
 std::string ip_text(const uint8_t ip[4]) {
@@ -255,6 +401,7 @@ Json status_json(const DeviceSnapshot& s, const FrontView& view) {
     Json status = {
         {"board", board::kBoardName},
         {"title", view.display.board_title},
+        {"protocol", CONTROL_PROTOCOL_VERSION},
         {"tick", view.ticks},
         {"paused", view.paused},
         {"address_text", view.display.address_text},

@@ -1,5 +1,5 @@
-// The control socket's methods: one function per JSON-RPC method, walked by name from one
-// table, and the JSON records of the device's state that the window's network status shows too.
+// The control socket's methods: one function per JSON-RPC method, declared with its parameters
+// in one table that checks calls and answers rpc.discover, and the JSON records of the device's state that the window's network status shows too.
 //
 // Called by the control thread (frontend/control_socket.h) with simulation_lock() held, between
 // ticks; the window's status model calls the record builders under the same lock. A method
@@ -15,6 +15,10 @@
 #include "frontend/display/display_state.h"
 
 using Json = nlohmann::json;
+
+// The version of the methods' declaration: status and rpc.discover answer it. The minor number
+// grows with every method or parameter added, the major one when a call changes its meaning.
+inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.1";
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int RPC_PARSE_ERROR = -32700;
@@ -57,8 +61,10 @@ struct CallContext {
     CallEffects effects;
 };
 
-// Runs the method. Throws ControlError for an unknown method (RPC_METHOD_NOT_FOUND), bad
-// parameters (RPC_INVALID_PARAMS) or a refusal (RPC_DEVICE_ERROR).
+// Runs the method after checking the parameters against its declaration. Throws ControlError
+// for an unknown method (RPC_METHOD_NOT_FOUND), parameters that are unknown, missing or of the
+// wrong type or range (RPC_INVALID_PARAMS, naming the parameter, before the method runs) or a
+// refusal (RPC_DEVICE_ERROR).
 Json control_call(const std::string& method, const Json& params, CallContext& context);
 
 // The records of the device's state.

@@ -78,7 +78,13 @@ class Client:
         if params:
             request["params"] = params
         self.send_line(json.dumps(request).encode())
-        answer = self.read_answer(timeout)
+        while True:
+            answer = self.read_answer(timeout)
+            late = answer.get("id")
+            # The late answer of an earlier call that timed out: that caller has given up on it.
+            if isinstance(late, int) and not isinstance(late, bool) and late < request["id"]:
+                continue
+            break
         if answer.get("id") != request["id"]:
             raise ControlError(-32603, f"answer to request {answer.get('id')!r}, expected {request['id']}")
         if "error" in answer:
@@ -93,7 +99,12 @@ class Client:
         return self.call("ports")
 
     def port(self, letter):
-        return next(p for p in self.ports() if p["port"] == letter.upper())
+        """One port's record, by letter ("F")."""
+        ports = self.ports()
+        for port in ports:
+            if port["port"] == str(letter).upper():
+                return port
+        raise ValueError(f"no port {letter!r} on this board (ports {ports[0]['port']} to {ports[-1]['port']})")
 
     def set_pin(self, port, bit, level=None):
         params = {"port": port, "bit": bit}
@@ -101,8 +112,8 @@ class Client:
             params["level"] = level
         return self.call("set_pin", **params)
 
-    def inject(self, frame):
-        return self.call("inject", hex=frame.hex() if isinstance(frame, (bytes, bytearray)) else frame)
+    def inject(self, hex):  # noqa: A002 (the protocol's name); bytes, or a text of hexadecimal
+        return self.call("inject", hex=hex.hex() if isinstance(hex, (bytes, bytearray)) else hex)
 
     def capture_start(self, file):
         return self.call("capture_start", file=str(file))
@@ -142,6 +153,10 @@ class Client:
 
     def unsubscribe(self, *events):
         return self.call("unsubscribe", events=list(events))
+
+    def rpc_discover(self):
+        """The OpenRPC description of every method of the socket."""
+        return self.call("rpc.discover")
 
     # Events.
     def events(self):
