@@ -162,6 +162,11 @@ Json call_pause(const Json&, CallContext& context) {
     return {{"paused", true}, {"tick", context.view.ticks}};
 }
 
+Json call_stop_run(const Json&, CallContext& context) {
+    context.effects.stop_runs = true;
+    return {{"paused", context.view.paused}, {"tick", context.view.ticks}};
+}
+
 Json call_resume(const Json&, CallContext& context) {
     context.effects.resume = true;
     return {{"paused", false}, {"tick", context.view.ticks}};
@@ -264,8 +269,12 @@ const MethodSpec METHODS[] = {
     {"counters", call_counters, {}, "counters by name", "the Ethernet and protocol counters"},
     {"files", call_files, {}, "a list of files", "the flash files: name, slot, address, length"},
     {"run", call_run, {{"ticks", ParamType::whole_number, true, kMaxRunTicks, "how many more ticks to run"}},
-     "tick, ran", "answers once that many more ticks have run"},
-    {"pause", call_pause, {}, "paused, tick", "stops the ticks of a running device"},
+     "tick, ran (stopped: true when a pause or stop_run ended it early)",
+     "answers once that many more ticks have run; a client's later calls wait for it, so runs sent back to back add up"},
+    {"pause", call_pause, {}, "paused, tick",
+     "stops the ticks of a running device; run calls still running end at once, answered with the ticks they ran"},
+    {"stop_run", call_stop_run, {}, "paused, tick",
+     "ends the run calls still running (answered with the ticks they ran and stopped: true); a running device goes on"},
     {"resume", call_resume, {}, "paused, tick", "runs the ticks again"},
     {"reset", call_reset, {}, "resetting, tick",
      "starts the firmware again as --restart does (the program replaces itself; clients connect again)"},

@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 
 // The version of the methods' declaration: status and rpc.discover answer it. The minor number
 // grows with every method or parameter added, the major one when a call changes its meaning.
-inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.1";
+inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.2";
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int RPC_PARSE_ERROR = -32700;
@@ -52,6 +52,7 @@ struct CallEffects {
     uint64_t run_ticks = 0;   // run: answer once this many more ticks have run
     bool run = false;
     bool pause = false, resume = false;
+    bool stop_runs = false;   // stop_run (pause does it too): waiting run calls end now
     bool quit = false, reset = false;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,10 @@ struct Client {
     std::string output;      // answer and event lines not written yet
     uint32_t subscriptions = 0;
     bool gone = false;
+    // Lines that came while a run call of this client was still running: a client's calls run
+    // in the order it sent them, so pipelined runs add up. Taken once its run is answered.
+    std::deque<std::string> waiting_lines;
+    std::size_t waiting_bytes = 0;
 };
 
 struct WaitingRun {
@@ -48,6 +53,9 @@ struct WaitingRun {
     uint64_t ticks;   // as asked
     bool answered;    // false for a notification, which gets no answer
 };
+
+// The virtual time of a tick count, in milliseconds (50 ms a tick).
+uint64_t time_ms(uint64_t ticks) { return ticks * 50; }
 
 struct {
     // Set up and taken down by the main thread, while the control thread is not running.
@@ -139,6 +147,8 @@ bool subscribed(uint32_t bit) {
 
 // The event goes to the clients that asked for it (callers build it only when one did).
 void send_event(uint32_t bit, Json params) {
+    if (const auto tick = params.find("tick"); tick != params.end() && tick->is_number_unsigned())
+        params["time_ms"] = time_ms(tick->get<uint64_t>());
     const Json event = {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", std::move(params)}};
     for (auto& client : control.clients)
         if ((client->subscriptions & bit) != 0) send_to(*client, event);
@@ -158,6 +168,43 @@ void watch_frame(FrameDirection direction, const uint8_t* frame, uint16_t length
                               {"direction", direction == FrameDirection::received ? "in" : "out"},
                               {"tick", control.view.ticks},
                               {"hex", std::move(hex)}});
+}
+
+bool has_waiting_run(const Client& client) {
+    for (const WaitingRun& run : control.runs)
+        if (run.client == client.number) return true;
+    return false;
+}
+
+void handle_line(Client& client, const std::string& line);
+
+// Runs the lines a client sent behind its run call, in order, until one of them is a run that
+// must wait in turn.
+void take_waiting_lines(Client& client) {
+    while (!client.gone && !client.waiting_lines.empty() && !has_waiting_run(client)) {
+        const std::string line = std::move(client.waiting_lines.front());
+        client.waiting_lines.pop_front();
+        client.waiting_bytes -= line.size();
+        handle_line(client, line);
+    }
+}
+
+void take_all_waiting_lines() {
+    for (std::size_t i = 0; i < control.clients.size(); ++i) take_waiting_lines(*control.clients[i]);
+}
+
+// Ends every waiting run call now, between two ticks: each is answered with the ticks it ran and
+// "stopped" (a pause or a stop_run call did it).
+void stop_runs() {
+    for (const WaitingRun& run : control.runs) {
+        if (!run.answered) continue;
+        if (Client* client = client_by_number(run.client); client != nullptr) {
+            const uint64_t start = run.target - run.ticks;
+            send_to(*client, answer(run.id, {{"tick", control.view.ticks}, {"ran", control.view.ticks - start}, {"stopped", true}}));
+        }
+    }
+    control.runs.clear();
+    update_run_target();
 }
 
 // One request line of a client (simulation lock held).
@@ -202,6 +249,7 @@ void handle_line(Client& client, const std::string& line) {
     }
 
     const CallEffects& effects = context.effects;
+    if (effects.pause || effects.stop_runs) stop_runs();
     if (effects.pause || effects.resume) {
         control.view.paused = effects.pause;
         control.paused.store(effects.pause);
@@ -246,9 +294,15 @@ void take_input(Client& client, const char* bytes, std::size_t count) {
         if (client.skipping) {
             client.skipping = false;
         } else {
-            const std::string line = std::move(client.input);
+            std::string line = std::move(client.input);
             client.input.clear();
-            handle_line(client, line);
+            if (has_waiting_run(client) || !client.waiting_lines.empty()) {
+                client.waiting_bytes += line.size();
+                client.waiting_lines.push_back(std::move(line));
+                if (client.waiting_bytes > CONTROL_MAX_PENDING) client.gone = true;  // too much sent ahead
+            } else {
+                handle_line(client, line);
+            }
         }
     }
 }
@@ -459,6 +513,7 @@ void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
     }
     std::erase_if(control.runs, reached);
     update_run_target();
+    take_all_waiting_lines();
 }
 
 bool control_may_tick() { return !control.active.load() || !control.paused.load() || control_run_pending(); }

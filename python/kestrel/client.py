@@ -139,6 +139,10 @@ class Client:
     def pause(self):
         return self.call("pause")
 
+    def stop_run(self):
+        """Ends the run calls still running (of any client); a running device goes on."""
+        return self.call("stop_run")
+
     def resume(self):
         return self.call("resume")
 
