@@ -15,6 +15,8 @@ packages=(
     libpcap-dev               # the packet-capture bridge to a host network adapter
     nlohmann-json3-dev        # the control socket's JSON parsing
     python3-pytest            # the Python client's tests and the examples (pytest)
+    python3-pytest-xdist python3-venv python3-pip  # the examples four at a time (pytest -n 4); the
+                              # client installed from the tree into a venv without a package index
     iproute2 ethtool iputils-ping arping  # the network tests, scripts/host-network.sh, bench/
     libcap2-bin               # setcap and getcap: scripts/run.sh --interface without root
     curl chromium             # the HTTP network tests (curl, headless Chromium) and bench/

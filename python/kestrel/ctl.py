@@ -1,26 +1,73 @@
 """kestrel-ctl SOCKET METHOD [NAME=VALUE ...]: one call to a running simulator's control
 socket; prints the answer as JSON. Values are JSON where they parse as JSON (ticks=20,
-level=1), else text (port=F). METHOD "events" subscribes to the events named and prints them
-as they come (kestrel-ctl SOCKET events ports address)."""
+level=1), else text (port=F).
+
+  kestrel-ctl SOCKET                  lists the socket's methods and their parameters (rpc.discover)
+  kestrel-ctl SOCKET events [--count N] [--timeout S] KIND ...
+                                      subscribes to the events named (ports, address, reset,
+                                      frames) and prints each as it comes, one JSON object a
+                                      line; ends after N events or S seconds without one
+
+Exit status: 0 done, 1 the call was refused, 64 a bad command line, 69 no socket there,
+75 events --timeout passed before --count events came."""
+from __future__ import annotations
+
 import json
 import sys
+from typing import List, Optional
 
 from .client import Client, ControlError
 
 
-def parse_value(text):
+def parse_value(text: str):
     try:
         return json.loads(text)
     except ValueError:
         return text
 
 
-def main(argv=None):
+def list_methods(client: Client) -> None:
+    for method in client.rpc_discover()["methods"]:
+        params = " ".join(p["name"] + ("=" if p["required"] else "[=]") for p in method["params"])
+        print(f"{method['name']:<14} {params:<28} {method['summary']}")
+
+
+def print_events(client: Client, rest: List[str]) -> int:
+    count: Optional[int] = None
+    timeout = 1e9
+    kinds = []
+    items = iter(rest)
+    for item in items:
+        if item in ("--count", "--timeout"):
+            value = next(items, None)
+            try:
+                if item == "--count":
+                    count = int(value)
+                else:
+                    timeout = float(value)
+            except (TypeError, ValueError):
+                print(f"kestrel-ctl: {item} needs a number", file=sys.stderr)
+                return 64
+        else:
+            kinds.append(item)
+    client.subscribe(*kinds)
+    seen = 0
+    while count is None or seen < count:
+        try:
+            event = client.next_event(timeout=timeout)
+        except TimeoutError:
+            return 75 if count is not None else 0
+        print(json.dumps(event), flush=True)
+        seen += 1
+    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
-    if len(argv) < 2 or argv[0] in ("-h", "--help"):
-        print(__doc__.strip(), file=sys.stderr if len(argv) < 2 else sys.stdout)
-        return 0 if argv and argv[0] in ("-h", "--help") else 64
-    path, method, rest = argv[0], argv[1], argv[2:]
+    if not argv or argv[0] in ("-h", "--help"):
+        print(__doc__.strip(), file=sys.stdout if argv else sys.stderr)
+        return 0 if argv else 64
+    path, method, rest = argv[0], (argv[1] if len(argv) > 1 else None), argv[2:]
     try:
         client = Client(path)
     except OSError as error:
@@ -28,10 +75,11 @@ def main(argv=None):
         return 69
     with client:
         try:
+            if method is None:
+                list_methods(client)
+                return 0
             if method == "events":
-                client.subscribe(*rest)
-                while True:
-                    print(json.dumps(client.next_event(timeout=1e9)), flush=True)
+                return print_events(client, rest)
             params = {}
             for item in rest:
                 name, sep, value = item.partition("=")

@@ -6,26 +6,53 @@ Without `tap` the device has no network (--no-network); with `tap` it is attache
 interface. By default it starts paused and fast: nothing runs until `run` or
 `wait_for` asks for ticks, so a test is deterministic and as fast as the simulation.
 """
+from __future__ import annotations
+
+import ctypes
 import os
 import pathlib
 import shutil
-import socket
+import signal
 import struct
 import subprocess
 import tempfile
 import time
+from typing import Any, Callable, Optional, Sequence, Union
 
 from .client import Client, ControlError
 
 FLASH_FILE = "FLASH_LM3SXXXX.ini"
 BOARDS = ("lm3s6965", "lm3s8962", "lm3s1968")
+# A Unix socket's path holds at most this many bytes (sun_path less its NUL).
+SOCKET_PATH_MAX = 107
+PR_SET_PDEATHSIG = 1
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _die_with_parent() -> None:
+    """In the child before exec: the program gets SIGKILL when the process that started it
+    ends, however it ends (SIGKILL included), so no paused device outlives its runner."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def _socket_identity(path: pathlib.Path) -> Optional[tuple]:
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return (status.st_dev, status.st_ino, status.st_ctime_ns)
 
 
 class DeviceError(Exception):
     pass
 
 
-def find_program(board="lm3s6965"):
+def find_program(board: str = "lm3s6965") -> str:
     """The simulator program of a board: $KESTREL_BUILD/simulator_<board>, else the tree's
     build/ folder, else simulator_<board> on PATH."""
     name = f"simulator_{board}"
@@ -42,7 +69,7 @@ def find_program(board="lm3s6965"):
     raise DeviceError(f"no {name}: build the tree (cmake --build build) or set KESTREL_BUILD")
 
 
-def read_pcap(path):
+def read_pcap(path: PathLike) -> list:
     """The frames of a classic pcap file (Ethernet), as bytes, in file order."""
     data = pathlib.Path(path).read_bytes()
     if len(data) < 24:
@@ -64,11 +91,22 @@ def read_pcap(path):
 
 
 class Device:
-    def __init__(self, board="lm3s6965", flash=None, tap=None, seed=None, paused=True, fast=True,
-                 playback=None, workdir=None, program=None, time_server="0.0.0.0", extra_args=(),
-                 wrapper=(), window=False, start_timeout=10.0):
+    def __init__(self, board: str = "lm3s6965", flash: Optional[PathLike] = None, tap: Optional[str] = None,
+                 seed: Optional[int] = None, paused: bool = True, fast: bool = True,
+                 playback: Optional[PathLike] = None, workdir: Optional[PathLike] = None,
+                 program: Optional[str] = None, time_server: Optional[str] = "0.0.0.0",
+                 extra_args: Sequence[str] = (), wrapper: Sequence[str] = (), window: bool = False,
+                 start_timeout: float = 10.0):
         if board not in BOARDS:
             raise DeviceError(f"no board {board!r}; one of {', '.join(BOARDS)}")
+        if not isinstance(start_timeout, (int, float)) or start_timeout <= 0:
+            raise DeviceError(f"start_timeout must be a positive number of seconds, not {start_timeout!r}")
+        if seed is not None and (not isinstance(seed, int) or isinstance(seed, bool) or not 0 <= seed < 2**64):
+            raise DeviceError(f"seed must be a whole number from 0 to 2**64 - 1, not {seed!r}")
+        if flash is not None and not pathlib.Path(flash).is_file():
+            raise DeviceError(f"no flash image {str(flash)!r}")
+        if playback is not None and not pathlib.Path(playback).is_file():
+            raise DeviceError(f"no capture file {str(playback)!r} to play back")
         self.board = board
         self.program = program or find_program(board)
         self.flash, self.tap, self.seed = flash, tap, seed
@@ -80,9 +118,10 @@ class Device:
         self.start_timeout = start_timeout
         self._own_workdir = workdir is None
         self.workdir = pathlib.Path(workdir) if workdir else None
-        self.process = None
-        self.client = None
+        self.process: Optional[subprocess.Popen] = None
+        self.client: Optional[Client] = None
         self.output = None
+        self._short_socket_folder: Optional[pathlib.Path] = None
 
     # Start and stop.
     def command(self):
@@ -105,32 +144,67 @@ class Device:
         return line + self.extra_args
 
     @property
-    def socket_path(self):
-        return self.workdir / "control.sock"
+    def socket_path(self) -> pathlib.Path:
+        """control.sock in the device's folder; where that path is too long for a Unix socket,
+        a short one in a folder of its own under the runtime folder ($XDG_RUNTIME_DIR or /tmp)."""
+        path = self.workdir / "control.sock"
+        if len(os.fsencode(str(path))) <= SOCKET_PATH_MAX:
+            return path
+        if self._short_socket_folder is None:
+            base = os.environ.get("XDG_RUNTIME_DIR")
+            if not base or not os.access(base, os.W_OK):
+                base = tempfile.gettempdir()
+            self._short_socket_folder = pathlib.Path(tempfile.mkdtemp(prefix="kestrel-", dir=base))
+        return self._short_socket_folder / "control.sock"
 
-    def start(self):
+    def start(self) -> "Device":
         if self.workdir is None:
             self.workdir = pathlib.Path(tempfile.mkdtemp(prefix="kestrel-device-"))
         self.workdir.mkdir(parents=True, exist_ok=True)
         if self.flash:
             shutil.copyfile(self.flash, self.workdir / FLASH_FILE)
         self.output = open(self.workdir / "output.txt", "wb")
+        # A process group of its own and SIGKILL when this process ends: a runner that is
+        # killed takes its devices with it, and stop() can end the whole group.
         self.process = subprocess.Popen(self.command(), cwd=self.workdir, stdout=self.output,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.client = self._connect()
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        preexec_fn=_die_with_parent, start_new_session=True)
+        try:
+            self.client = self._connect()
+        except BaseException:
+            self._kill()
+            raise
         return self
 
-    def _connect(self):
+    def _kill(self) -> None:
+        """Ends the program at once (a start that failed): its whole process group."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except OSError:
+                self.process.kill()
+            self.process.wait()
+        if self.output:
+            self.output.close()
+
+    def _connect(self, not_this: Optional[tuple] = None) -> Client:
+        """Connects to the program's socket once it is there (and, after a reset, once it is
+        the new program's: another file than `not_this`)."""
         deadline = time.monotonic() + self.start_timeout
         while True:
             if self.process.poll() is not None:
                 raise DeviceError(f"the program ended with status {self.process.returncode}: {self.read_output()}")
-            try:
-                return Client(self.socket_path)
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise DeviceError(f"no control socket after {self.start_timeout} s") from None
-                time.sleep(0.01)
+            identity = _socket_identity(self.socket_path)
+            if identity is not None and identity != not_this:
+                try:
+                    return Client(self.socket_path)
+                except (FileNotFoundError, ConnectionRefusedError):
+                    pass
+            if time.monotonic() > deadline:
+                raise DeviceError(f"no control socket after {self.start_timeout} s: {self.read_output()}")
+            time.sleep(0.002)
 
     def read_output(self):
         """What the program printed so far (its headless lines)."""
@@ -163,8 +237,11 @@ class Device:
         self.process = None
         return status
 
-    def close(self):
+    def close(self) -> None:
         self.stop()
+        if self._short_socket_folder is not None:
+            shutil.rmtree(self._short_socket_folder, ignore_errors=True)
+            self._short_socket_folder = None
         if self._own_workdir and self.workdir is not None:
             shutil.rmtree(self.workdir, ignore_errors=True)
             self.workdir = None
@@ -175,24 +252,18 @@ class Device:
     def __exit__(self, *exc):
         self.close()
 
-    def reset(self):
+    def reset(self) -> dict:
         """Resets the device: the program starts the firmware again (same folder, same command
-        line, the flash as saved) and the client connects to the new socket."""
+        line, the flash as saved) and the client connects to the new program's socket, told
+        from the old one by its identity (the new program makes a new socket file)."""
+        old = _socket_identity(self.socket_path)
         answer = self.client.reset()
         self.client.close()
-        deadline = time.monotonic() + self.start_timeout
-        while self.socket_path.exists() and time.monotonic() < deadline:
-            try:  # the old socket goes away with the old copy
-                probe = socket.socket(socket.AF_UNIX)
-                probe.connect(str(self.socket_path))
-                probe.close()
-                time.sleep(0.01)
-            except OSError:
-                break
-        self.client = self._connect()
+        self.client = self._connect(not_this=old)
         return answer
 
-    def wait_for(self, condition, ticks=None, timeout=10.0, step=1):
+    def wait_for(self, condition: Callable[["Device"], Any], ticks: Optional[int] = None, timeout: float = 10.0,
+                 step: int = 1) -> Any:
         """Calls condition(device) until it returns something true and returns that. A paused
         device runs `step` ticks between tries, at most `ticks` in all; a running one is asked
         again every 10 ms. TimeoutError after `ticks` ticks or `timeout` seconds."""

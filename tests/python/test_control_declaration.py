@@ -2,6 +2,7 @@
 # before it runs, rpc.discover describes it, and the manual and the Python client are held
 # against that description here.
 import inspect
+import json
 import pathlib
 import re
 import time
@@ -118,3 +119,32 @@ def test_a_call_that_timed_out_leaves_the_client_usable(kestrel_device):
     while client.status()["tick"] < 3_000_000 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert client.run(2) == {"tick": 3_000_002, "ran": 2}
+
+
+CTL = pathlib.Path(__file__).resolve().parents[2] / "python" / "kestrel-ctl"
+
+
+def test_kestrel_ctl_lists_the_methods_and_prints_a_counted_number_of_events(kestrel_device):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, str(CTL), str(kestrel_device.socket_path)], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    listed = {line.split()[0] for line in done.stdout.splitlines() if line.strip()}
+    assert listed == {m["name"] for m in kestrel_device.client.rpc_discover()["methods"]}
+    watcher = subprocess.Popen([sys.executable, str(CTL), str(kestrel_device.socket_path), "events", "--count", "3",
+                                "--timeout", "20", "ports"], stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while watcher.poll() is None and time.monotonic() < deadline:
+            kestrel_device.run(4)  # the status LED changes every 4 ticks
+            time.sleep(0.05)
+        assert watcher.wait(timeout=10) == 0
+        events = [json.loads(line) for line in watcher.stdout.read().splitlines()]
+    finally:
+        watcher.kill()
+        watcher.wait()
+    assert len(events) == 3 and all(e["event"] == "port" for e in events)
+    quiet = subprocess.run([sys.executable, str(CTL), str(kestrel_device.socket_path), "events", "--count", "1",
+                            "--timeout", "0.3", "reset"], capture_output=True, text=True, timeout=30)
+    assert quiet.returncode == 75

@@ -3,7 +3,8 @@
 set(KESTREL_PYTEST /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider)
 add_test(NAME python.control_socket COMMAND ${KESTREL_PYTEST} ${CMAKE_CURRENT_LIST_DIR}
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-add_test(NAME python.examples COMMAND ${KESTREL_PYTEST} ${PROJECT_SOURCE_DIR}/examples
+# The examples run four at a time (pytest-xdist, Debian python3-pytest-xdist), as a team's CI runs them.
+add_test(NAME python.examples COMMAND ${KESTREL_PYTEST} -n 4 ${PROJECT_SOURCE_DIR}/examples
          --ignore=${PROJECT_SOURCE_DIR}/examples/test_dhcp_lease.py
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 # The DHCP example needs root for its network namespace: skipped (with the reason) otherwise.
