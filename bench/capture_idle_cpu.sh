@@ -3,12 +3,14 @@
 # end, next to the same program idle without any capture, measured in the same run (goal: under
 # 1 % of one core). Both runs tick in real time (50 ms); nothing is sent to the device.
 #
-#   sudo bench/capture_idle_cpu.sh [BUILD_DIR] [SECONDS]   (default build/, 20 s per run)
+# Usage: sudo bench/capture_idle_cpu.sh [BUILD_DIR] [SECONDS]   (default build/, 20 s per run)
 #
 # The veth pair lives in two namespaces this script makes and deletes. CPU time is the sum over
 # the program's threads of the time they ran (/proc/PID/task/*/schedstat), taken after the
 # device is up, over the measuring window. A benchmark, not a test: it never fails on a number.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

@@ -6,11 +6,13 @@
 # under 20 MB. Everything ticks in real time (50 ms); nothing is sent to the devices after they
 # have answered their first ping.
 #
-#   sudo bench/fleet_idle.sh [BUILD_DIR] [DEVICES] [SECONDS]   (default build/, 50, 30)
+# Usage: sudo bench/fleet_idle.sh [BUILD_DIR] [DEVICES] [SECONDS]   (default build/, 50, 30)
 #
 # The fleet lives in a network namespace this script makes and deletes. A benchmark, not a test:
 # it never fails on a number.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

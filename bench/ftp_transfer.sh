@@ -16,7 +16,7 @@
 # listing for its 39 lines. Prints the medians and the median and range of the per-round ratios
 # device / kernel (goal: at most 1 for each).
 #
-#   sudo bench/ftp_transfer.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 35, 7)
+# Usage: sudo bench/ftp_transfer.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 35, 7)
 #
 # The clients run on one CPU and the servers on two others (lab_placement in veth_lab.sh;
 # KESTREL_BENCH_CPU=N puts them all on CPU N, KESTREL_BENCH_CPU=any leaves it to the scheduler).
@@ -24,6 +24,8 @@
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool, ping,
 # /usr/bin/python3 and python3-pyftpdlib.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

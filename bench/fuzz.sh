@@ -2,12 +2,14 @@
 # Runs the fuzz targets for a given time each, in parallel (at most FUZZ_JOBS at a time, default
 # 6) under nice -n 19, and prints per target the executions, the executions per second, the code
 # coverage libFuzzer reached (edges, features) and the size of its corpus, and what it found.
-#   bench/fuzz.sh [seconds per target, default 60] [target ...]   (default: every target)
+# Usage: bench/fuzz.sh [seconds per target, default 60] [target ...]   (default: every target)
 # Builds the targets first (scripts/fuzz.sh's folder, FUZZ_BUILD_DIR, default build-fuzz/). The
 # corpus of each target grows in <build>/fuzz-corpus/<target> from run to run; inputs that crash
 # a target are written to <build>/fuzz-findings/<target>/ (keep each one, once mended, as
 # tests/fuzz/<target>/regressions/<name>). Never fails on a number.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"

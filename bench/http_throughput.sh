@@ -20,7 +20,7 @@
 # kernel (goal with --busy-poll: at least the kernel server's throughput). Run it on a Release
 # build.
 #
-#   sudo bench/http_throughput.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 140, 7)
+# Usage: sudo bench/http_throughput.sh [BUILD_DIR] [RUNS] [ROUNDS]   (default build/, 140, 7)
 #
 # KESTREL_BENCH_BASELINE=PROGRAM adds the bridge and the TAP variants run with another build of
 # simulator_lm3s6965 (an earlier commit, say), and their ratios this build / that one.
@@ -29,6 +29,8 @@
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool, ping and curl.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

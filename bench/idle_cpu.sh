@@ -6,10 +6,12 @@
 # utime + stime from /proc/<pid>/stat, printed as a percentage of one core, with the window's
 # cost over the reference as a ratio. Goal: the window at most 1 % of one core.
 #
-#     bench/idle_cpu.sh [BUILD_DIR]        (default: build/; KESTREL_IDLE_SECONDS=30)
+# Usage: bench/idle_cpu.sh [BUILD_DIR]        (default: build/; KESTREL_IDLE_SECONDS=30)
 #
 # Prints figures only; never fails on a number.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

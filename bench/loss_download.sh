@@ -4,8 +4,10 @@
 # the given share of the frames each way at random (1 ms delay). Prints the median time at 0, 10
 # and 30 % loss (a download counts only when it is byte for byte the stored file) and each as a
 # ratio to the lossless time measured in the same run. Needs root; never fails on a number.
-#   sudo bench/loss_download.sh [build dir] [runs per loss, default 3]
+# Usage: sudo bench/loss_download.sh [build dir] [runs per loss, default 3]
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

@@ -18,7 +18,7 @@
 # 1.9, the TAP with --busy-poll at most 1.5), the device against the bare echo of its backend,
 # and the same for pings sent back to back (ping -f: no CPU idle in between).
 #
-#   sudo bench/ping_round_trip.sh [BUILD_DIR] [COUNT] [ROUNDS]   (default build/, 700, 7)
+# Usage: sudo bench/ping_round_trip.sh [BUILD_DIR] [COUNT] [ROUNDS]   (default build/, 700, 7)
 #
 # KESTREL_BENCH_BASELINE=PROGRAM adds the bridge and the TAP variants run with another build of
 # simulator_lm3s6965 (an earlier commit, say), and their ratios this build / that one.
@@ -32,6 +32,8 @@
 #
 # A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool and ping.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

@@ -7,11 +7,13 @@
 # median and range of the per-round ratio replayed / bare (goal: the replayed hour under 1 s and
 # at most 1.5 times the bare hour).
 #
-#   bench/replay_hour.sh [build dir] [ROUNDS]   (default: build, 7; needs simulator_lm3s6965 and
-#                                               tests/kestrel_example_trace built there)
+# Usage: bench/replay_hour.sh [build dir] [ROUNDS]   (default: build, 7; needs simulator_lm3s6965 and
+#                                                    tests/kestrel_example_trace built there)
 #
 # A benchmark, not a test: it never fails on a number.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"

@@ -3,6 +3,8 @@
 # falls on every variant alike; each figure is reported as the median and the range of its
 # per-round ratios to the reference measured in the same rounds.
 #
+# Usage: . bench/rounds.sh   (in a benchmark script, after veth_lab.sh where both are used)
+#
 #   rounds_order ROUND NAME...        prints the names one a line in the order of round ROUND (1, 2, ...)
 #   median_of FILE                    the median of the numbers in FILE (one a line)
 #   ratio_summary NUMERATOR DENOMINATOR
@@ -15,6 +17,14 @@
 #   table_row FIGURE REFERENCE RATIO RANGE GOAL MET
 #                                     such a row for a figure measured otherwise (variants
 #                                     running at the same time: RANGE says so)
+
+# Run rather than sourced: --help and -h print the comment above, anything else is a mistake.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+    case "${1:-}" in
+        -h | --help) sed -n '1,/^[^#]\|^$/{/^# shellcheck/d; s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+        *) sed -n '1,/^[^#]\|^$/{/^# shellcheck/d; s/^# \{0,1\}//p}' "$0" >&2; exit 64 ;;
+    esac
+fi
 
 rounds_order() {
     local round="$1" i

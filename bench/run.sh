@@ -5,8 +5,8 @@
 # to OUT/results.md (OUT: BUILD_DIR/bench-results), and the table, with the date, the commit and
 # the machine's load, replaces the part of bench/README.md between its "results" markers.
 #
-#   sudo bench/run.sh [BUILD_DIR]   (default build-release/: configure it with
-#                                    -DCMAKE_BUILD_TYPE=Release; benchmarks measure)
+# Usage: sudo bench/run.sh [BUILD_DIR]   (default build-release/: configure it with
+#                                        -DCMAKE_BUILD_TYPE=Release; benchmarks measure)
 #
 # Without root only the benchmarks that need none run (simulated hour, replay hour, idle CPU of
 # the window). Not run: bench/fuzz.sh (no figures) and bench/loss_download.sh (robustness, and
@@ -15,6 +15,8 @@
 # and HTTP benchmarks, which then compare this build with it; KESTREL_BENCH_BASELINE_NOTE says in
 # the table's heading what it is (default: its path).
 set -uo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build-release}")"

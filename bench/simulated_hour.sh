@@ -5,10 +5,12 @@
 # medians, the median and range of the per-round ratio hour / start-up, the cost per tick and
 # how much faster than real time the firmware runs.
 #
-#   bench/simulated_hour.sh [path/to/simulator_lm3s6965] [ROUNDS]   (default: build/simulator_lm3s6965, 7)
+# Usage: bench/simulated_hour.sh [path/to/simulator_lm3s6965] [ROUNDS]   (default: build/simulator_lm3s6965, 7)
 #
 # A benchmark, not a test: it never fails on a number.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="$(realpath "${1:-$root/build/simulator_lm3s6965}")"

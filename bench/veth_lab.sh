@@ -2,6 +2,8 @@
 # namespaces A and B joined by one veth pair that a benchmark makes and deletes itself. No
 # frame leaves them.
 #
+# Usage: . bench/veth_lab.sh   (in a network benchmark script)
+#
 #   lab_require NAME PROGRAM...   exits unless root and every PROGRAM (a path or a command) is there
 #   lab_init TAG                  sets ns_a, ns_b and work (a fresh folder)
 #   make_pair                     a fresh pair: veth "$tag"p in A with 192.168.0.1/23, "$tag"d in B
@@ -32,6 +34,14 @@
 # CPUs may be threads of one core or cores far apart). KESTREL_BENCH_CPU=N puts clients and
 # servers all on CPU N; KESTREL_BENCH_CPU=any, or fewer than four CPUs, leaves it to the scheduler.
 # placement_note prints it for a benchmark's heading.
+
+# Run rather than sourced: --help and -h print the comment above, anything else is a mistake.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+    case "${1:-}" in
+        -h | --help) sed -n '1,/^[^#]\|^$/{/^# shellcheck/d; s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+        *) sed -n '1,/^[^#]\|^$/{/^# shellcheck/d; s/^# \{0,1\}//p}' "$0" >&2; exit 64 ;;
+    esac
+fi
 
 lab_require() {
     local name="$1" program

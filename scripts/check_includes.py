@@ -2,7 +2,8 @@
 """Keeps the layers in order: reads every #include "..." of the source folders and fails on an
 include the table below does not allow, naming the file, its line and the include.
 
-    scripts/check_includes.py [ROOT]    (default: the tree this script is in)
+Usage: scripts/check_includes.py [ROOT]    (default: the tree this script is in)
+       scripts/check_includes.py --help     prints this
 
 The table allows edges by folder, so a new file in a folder passes as long as it includes
 downward only. An entry naming a header (ending in .h) allows that header alone; the front end
@@ -122,6 +123,9 @@ def check(root):
 
 
 def main():
+    if any(argument in ("-h", "--help") for argument in sys.argv[1:]):
+        print(__doc__.strip())
+        return 0
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     if not table_has_no_ring():
         print("check_includes: the table itself lets folders include each other in a ring", file=sys.stderr)

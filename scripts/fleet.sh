@@ -4,9 +4,9 @@
 # this script, so the devices need no root; only making and removing the bridge and the TAPs does
 # (through sudo when the script is not run as root).
 #
-#   scripts/fleet.sh up N [OPTIONS]    make the bridge and N TAPs, start N devices
-#   scripts/fleet.sh status [OPTIONS]  each device with its address, MAC, process and ping
-#   scripts/fleet.sh down [OPTIONS]    stop the devices, remove the TAPs and the bridge
+# Usage: scripts/fleet.sh up N [OPTIONS]    make the bridge and N TAPs, start N devices
+#        scripts/fleet.sh status [OPTIONS]  each device with its address, MAC, process and ping
+#        scripts/fleet.sh down [OPTIONS]    stop the devices, remove the TAPs and the bridge
 #
 # Options (give "status" and "down" the same --dir as "up"):
 #   --dir DIR          the fleet folder, one working folder per device in it (default fleet/)
@@ -33,6 +33,8 @@
 # 192.168.0.1 as gateway and DNS server. Its folder DIR/device-k holds its flash image, its
 # output (output.txt) and its process id (pid). KESTREL_PROGRAM picks another board's program (simulator_lm3s8962).
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=scripts/network_lib.sh
@@ -40,7 +42,7 @@ source "$root/scripts/network_lib.sh"
 program="${KESTREL_PROGRAM:-simulator_lm3s6965}"
 
 usage() {
-    sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0" >&2
     exit 64
 }
 

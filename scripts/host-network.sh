@@ -5,14 +5,16 @@
 # user's simulator attaches to with --tap, without root. Nothing is bridged or routed to any
 # other network; the device is reachable from this host only.
 #
-#   scripts/host-network.sh up   [HOST_END [SIMULATOR_END]]   (default kestrel0 kestrel1)
-#   scripts/host-network.sh down [HOST_END]
-#   scripts/host-network.sh status [HOST_END [SIMULATOR_END]]
-#   scripts/host-network.sh up|down|status --tap [TAP]        (default kestrel-tap0)
+# Usage: scripts/host-network.sh up   [HOST_END [SIMULATOR_END]]   (default kestrel0 kestrel1)
+#        scripts/host-network.sh down [HOST_END]
+#        scripts/host-network.sh status [HOST_END [SIMULATOR_END]]
+#        scripts/host-network.sh up|down|status --tap [TAP]        (default kestrel-tap0)
 #
 # Needs root (run through sudo otherwise). "up" refuses to start when 192.168.0.0/23 is already
 # in use on this host, since the test network would then hide that network.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 command="${1:-}"
 tap_mode=0
@@ -28,7 +30,7 @@ host_address="192.168.0.1/23"
 broadcast="192.168.1.255"
 
 usage() {
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0" >&2
     exit 64
 }
 

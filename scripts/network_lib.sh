@@ -1,6 +1,16 @@
 # shellcheck shell=bash
 # Helpers of the network scripts (run.sh, host-network.sh, fleet.sh), sourced by them: root
 # through sudo, and the checks of a host address before anything is made with it.
+#
+# Usage: source scripts/network_lib.sh   (in run.sh, host-network.sh or fleet.sh)
+
+# Run rather than sourced: --help and -h print the comment above, anything else is a mistake.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+    case "${1:-}" in
+        -h | --help) sed -n '1,/^[^#]\|^$/{/^# shellcheck/d; s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+        *) sed -n '1,/^[^#]\|^$/{/^# shellcheck/d; s/^# \{0,1\}//p}' "$0" >&2; exit 64 ;;
+    esac
+fi
 
 as_root() {
     if [[ "$(id -u)" -eq 0 ]]; then "$@"; else sudo "$@"; fi

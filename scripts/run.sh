@@ -5,22 +5,40 @@
 # window, otherwise it runs headless. The program runs with --restart: a reset of the simulated
 # device starts the firmware again instead of ending the program.
 #
-#   scripts/run.sh [--address A.B.C.D/L] [PROGRAM OPTIONS]   the device on a host-only network
-#   scripts/run.sh --interface NAME [PROGRAM OPTIONS]        the device on the LAN of adapter NAME
-#   scripts/run.sh --no-network [PROGRAM OPTIONS]            the device on no network
-#   scripts/run.sh --down                                    removes the host-only network
+# Usage: scripts/run.sh [--address A.B.C.D/L] [PROGRAM OPTIONS]   the device on a host-only network
+#        scripts/run.sh --interface NAME [PROGRAM OPTIONS]        the device on the LAN of adapter NAME
+#        scripts/run.sh --tap NAME [PROGRAM OPTIONS]              the device on a TAP of yours
+#        scripts/run.sh --no-network [PROGRAM OPTIONS]            the device on no network
+#        scripts/run.sh --down                                    removes the host-only network
+#        scripts/run.sh --help                                    prints this
+#
+# Options of the script:
+#   --address A.B.C.D/L  the host's side of the host-only network (default 192.168.0.1/23); the
+#                        device gets the network's third address (10.23.0.1/23: the device at
+#                        10.23.0.3). For when 192.168.0.0/23 is taken on this host.
+#   --interface NAME     the device on the LAN of host adapter NAME (packet capture; the program
+#                        gets cap_net_raw,cap_net_admin through sudo once per build when not root)
+#   --tap NAME           the device on an existing TAP NAME; the script makes no network
+#   --no-network         the device on no network
+#   --down               removes the host-only network made by this script; the flash file stays
+#   -h, --help           prints this and does nothing else
+# Every other argument goes to the program (--headless, --ticks N, --control PATH, ...).
 #
 # The host-only network is a TAP (kestrel-tap0) that belongs to the user who runs this script,
 # with 192.168.0.1/23 on this host's side; it is made once (through sudo when not root) and kept
-# for later runs, until --down. --address gives the host's side another address when
-# 192.168.0.0/23 is taken on this host; the device then gets the third address of that network
-# (10.23.0.1/23: the device at 10.23.0.3). A first run installs the default flash image (the
-# device's own pages and settings). Other arguments go to the program (--headless, --ticks N,
-# --tap NAME, ...). KESTREL_PROGRAM picks another board's program:
-# KESTREL_PROGRAM=simulator_lm3s1968 scripts/run.sh. KESTREL_BUILD_DIR and KESTREL_RUN_DIR
-# name other folders; KESTREL_PREBUILT=1 takes the programs built there as they are (no set-up,
-# no build).
+# for later runs, until --down. A first run installs the default flash image (the device's own
+# pages and settings).
+#
+# Environment:
+#   KESTREL_PROGRAM    another board's program (default simulator_lm3s6965), e.g.
+#                      KESTREL_PROGRAM=simulator_lm3s1968 scripts/run.sh
+#   KESTREL_BUILD_DIR  the build folder (default build/)
+#   KESTREL_RUN_DIR    the working folder (default run/)
+#   KESTREL_PREBUILT=1 takes the programs built there as they are (no set-up, no build)
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens; after "--" an
+# argument is the program's.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=scripts/network_lib.sh

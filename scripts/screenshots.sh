@@ -5,10 +5,12 @@
 # this script's own (unshare -n), so nothing it sends reaches any other network. Needs root (the
 # namespace and the TAP) and the programs built in the build folder.
 #
-#   scripts/screenshots.sh [BUILD_DIR]      (default build/)
+# Usage: scripts/screenshots.sh [BUILD_DIR]      (default build/)
 #
 # Writes docs/window.png and docs/menu-page.png.
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"

@@ -2,7 +2,11 @@
 # Installs what building and testing the simulator needs (Debian packages). Does nothing when
 # everything is there already; otherwise runs apt-get update and apt-get install, as root or
 # through sudo. KESTREL_SKIP_APT_UPDATE=1 skips the update (for a caller that has just run it).
+#
+# Usage: scripts/setup.sh
 set -euo pipefail
+# --help and -h print the comment above (the usage) and nothing else happens.
+for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
 
 packages=(
     cmake make g++            # the build
