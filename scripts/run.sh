@@ -27,7 +27,9 @@
 # The host-only network is a TAP (kestrel-tap0) that belongs to the user who runs this script,
 # with 192.168.0.1/23 on this host's side; it is made once (through sudo when not root) and kept
 # for later runs, until --down. A first run installs the default flash image (the device's own
-# pages and settings).
+# pages and settings). Once the device runs and has an address (its own or one leased by DHCP),
+# the script prints where to reach it, as the device reports it over its control socket
+# (control.sock in the run folder, or the program's --control PATH).
 #
 # Environment:
 #   KESTREL_PROGRAM    another board's program (default simulator_lm3s6965), e.g.
@@ -59,26 +61,30 @@ fail() {
 network=tap  # tap: the host-only TAP; interface: --interface; own: --tap NAME; none: --no-network
 address=""   # --address: the host's side of the host-only network
 interface=""
+tap_name=""  # --tap NAME
+control=""   # --control PATH: the program's control socket (else control.sock in the run folder)
 down=0
 args=()
 while (($#)); do
     case "$1" in
         --down) down=1 ;;
         --no-network) network=none args+=("$1") ;;
-        --address | --interface | --tap)
+        --address | --interface | --tap | --control)
             [[ $# -ge 2 && -n "$2" ]] || fail "$1 needs a value"
             case "$1" in
                 --address) address="$2" ;;
                 --interface) network=interface interface="$2" args+=("$1" "$2") ;;
-                --tap) network=own args+=("$1" "$2") ;;
+                --tap) network=own tap_name="$2" args+=("$1" "$2") ;;
+                --control) control="$2" args+=("$1" "$2") ;;
             esac
             shift
             ;;
-        --address=* | --interface=* | --tap=*)
+        --address=* | --interface=* | --tap=* | --control=*)
             case "$1" in
                 --address=*) address="${1#*=}" ;;
                 --interface=*) network=interface interface="${1#*=}" args+=("$1") ;;
-                --tap=*) network=own args+=("$1") ;;
+                --tap=*) network=own tap_name="${1#*=}" args+=("$1") ;;
+                --control=*) control="${1#*=}" args+=("$1") ;;
             esac
             ;;
         *) args+=("$1") ;;
@@ -192,8 +198,6 @@ make_tap() {
     fi
 }
 
-stored_ip() { "$flash_tool" FLASH_LM3SXXXX.ini show-network 2>/dev/null | sed -n 's/.* IP \([0-9.]*\),.*/\1/p'; }
-
 case "$network" in
     tap)
         make_tap
@@ -213,21 +217,20 @@ case "$network" in
         fi
         where="the LAN of adapter $interface"
         ;;
+    own) where="TAP $tap_name" ;;
     *) where="" ;;
 esac
 
-if [[ -n "$where" && "$network" != own ]]; then
-    ip_now="$(stored_ip)"
-    if [[ -n "$ip_now" && "$ip_now" != 0.0.0.0 ]]; then
-        cat >&2 <<EOF
-The device is on $where:
-  open   http://$ip_now/
-  ping   $ip_now
-  FTP    curl -u ADMIN ftp://$ip_now/      (the login of the pages; README: "The login")
-EOF
-    else
-        say "the device is on $where and takes its address by DHCP (its address line shows it)"
+# Where to reach the device is printed once the running device has an address (a fixed one or
+# a lease), as it reports it over its control socket, and again when it changes; a program that
+# does not start (another one holds this folder) prints none. The watcher ends with the program,
+# which takes this script's process id; started from a subshell, it is no child of the program.
+if [[ -n "$where" ]]; then
+    if [[ -z "$control" ]]; then
+        control=control.sock
+        args=(--control "$control" "${args[@]+"${args[@]}"}")
     fi
+    (/usr/bin/python3 "$root/scripts/device_address.py" "$control" "$$" "$where" </dev/null >/dev/null &)
 fi
 # A reset of the device (new network settings, a scheduled reset) starts it again.
 exec "$build/$program" --restart "${args[@]+"${args[@]}"}"

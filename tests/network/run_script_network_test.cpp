@@ -2,8 +2,9 @@
 // fresh machine has no test network): it makes the host-only TAP network, installs the default
 // image and runs the device headless on it, which then serves its menu page and its not-found
 // page to curl; --down removes the TAP. Also: the built-in not-found page of an image without
-// one, and the refusal when the host already uses 192.168.0.0/23. The programs come from this
-// build (KESTREL_PREBUILT: no set-up, no build).
+// one, the refusal when the host already uses 192.168.0.0/23, the address the script prints
+// (the one the running device has, leased by DHCP too; none for a program that does not
+// start). The programs come from this build (KESTREL_PREBUILT: no set-up, no build).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,11 +90,14 @@ TEST_F(RunScript, MakesTheHostOnlyNetworkAndTheDeviceServesItsMenuAndNotFoundPag
     EXPECT_EQ(failed.status, 22) << "curl -f reports the 404";
     EXPECT_EQ(failed.code, "404");
 
+    // Where to reach it, once the running device has its address (its address line first).
+    EXPECT_TRUE(lab::eventually([] { return read_file("run.txt").find("  FTP    curl") != std::string::npos; },
+                                std::chrono::seconds(5)));
     const std::string printed = read_file("run.txt");
     for (const char* line : {"  open   http://192.168.0.3/", "  ping   192.168.0.3", "  FTP    curl -u ADMIN ftp://192.168.0.3/"}) {
         const std::size_t at = printed.find(line);
         EXPECT_NE(at, std::string::npos) << line << " in:\n" << printed;
-        EXPECT_LT(at, printed.find("PORT A")) << line << " before the port lines";
+        EXPECT_GT(at, printed.find("IP 192.168.0.3")) << line << " after the device's address line";
     }
     EXPECT_EQ(printed.find("on no network"), std::string::npos) << printed;
 
@@ -139,4 +143,54 @@ TEST_F(RunScript, RefusesWhenTheHostUses192168023AndSaysHowToChooseAnother) {
     EXPECT_TRUE(lab::eventually([] { return fetch("http://10.23.0.3/", false).code == "200"; }, std::chrono::seconds(15),
                                 std::chrono::milliseconds(200)))
         << read_file("run.txt");
+}
+
+// The device takes its address by DHCP (an image with 0.0.0.0 and DHCP on) from a dnsmasq on the
+// host-only TAP, which leases it 192.168.0.51 alone: the script prints that address, as the
+// device has it, and not the image's or the network's default one.
+TEST_F(RunScript, PrintsTheAddressTheDeviceLeasedByDhcp) {
+    if (lab::run({"sh", "-c", "command -v dnsmasq"}).status != 0)
+        GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+    std::filesystem::create_directory("run");
+    std::filesystem::copy_file(std::string(KESTREL_BUILD_DIR) + "/web/FLASH_LM3SXXXX.ini", "run/FLASH_LM3SXXXX.ini");
+    const lab::Result network = lab::run({KESTREL_FLASH_TOOL, "run/FLASH_LM3SXXXX.ini", "set-network", "--ip", "0.0.0.0",
+                                          "--mask", "255.255.254.0", "--gateway", "192.168.0.1", "--dns", "192.168.0.1"});
+    ASSERT_EQ(network.status, 0) << network.output;
+    const lab::Result dhcp_on = lab::run({KESTREL_FLASH_TOOL, "run/FLASH_LM3SXXXX.ini", "set-app", "--flags", "0x5F"});
+    ASSERT_EQ(dhcp_on.status, 0) << dhcp_on.output;
+    // The TAP the script would make, made first so that the DHCP server can listen on it.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "tuntap", "add", "kestrel-tap0", "mode", "tap"},
+          std::vector<std::string>{"ip", "addr", "add", "192.168.0.1/23", "broadcast", "192.168.1.255", "dev", "kestrel-tap0"},
+          std::vector<std::string>{"ip", "link", "set", "kestrel-tap0", "up"}})
+        ASSERT_EQ(lab::run(command).status, 0);
+    lab::Background server({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                            "--interface=kestrel-tap0", "--bind-interfaces", "--except-interface=lo",
+                            "--dhcp-range=192.168.0.51,192.168.0.51,255.255.254.0,1h", "--dhcp-authoritative",
+                            "--dhcp-leasefile=dnsmasq.leases", "--pid-file="},
+                           "dnsmasq.txt");
+    device_ = std::make_unique<lab::Background>(
+        run_script({"--headless", "--ticks", "1200", "--time-server", "0.0.0.0"}), "run.txt");
+    EXPECT_TRUE(lab::eventually([] { return read_file("run.txt").find("  FTP    curl") != std::string::npos; },
+                                std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << read_file("run.txt") << read_file("dnsmasq.txt");
+    const std::string printed = read_file("run.txt");
+    EXPECT_NE(printed.find("  open   http://192.168.0.51/"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("(leased by DHCP)"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("http://192.168.0.3/"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("http://0.0.0.0/"), std::string::npos) << printed;
+    EXPECT_EQ(fetch("http://192.168.0.51/", false).code, "200") << "the printed address is the device's";
+}
+
+// A second start in the folder of a running device ends at once (exit 73: the first one holds
+// the flash file): it prints nothing about reaching a device, neither its own nor the first one's.
+TEST_F(RunScript, AStartThatFailsPrintsNoAddress) {
+    ASSERT_TRUE(start()) << read_file("run.txt");
+    const lab::Result second = lab::run(run_script({"--headless", "--ticks", "1200", "--time-server", "0.0.0.0"}),
+                                        std::chrono::seconds(15));
+    EXPECT_EQ(second.status, 73) << second.output;
+    EXPECT_NE(second.output.find("another simulator"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("http://"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("ping   "), std::string::npos) << second.output;
+    EXPECT_EQ(device_->stop(), 0);
 }
