@@ -11,26 +11,31 @@
 #   pcap echo   ns A --veth-- ns B: bench/pcap_echo answering straight from a capture
 #   TAP echo    ns A: bench/pcap_echo --tap answering straight from a TAP
 #
-# Every variant has namespaces of its own and its responder runs for the whole run. The pings
-# are sent in ROUNDS rounds; each round pings every variant COUNT / ROUNDS times (5 ms apart),
-# in the order above in odd rounds and reversed in even ones, and takes the median per variant.
-# Prints the median and range of the per-round ratios to the kernel (goals: the bridge at most
-# 1.9, the TAP with --busy-poll at most 1.5), the device against the bare echo of its backend,
-# and the same for pings sent back to back (ping -f: no CPU idle in between).
+# Every variant has namespaces of its own and its responder runs for the whole run. The echo
+# requests are sent in ROUNDS rounds; each round sends every variant COUNT / ROUNDS of them (5 ms
+# apart), in the order above in odd rounds and reversed in even ones, and takes the median per
+# variant. Prints the median and range of the per-round ratios to the kernel (goals: the bridge
+# at most 1.9, the TAP with --busy-poll at most 1.5), the device against the bare echo of its
+# backend, and the same for requests sent back to back (each as soon as the previous reply is
+# in: no CPU idle in between); beside each ratio the per-round difference in microseconds.
 #
 # Usage: sudo bench/ping_round_trip.sh [BUILD_DIR] [COUNT] [ROUNDS]   (default build/, 700, 7)
 #
 # KESTREL_BENCH_BASELINE=PROGRAM adds the bridge and the TAP variants run with another build of
 # simulator_lm3s6965 (an earlier commit, say), and their ratios this build / that one.
-# ping takes a reply's time from the kernel's receive time stamp (SO_TIMESTAMP), so its own
-# wake-up is not in the figures. The kernel answers in the sender's context, without any
+# The round trips are timed by build/bench/echo_timer (bench/echo_timer.cpp): one ICMP echo
+# request at a time over a raw socket, from CLOCK_MONOTONIC before the send to after the reply is
+# read, in nanoseconds (ping prints whole microseconds, and its own offset would move the
+# ratios). The client's wake-up on the reply is in every variant's figure alike; the kernel
+# answers in the sender's context, without any
 # wake-up; the device's round trip carries one: of the read thread (capture or TAP) sleeping in
 # poll, usually on another CPU, which on a virtual machine may first have to be woken from halt.
 # --busy-poll keeps that thread polling for a while after each frame instead.
 # The clients run on one CPU and the servers on two others (lab_placement in veth_lab.sh;
 # KESTREL_BENCH_CPU=N puts them all on CPU N, KESTREL_BENCH_CPU=any leaves it to the scheduler).
 #
-# A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool and ping.
+# A benchmark, not a test: it never fails on a number. Needs root, ip, ethtool, ping and
+# build/bench/echo_timer.
 set -euo pipefail
 # --help and -h print the comment above (the usage) and nothing else happens.
 for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
@@ -43,12 +48,13 @@ per_round=$(((count + rounds - 1) / rounds))
 simulator="$build/simulator_lm3s6965"
 tool="$build/kestrel_flash"
 echo_program="$build/bench/pcap_echo"
+timer="$build/bench/echo_timer"
 busy_us=10000
-interval=0.005  # root may ping faster than every 0.2 s
+interval_us=5000
 
 . "$root/bench/veth_lab.sh"
 . "$root/bench/rounds.sh"
-lab_require ping_round_trip "$simulator" "$tool" ip ethtool ping
+lab_require ping_round_trip "$simulator" "$tool" "$timer" ip ethtool ping
 lab_placement
 lab_init "kb$$"
 trap lab_cleanup EXIT
@@ -87,17 +93,25 @@ for v in "${variants[@]}"; do
     in_variant "$v" a ping -n -q -c 5 -i 0.05 -W 1 192.168.0.3 >/dev/null || true
 done
 
-# ping_median V: the median of the per-reply times (ms) of one round's pings to V.
-ping_median() {
-    in_variant "$1" a "${client_pin[@]}" ping -n -c "$per_round" -i "$interval" -W 1 192.168.0.3 |
-        sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' > "$work/replies"
+# round_trips V INTERVAL_US: one round's round trips to V in microseconds (from nanoseconds),
+# one a line; lost requests are counted in V.lost.
+round_trips() {
+    in_variant "$1" a "${client_pin[@]}" "$timer" 192.168.0.3 "$per_round" "$2" > "$work/replies.ns"
+    grep -c '^lost$' "$work/replies.ns" >> "$work/$1.lost" || true
+    awk '/^[0-9]+$/ { printf "%.3f\n", $1 / 1000 }' "$work/replies.ns"
+}
+
+# round_median V: the median of one round's round trips (us) to V, 5 ms apart.
+round_median() {
+    round_trips "$1" "$interval_us" > "$work/replies"
     cat "$work/replies" >> "$work/$1.all"
     median_of "$work/replies"
 }
 
-# flood_average V: the average round trip of one round's pings sent back to back.
-flood_average() {
-    in_variant "$1" a "${client_pin[@]}" ping -n -q -f -c "$per_round" -W 1 192.168.0.3 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'
+# flood_median V: the median of one round's round trips (us) sent back to back.
+flood_median() {
+    round_trips "$1" 0 > "$work/replies"
+    median_of "$work/replies"
 }
 
 # A variant with --busy-poll spins for its busy-poll time after its last frame, on the CPUs that
@@ -105,16 +119,16 @@ flood_average() {
 settle="$(awk -v us="$busy_us" 'BEGIN { printf "%.3f", 2 * us / 1e6 }')"
 for ((round = 1; round <= rounds; round++)); do
     for v in $(rounds_order "$round" "${variants[@]}"); do
-        ping_median "$v" >> "$work/$v.round"
+        round_median "$v" >> "$work/$v.round"
         sleep "$settle"
     done
     for v in $(rounds_order "$round" k t tb); do
-        flood_average "$v" >> "$work/$v.flood"
+        flood_median "$v" >> "$work/$v.flood"
         sleep "$settle"
     done
 done
 
-echo "ping round trip, $rounds rounds of $per_round pings per variant, interleaved$(placement_note)"
+echo "ping round trip (ICMP echo, timed in ns), $rounds rounds of $per_round requests per variant, interleaved$(placement_note)"
 for v in "${variants[@]}"; do
     name=""
     case "$v" in
@@ -128,22 +142,23 @@ for v in "${variants[@]}"; do
     d0) name="baseline program, capture bridge" ;;
     t0) name="baseline program, TAP" ;;
     esac
-    printf '  %-46s median %s ms (%s replies)\n' "$name:" "$(median_of "$work/$v.all")" "$(wc -l < "$work/$v.all")"
+    printf '  %-46s median %s us (%s replies, %s lost)\n' "$name:" "$(median_of "$work/$v.all")" \
+        "$(wc -l < "$work/$v.all")" "$(awk '{ n += $1 } END { print n + 0 }' "$work/$v.lost")"
 done
 echo "ratios of the per-round medians:"
-report_ratio "ping, capture bridge" "kernel over veth" "$work/d.round" "$work/k.round" "<= 1.9"
-report_ratio "ping, capture bridge, --busy-poll $busy_us" "kernel over veth" "$work/db.round" "$work/k.round"
-report_ratio "ping, TAP" "kernel over veth" "$work/t.round" "$work/k.round"
-report_ratio "ping, TAP, --busy-poll $busy_us" "kernel over veth" "$work/tb.round" "$work/k.round" "<= 1.5"
-report_ratio "ping, TAP, --busy-poll $busy_us" "TAP without" "$work/tb.round" "$work/t.round"
+report_ratio "ping, capture bridge" "kernel over veth" "$work/d.round" "$work/k.round" "<= 1.9" us
+report_ratio "ping, capture bridge, --busy-poll $busy_us" "kernel over veth" "$work/db.round" "$work/k.round" "" us
+report_ratio "ping, TAP" "kernel over veth" "$work/t.round" "$work/k.round" "" us
+report_ratio "ping, TAP, --busy-poll $busy_us" "kernel over veth" "$work/tb.round" "$work/k.round" "<= 1.5" us
+report_ratio "ping, TAP, --busy-poll $busy_us" "TAP without" "$work/tb.round" "$work/t.round" "" us
 if [[ -x "$echo_program" ]]; then
-    report_ratio "ping, capture bridge" "bare pcap echo" "$work/d.round" "$work/e.round"
-    report_ratio "ping, TAP" "bare TAP echo" "$work/t.round" "$work/te.round"
+    report_ratio "ping, capture bridge" "bare pcap echo" "$work/d.round" "$work/e.round" "" us
+    report_ratio "ping, TAP" "bare TAP echo" "$work/t.round" "$work/te.round" "" us
 fi
 if [[ -n "$baseline" ]]; then
-    report_ratio "ping, capture bridge" "baseline program" "$work/d.round" "$work/d0.round"
-    report_ratio "ping, TAP" "baseline program" "$work/t.round" "$work/t0.round"
+    report_ratio "ping, capture bridge" "baseline program" "$work/d.round" "$work/d0.round" "" us
+    report_ratio "ping, TAP" "baseline program" "$work/t.round" "$work/t0.round" "" us
 fi
-echo "back to back (ping -f), ratios of the per-round averages:"
-report_ratio "ping -f, TAP" "kernel over veth" "$work/t.flood" "$work/k.flood"
-report_ratio "ping -f, TAP, --busy-poll $busy_us" "kernel over veth" "$work/tb.flood" "$work/k.flood"
+echo "back to back (the next request as soon as the reply is in), ratios of the per-round medians:"
+report_ratio "ping back to back, TAP" "kernel over veth" "$work/t.flood" "$work/k.flood" "" us
+report_ratio "ping back to back, TAP, --busy-poll $busy_us" "kernel over veth" "$work/tb.flood" "$work/k.flood" "" us

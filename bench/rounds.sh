@@ -9,11 +9,15 @@
 #   median_of FILE                    the median of the numbers in FILE (one a line)
 #   ratio_summary NUMERATOR DENOMINATOR
 #                                     "median min max" of the line-by-line ratios of two files
-#   report_ratio FIGURE REFERENCE NUMERATOR DENOMINATOR [GOAL]
+#   difference_summary NUMERATOR DENOMINATOR
+#                                     "median min max" of the line-by-line differences
+#   report_ratio FIGURE REFERENCE NUMERATOR DENOMINATOR [GOAL] [UNIT]
 #                                     prints the figure's ratio (median, range) and whether the
-#                                     median meets GOAL ("<= 1.5", ">= 1" or empty); with
-#                                     KESTREL_BENCH_TABLE set, appends the figure as a Markdown
-#                                     table row to that file (bench/run.sh collects them)
+#                                     median meets GOAL ("<= 1.5", ">= 1" or empty); with UNIT
+#                                     (the files' unit, "us" say) also the median and range of
+#                                     the per-round differences; with KESTREL_BENCH_TABLE set,
+#                                     appends the figure as a Markdown table row to that file
+#                                     (bench/run.sh collects them)
 #   table_row FIGURE REFERENCE RATIO RANGE GOAL MET
 #                                     such a row for a figure measured otherwise (variants
 #                                     running at the same time: RANGE says so)
@@ -49,16 +53,30 @@ ratio_summary() {
             printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
 }
 
+difference_summary() {
+    paste "$1" "$2" | awk 'NF == 2 { print $1 - $2 }' | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan nan nan"; exit }
+            m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "%.1f %.1f %.1f\n", m, v[1], v[NR] }'
+}
+
 report_ratio() {
-    local figure="$1" reference="$2" numerator="$3" denominator="$4" goal="${5:-}"
-    local median low high met
+    local figure="$1" reference="$2" numerator="$3" denominator="$4" goal="${5:-}" unit="${6:-}"
+    local median low high met difference="" range
     read -r median low high <<< "$(ratio_summary "$numerator" "$denominator")"
     met="$(awk -v m="$median" -v g="$goal" 'BEGIN {
         if (g == "" || m == "nan") { print "-"; exit }
         split(g, p, " "); ok = (p[1] == "<=") ? (m <= p[2]) : (m >= p[2]); print ok ? "yes" : "no" }')"
-    printf '  %-60s %6.2f  (range %.2f-%.2f over %d rounds)%s\n' "$figure / $reference:" "$median" "$low" "$high" \
-        "$(wc -l < "$numerator")" "${goal:+, goal $goal: $met}"
-    table_row "$figure" "$reference" "$median" "$(printf '%.2f-%.2f' "$low" "$high")" "${goal:--}" "$met"
+    range="$(printf '%.2f-%.2f' "$low" "$high")"
+    if [[ -n "$unit" ]]; then
+        local d_median d_low d_high
+        read -r d_median d_low d_high <<< "$(difference_summary "$numerator" "$denominator")"
+        difference="$(printf '%+.1f %s (%+.1f to %+.1f)' "$d_median" "$unit" "$d_low" "$d_high")"
+        range="$range; difference $difference"
+    fi
+    printf '  %-60s %6.2f  (range %.2f-%.2f over %d rounds)%s%s\n' "$figure / $reference:" "$median" "$low" "$high" \
+        "$(wc -l < "$numerator")" "${difference:+, difference $difference}" "${goal:+, goal $goal: $met}"
+    table_row "$figure" "$reference" "$median" "$range" "${goal:--}" "$met"
 }
 
 table_row() {
