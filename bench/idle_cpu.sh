@@ -2,11 +2,15 @@
 # Idle CPU of the window program: simulator_lm3s6965 with its window on a virtual X display
 # (Xvfb; Qt's offscreen platform where Xvfb is missing), no network adapter, for a measuring
 # time of 30 s after a 3 s warm-up; next to the headless program measured over the same 30 s in
-# the same run as the reference (same firmware, same 50 ms ticks, no window). CPU time is
-# utime + stime from /proc/<pid>/stat, printed as a percentage of one core, with the window's
-# cost over the reference as a ratio. Goal: the window at most 1 % of one core.
+# the same run as the reference (same firmware, same 50 ms ticks, no window). CPU time is the
+# time the program's threads have run, in nanoseconds (/proc/PID/task/*/schedstat), printed as
+# a percentage of one core; the measuring time is cut into KESTREL_IDLE_ROUNDS windows (5), read
+# for both programs at the same instants, and the window's cost over the reference is the
+# median and range of the per-window ratios. Both programs run on the same CPUs (lab_placement
+# of veth_lab.sh: CPUs 2 and 3, Xvfb on CPU 1; KESTREL_BENCH_CPU=N or any as there). Goal: the
+# window at most 1 % of one core.
 #
-# Usage: bench/idle_cpu.sh [BUILD_DIR]        (default: build/; KESTREL_IDLE_SECONDS=30)
+# Usage: bench/idle_cpu.sh [BUILD_DIR]   (default: build/; KESTREL_IDLE_SECONDS=30, KESTREL_IDLE_ROUNDS=5)
 #
 # Prints figures only; never fails on a number.
 set -euo pipefail
@@ -16,6 +20,7 @@ for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
 seconds="${KESTREL_IDLE_SECONDS:-30}"
+rounds="${KESTREL_IDLE_ROUNDS:-5}"
 program="$build/simulator_lm3s6965"
 picture="$build/lm3sxxxx.bmp"
 for file in "$program" "$picture"; do
@@ -31,15 +36,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# CPU time of a process in clock ticks (utime + stime: fields 14 and 15, counted after the
-# command name, which may hold blanks).
-cpu_ticks() {
-    local stat
-    stat="$(cat "/proc/$1/stat")"
-    stat="${stat##*) }"
-    read -r -a fields <<<"$stat"
-    echo $((fields[11] + fields[12]))
-}
+. "$root/bench/veth_lab.sh"
+. "$root/bench/rounds.sh"
+# Both programs on the same CPUs (the servers' of the network benchmarks), Xvfb on the clients'.
+lab_placement
 
 # Each program in its own working folder without NIC.ini: no adapter, no network.
 mkdir -p "$work/window" "$work/headless"
@@ -47,21 +47,21 @@ cp "$picture" "$work/window/lm3sxxxx.bmp"
 
 platform="xcb"
 if command -v Xvfb >/dev/null; then
-    Xvfb -displayfd 3 -screen 0 800x700x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    "${client_pin[@]}" Xvfb -displayfd 3 -screen 0 800x700x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
     pids+=($!)
     xvfb_pid=$!
     for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.05; done
     [[ -s "$work/display" ]] || { echo "idle_cpu: Xvfb did not start" >&2; exit 1; }
     display=":$(cat "$work/display")"
-    (cd "$work/window" && DISPLAY="$display" exec "$program" >/dev/null 2>&1) &
+    (cd "$work/window" && DISPLAY="$display" exec "${server_pin[@]}" "$program" >/dev/null 2>&1) &
 else
     platform="offscreen"
     xvfb_pid=""
-    (cd "$work/window" && QT_QPA_PLATFORM=offscreen exec "$program" >/dev/null 2>&1) &
+    (cd "$work/window" && QT_QPA_PLATFORM=offscreen exec "${server_pin[@]}" "$program" >/dev/null 2>&1) &
 fi
 window_pid=$!
 pids+=("$window_pid")
-(cd "$work/headless" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" --headless >/dev/null 2>&1) &
+(cd "$work/headless" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${server_pin[@]}" "$program" --headless >/dev/null 2>&1) &
 headless_pid=$!
 pids+=("$headless_pid")
 
@@ -69,34 +69,43 @@ sleep 3
 for pid in "$window_pid" "$headless_pid"; do
     [[ -d "/proc/$pid" ]] || { echo "idle_cpu: a program ended early" >&2; exit 1; }
 done
-hz="$(getconf CLK_TCK)"
-w0="$(cpu_ticks "$window_pid")"
-h0="$(cpu_ticks "$headless_pid")"
+# The measuring time in ROUNDS windows, both programs read at the same instants: each window's
+# ratio window / headless, and their median and range.
+: > "$work/window.ns"
+: > "$work/headless.ns"
+: > "$work/xvfb.ns"
+: > "$work/wall.ns"
+window_seconds="$(awk -v s="$seconds" -v r="$rounds" 'BEGIN { printf "%.3f", s / r }')"
+w0="$(cpu_ns "$window_pid")"
+h0="$(cpu_ns "$headless_pid")"
 x0=0
-[[ -n "$xvfb_pid" ]] && x0="$(cpu_ticks "$xvfb_pid")"
-start_ns="$(date +%s%N)"
-sleep "$seconds"
-w1="$(cpu_ticks "$window_pid")"
-h1="$(cpu_ticks "$headless_pid")"
-x1=0
-[[ -n "$xvfb_pid" ]] && x1="$(cpu_ticks "$xvfb_pid")"
-end_ns="$(date +%s%N)"
+[[ -z "$xvfb_pid" ]] || x0="$(cpu_ns "$xvfb_pid")"
+t0="$(date +%s%N)"
+for ((round = 1; round <= rounds; round++)); do
+    sleep "$window_seconds"
+    w1="$(cpu_ns "$window_pid")"
+    h1="$(cpu_ns "$headless_pid")"
+    x1=0
+    [[ -z "$xvfb_pid" ]] || x1="$(cpu_ns "$xvfb_pid")"
+    t1="$(date +%s%N)"
+    echo $((w1 - w0)) >> "$work/window.ns"
+    echo $((h1 - h0)) >> "$work/headless.ns"
+    echo $((x1 - x0)) >> "$work/xvfb.ns"
+    echo $((t1 - t0)) >> "$work/wall.ns"
+    w0=$w1 h0=$h1 x0=$x1 t0=$t1
+done
 
-awk -v w="$((w1 - w0))" -v h="$((h1 - h0))" -v x="$((x1 - x0))" -v hz="$hz" \
-    -v ns="$((end_ns - start_ns))" -v platform="$platform" -v xvfb="$xvfb_pid" 'BEGIN {
-    wall = ns / 1e9
-    wp = 100 * w / hz / wall
-    hp = 100 * h / hz / wall
-    printf "idle CPU over %.1f s of wall time (clock tick %.0f ms), %% of one core:\n", wall, 1000 / hz
-    printf "  %-42s %6.2f %%  (%d clock ticks)\n", "window: simulator_lm3s6965 (" platform ")", wp, w
-    printf "  %-42s %6.2f %%  (%d clock ticks)\n", "reference: simulator_lm3s6965 --headless", hp, h
-    if (xvfb != "") printf "  %-42s %6.2f %%  (%d clock ticks)\n", "Xvfb, drawing the window", 100 * x / hz / wall, x
-    if (h > 0) printf "  window / headless: %.2f\n", w / h
-    else printf "  window / headless: reference used less than one clock tick\n"
-    printf "  goal: window at most 1 %% of one core\n"
-}'
-. "$root/bench/rounds.sh"
-read -r window_share ratio <<< "$(awk -v w="$((w1 - w0))" -v h="$((h1 - h0))" -v hz="$hz" -v ns="$((end_ns - start_ns))" \
-    'BEGIN { printf "%.3f %.3f\n", 100 * w / hz / (ns / 1e9), (h > 0 ? w / h : 0) }')"
-table_row "idle CPU, window ($window_share % of one core)" "headless, same time" "$ratio" "at the same time" \
+# Shares of one core over the whole measuring time, from the sums of the windows.
+share() { paste "$1" "$work/wall.ns" | awk '{ ran += $1; wall += $2 } END { printf "%.3f", 100 * ran / wall }'; }
+total_seconds="$(awk '{ wall += $1 } END { printf "%.1f", wall / 1e9 }' "$work/wall.ns")"
+window_share="$(share "$work/window.ns")"
+echo "idle CPU over $total_seconds s of wall time in $rounds windows, both programs at the same time (run time of their threads, ns)$(placement_note), % of one core:"
+printf '  %-42s %7s %%\n' "window: simulator_lm3s6965 ($platform)" "$window_share"
+printf '  %-42s %7s %%\n' "reference: simulator_lm3s6965 --headless" "$(share "$work/headless.ns")"
+[[ -z "$xvfb_pid" ]] || printf '  %-42s %7s %%\n' "Xvfb, drawing the window" "$(share "$work/xvfb.ns")"
+echo "  goal: window at most 1 % of one core"
+# The goal is the window's share of a core; the ratio says what the window adds to the device.
+read -r median low high <<< "$(ratio_summary "$work/window.ns" "$work/headless.ns")"
+printf '  window / headless: %.2f  (range %.2f-%.2f over %d windows)\n' "$median" "$low" "$high" "$rounds"
+table_row "idle CPU, window ($window_share % of one core)" "headless, same time" "$median" "$(printf "%.2f-%.2f" "$low" "$high")" \
     "window <= 1 % of one core" "$(awk -v p="$window_share" 'BEGIN { print (p <= 1 ? "yes" : "no") }')"
