@@ -9,12 +9,17 @@
    wall time (goal: at most 1.1x);
 3. the window's idle CPU (no network, 50 ms ticks, on Xvfb where it is installed, else Qt's
    offscreen platform) with the network status view open against closed, both running at the
-   same time; also each as a share of one core (goal: at most 1.5x, under 1 %).
+   same time and read at the same instants, once per round: the run time of each program's
+   threads in nanoseconds (/proc/PID/task/*/schedstat) over the round's wall time; also each
+   as a share of one core (goal: at most 1.5x, under 1 %).
 
 Variants run interleaved round by round, in one order in odd rounds and reversed in even ones;
-each ratio is printed as the median of the per-round ratios with their range.
+each ratio is printed as the median of the per-round ratios with their range. Times come from
+nanosecond clocks (time.perf_counter_ns, schedstat). This script, the client, runs on CPU 1 and
+every program on CPUs 2 and 3, as the network benchmarks place them (KESTREL_BENCH_CPU=N puts
+them all on CPU N, KESTREL_BENCH_CPU=any or fewer than four CPUs leaves it to the scheduler).
 
-    bench/control_socket.py [BUILD_DIR] [--rounds N] [--calls N] [--idle-seconds S]
+Usage: bench/control_socket.py [BUILD_DIR] [--rounds N] [--calls N] [--idle-seconds S]
 
 Prints figures only; never fails on a number.
 """
@@ -36,6 +41,36 @@ sys.path.insert(0, str(ROOT / "python"))
 from kestrel import Client  # noqa: E402
 
 TICKS = 72000
+
+
+def placement():
+    """(the client's CPUs, the programs' CPUs), None for the scheduler's choice: as
+    lab_placement in bench/veth_lab.sh."""
+    chosen = os.environ.get("KESTREL_BENCH_CPU", "")
+    if chosen == "any":
+        return None, None
+    if chosen:
+        return {int(chosen)}, {int(chosen)}
+    if (os.cpu_count() or 1) >= 4:
+        return {1}, {2, 3}
+    return None, None
+
+
+CLIENT_CPUS, SERVER_CPUS = placement()
+
+
+def pinned(command):
+    """The command run on the programs' CPUs."""
+    if SERVER_CPUS is None:
+        return list(command)
+    return ["taskset", "-c", ",".join(str(cpu) for cpu in sorted(SERVER_CPUS)), *command]
+
+
+def placement_note():
+    if CLIENT_CPUS is None:
+        return "on CPUs the scheduler chose"
+    return (f"client on CPU {','.join(map(str, sorted(CLIENT_CPUS)))}, "
+            f"programs on CPUs {','.join(map(str, sorted(SERVER_CPUS)))}")
 
 
 def echo_server(path, ready):
@@ -67,8 +102,8 @@ def show(name, ratios, goal):
 def start_paused(program, folder, extra=()):
     folder.mkdir(parents=True, exist_ok=True)
     sock = folder / "control.sock"
-    process = subprocess.Popen([program, "--headless", "--fast", "--paused", "--control", str(sock),
-                                "--time-server", "0.0.0.0", *extra], cwd=folder,
+    process = subprocess.Popen(pinned([program, "--headless", "--fast", "--paused", "--control", str(sock),
+                                       "--time-server", "0.0.0.0", *extra]), cwd=folder,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(1000):
         try:
@@ -84,6 +119,8 @@ def round_trips(args, program, work):
     ready = multiprocessing.Event()
     server = multiprocessing.Process(target=echo_server, args=(echo_path, ready), daemon=True)
     server.start()
+    if SERVER_CPUS is not None:
+        os.sched_setaffinity(server.pid, SERVER_CPUS)
     ready.wait(10)
     echo = socket.socket(socket.AF_UNIX)
     echo.connect(echo_path)
@@ -92,26 +129,26 @@ def round_trips(args, program, work):
     client.status()  # warm
 
     def time_status():
-        start = time.perf_counter()
+        start = time.perf_counter_ns()
         for _ in range(args.calls):
             client.send_line(status_line)
             client.read_answer()
-        return (time.perf_counter() - start) / args.calls
+        return (time.perf_counter_ns() - start) / args.calls
 
     def time_echo():
-        start = time.perf_counter()
+        start = time.perf_counter_ns()
         for _ in range(args.calls):
             echo_file.write(status_line)
             echo_file.flush()
             echo_file.readline()
-        return (time.perf_counter() - start) / args.calls
+        return (time.perf_counter_ns() - start) / args.calls
 
     ratios, status_times = [], []
     for number in range(args.rounds):
         order = [time_status, time_echo] if number % 2 == 0 else [time_echo, time_status]
         figures = {f: f() for f in order}
         ratios.append(figures[time_status] / figures[time_echo])
-        status_times.append(figures[time_status] * 1e6)
+        status_times.append(figures[time_status] / 1e3)
     client.quit()
     process.wait(10)
     echo.close()
@@ -122,20 +159,20 @@ def round_trips(args, program, work):
 
 
 def run_through_socket(program, folder):
-    start = time.perf_counter()
+    start = time.perf_counter_ns()
     process, client = start_paused(program, folder)
     client.run(TICKS, timeout=600)
     client.quit()
     process.wait(60)
-    return time.perf_counter() - start
+    return (time.perf_counter_ns() - start) / 1e9
 
 
 def run_fast(program, folder):
     folder.mkdir(parents=True, exist_ok=True)
-    start = time.perf_counter()
-    subprocess.run([program, "--headless", "--fast", "--ticks", str(TICKS), "--time-server", "0.0.0.0"], cwd=folder,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=600)
-    return time.perf_counter() - start
+    start = time.perf_counter_ns()
+    subprocess.run(pinned([program, "--headless", "--fast", "--ticks", str(TICKS), "--time-server", "0.0.0.0"]),
+                   cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=600)
+    return (time.perf_counter_ns() - start) / 1e9
 
 
 def run_ticks(args, program, work):
@@ -154,14 +191,24 @@ def run_ticks(args, program, work):
     show(f"run {TICKS} through the socket / --fast --ticks {TICKS}", ratios, "<= 1.1x")
 
 
-def cpu_ticks(pid):
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def cpu_ns(pid):
+    """Nanoseconds the process's threads have run so far (the first field of schedstat)."""
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that has just ended
+    return total
 
 
 def window_idle(args, program, build, work):
     environment = dict(os.environ)
     xvfb = None
+    # The display server on any CPU (the windows, pinned alike, are what is measured): a window
+    # started beside an Xvfb that inherited the client's single CPU could not connect to it here.
+    client_cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, range(os.cpu_count() or 1))
     if shutil.which("Xvfb"):
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x900x24", "-nolisten", "tcp"],
@@ -169,6 +216,7 @@ def window_idle(args, program, build, work):
         os.close(write_end)
         display = os.read(read_end, 64).decode().strip()
         os.close(read_end)
+        os.sched_setaffinity(0, client_cpus)
         environment["DISPLAY"] = f":{display}"
         environment.pop("QT_QPA_PLATFORM", None)
         platform = "Xvfb"
@@ -182,24 +230,36 @@ def window_idle(args, program, build, work):
             folder.mkdir(parents=True, exist_ok=True)
             if (build / "lm3sxxxx.bmp").exists():
                 shutil.copyfile(build / "lm3sxxxx.bmp", folder / "lm3sxxxx.bmp")
-            processes[name] = subprocess.Popen([program, "--time-server", "0.0.0.0", *extra], cwd=folder,
+            processes[name] = subprocess.Popen(pinned([program, "--time-server", "0.0.0.0", *extra]), cwd=folder,
                                                env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(3)  # start-up and warm-up
-        hertz = os.sysconf("SC_CLK_TCK")
-        ratios, shares = [], {"open": [], "closed": []}
-        for _ in range(args.rounds):
-            before = {name: cpu_ticks(p.pid) for name, p in processes.items()}
+        ended = [name for name, process in processes.items() if process.poll() is not None]
+        if ended:
+            sys.exit(f"control_socket: the window with the status view {' and '.join(ended)} ended at the start")
+        ratios, shares, idle_rounds = [], {"open": [], "closed": []}, 0
+        for number in range(args.rounds):
+            # Both read at the same instants; which one first alternates from round to round.
+            names = ["open", "closed"] if number % 2 == 0 else ["closed", "open"]
+            before = {name: cpu_ns(processes[name].pid) for name in names}
+            start = time.perf_counter_ns()
             time.sleep(args.idle_seconds)
-            used = {name: (cpu_ticks(p.pid) - before[name]) / hertz / args.idle_seconds * 100
-                    for name, p in processes.items()}
-            for name in used:
-                shares[name].append(used[name])
-            ratios.append(used["open"] / used["closed"] if used["closed"] > 0 else float("inf"))
+            ran = {name: cpu_ns(processes[name].pid) - before[name] for name in names}
+            wall = time.perf_counter_ns() - start
+            for name in names:
+                shares[name].append(100 * ran[name] / wall)
+            if ran["closed"] > 0:
+                ratios.append(ran["open"] / ran["closed"])
+            else:
+                idle_rounds += 1  # the reference ran not at all: no ratio for this round
         for name in ("open", "closed"):
             median, low, high = median_range(shares[name])
-            print(f"window idle CPU, network status {name} ({platform}): {median:.2f} % of a core "
-                  f"(range {low:.2f} to {high:.2f}; goal < 1 %)")
-        show("window idle CPU, status view open / closed", ratios, "<= 1.5x")
+            print(f"window idle CPU, network status {name} ({platform}): {median:.3f} % of a core "
+                  f"(range {low:.3f} to {high:.3f}; goal < 1 %)")
+        if ratios:
+            show("window idle CPU (threads' run time), status view open / closed, at the same time", ratios,
+                 "<= 1.5x")
+        if idle_rounds:
+            print(f"  ({idle_rounds} of {args.rounds} rounds without a ratio: the closed window ran for 0 ns)")
     finally:
         for process in processes.values():
             process.terminate()
@@ -211,7 +271,7 @@ def window_idle(args, program, build, work):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", nargs="?", default=str(ROOT / "build"))
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--calls", type=int, default=2000)
@@ -221,6 +281,9 @@ def main():
     program = str(build / "simulator_lm3s6965")
     if not pathlib.Path(program).exists():
         sys.exit(f"control_socket: {program} is missing; build the simulator_lm3s6965 target first")
+    if CLIENT_CPUS is not None:
+        os.sched_setaffinity(0, CLIENT_CPUS)
+    print(f"control socket benchmark, {args.rounds} rounds, {placement_note()}")
     with tempfile.TemporaryDirectory(prefix="kestrel-control-bench-") as folder:
         work = pathlib.Path(folder)
         round_trips(args, program, work)
