@@ -8,8 +8,10 @@
 #
 # Usage: sudo bench/fleet_idle.sh [BUILD_DIR] [DEVICES] [SECONDS]   (default build/, 50, 30)
 #
-# The fleet lives in a network namespace this script makes and deletes. A benchmark, not a test:
-# it never fails on a number.
+# The fleet lives in a network namespace this script makes and deletes. Every device, the one
+# alone too, runs on the servers' CPUs of the network benchmarks (lab_placement in veth_lab.sh:
+# CPUs 2 and 3; KESTREL_BENCH_CPU=N or any as there). A benchmark, not a test: it never fails
+# on a number.
 set -euo pipefail
 # --help and -h print the comment above (the usage) and nothing else happens.
 for argument; do case "$argument" in -h | --help) sed -n '2,/^[^#]\|^$/s/^# \{0,1\}//p' "$0"; exit 0 ;; --) break ;; esac; done
@@ -23,6 +25,7 @@ tool="$build/kestrel_flash"
 
 . "$root/bench/veth_lab.sh"
 lab_require fleet_idle "$simulator" "$tool" ip ping
+lab_placement
 lab_init "kf$$"
 fleet_cleanup() {
     ip netns exec "$ns_a" "$root/scripts/fleet.sh" down --dir "$work/fleet" >/dev/null 2>&1 || true
@@ -31,8 +34,9 @@ fleet_cleanup() {
 trap fleet_cleanup EXIT
 fresh_namespaces
 
-ip netns exec "$ns_a" "$root/scripts/fleet.sh" up "$devices" --dir "$work/fleet" --build "$build"
-(mkdir -p "$work/alone" && cd "$work/alone" && exec "$simulator" --headless >simulator.txt 2>&1 </dev/null) &
+# The fleet's devices inherit the servers' CPUs from fleet.sh; the device alone runs there too.
+ip netns exec "$ns_a" "${server_pin[@]}" "$root/scripts/fleet.sh" up "$devices" --dir "$work/fleet" --build "$build"
+(mkdir -p "$work/alone" && cd "$work/alone" && exec "${server_pin[@]}" "$simulator" --headless >simulator.txt 2>&1 </dev/null) &
 lab_pid=$!
 sleep 2  # past the start-up and the first ticks
 
@@ -53,7 +57,7 @@ rss_median="$(echo "$rss" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)]
 rss_max="$(echo "$rss" | tail -1)"
 alone_rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$lab_pid/status")"
 
-echo "idle fleet of $devices devices on TAPs of one bridge ($running still running), over $(awk -v w=$((end - start)) 'BEGIN { printf "%.1f", w / 1e9 }') s:"
+echo "idle fleet of $devices devices on TAPs of one bridge ($running still running), over $(awk -v w=$((end - start)) 'BEGIN { printf "%.1f", w / 1e9 }') s$(placement_note):"
 awk -v c=$((fleet_after - fleet_before)) -v a=$((alone_after - alone_before)) -v w=$((end - start)) -v n="$devices" 'BEGIN {
     printf "  the whole fleet:                %.3f %% of one core (goal under 10 %%)\n", 100 * c / w
     printf "  per device in the fleet:        %.4f %% of one core\n", 100 * c / w / n
