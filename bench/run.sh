@@ -2,8 +2,9 @@
 # Runs the end-to-end benchmarks one after another on one build and collects every figure they
 # report as a ratio into one Markdown table (figure, reference, median of the ratio, its range,
 # goal, whether the median meets it). Each script's own output goes to OUT/NAME.txt, the table
-# to OUT/results.md (OUT: BUILD_DIR/bench-results), and the table, with the date, the commit and
-# the machine's load, replaces the part of bench/README.md between its "results" markers.
+# to OUT/results.md (OUT: BUILD_DIR/bench-results), and the table, with the date, the commit, the
+# machine (its name, CPU model, the CPUs it has and those of this run's affinity mask) and its
+# load, replaces the part of bench/RESULTS.md between its "results" markers.
 #
 # Usage: sudo bench/run.sh [BUILD_DIR]   (default build-release/: configure it with
 #                                        -DCMAKE_BUILD_TYPE=Release; benchmarks measure)
@@ -54,12 +55,18 @@ done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if [[ -n "$(git -C "$root" status --porcelain 2>/dev/null | grep -v '^?? ' | grep -v ' bench/README.md$')" ]]; then
+if [[ -n "$(git -C "$root" status --porcelain 2>/dev/null | grep -v '^?? ' | grep -v ' bench/RESULTS.md$')" ]]; then
     commit="$commit (with uncommitted changes)"
 fi
+# The machine's CPUs and those this run may use (its affinity mask, which nproc counts): the
+# benchmarks place their programs within the latter.
+cpus_machine="$(nproc --all)"
+cpus_mask="$(nproc)"
+cpu_model="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 {
-    echo "Last run: $started, commit $commit, build \`$(basename "$build")\`, on $(nproc) CPUs with load averages" \
-        "$load_before at the start and $load_after at the end (1, 5, 15 minutes)."
+    echo "Last run: $started, commit $commit, build \`$(basename "$build")\`, on machine $(uname -n)" \
+        "(${cpu_model:-CPU model unknown}; $cpus_machine CPUs on the machine, $cpus_mask in this run's affinity mask)" \
+        "with load averages $load_before at the start and $load_after at the end (1, 5, 15 minutes)."
     if [[ -n "${KESTREL_BENCH_BASELINE:-}" ]]; then
         echo "The baseline program: ${KESTREL_BENCH_BASELINE_NOTE:-$KESTREL_BENCH_BASELINE}."
     fi
@@ -71,10 +78,15 @@ fi
 } > "$out/results.md"
 cat "$out/results.md"
 
-readme="$root/bench/README.md"
-if grep -q '^<!-- results -->$' "$readme" && grep -q '^<!-- /results -->$' "$readme"; then
+results="$root/bench/RESULTS.md"
+if [[ -f "$results" ]] && grep -q '^<!-- results -->$' "$results" && grep -q '^<!-- /results -->$' "$results"; then
     awk -v file="$out/results.md" '
         /^<!-- results -->$/ { print; while ((getline line < file) > 0) print line; skip = 1; next }
         /^<!-- \/results -->$/ { skip = 0 }
-        !skip { print }' "$readme" > "$readme.new" && mv "$readme.new" "$readme"
+        !skip { print }' "$results" > "$results.new" && mv "$results.new" "$results"
+else
+    # No file or no markers: a new file with the table alone.
+    { echo "# Benchmark results"; echo; echo "Written by bench/run.sh; how to run them: bench/README.md."; echo
+      echo "<!-- results -->"; cat "$out/results.md"; echo "<!-- /results -->"; } > "$results"
 fi
+echo "run: the table is in $results" >&2
