@@ -86,7 +86,7 @@ def report(ip, fixed, where):
     print(f"{heading}\n"
           f"  open   http://{ip}/\n"
           f"  ping   {ip}\n"
-          f"  FTP    curl -u ADMIN ftp://{ip}/      (the login of the pages; README: \"The login\")",
+          f"  FTP    curl -u ADMIN ftp://{ip}/      (the login of the pages; docs/web-pages.md: \"The login\")",
           file=sys.stderr, flush=True)
 
 
