@@ -318,6 +318,13 @@ void arp_learn(const uint8_t ip[4], const uint8_t mac[6]) {
     confirm(*entry, mac);
 }
 
+void arp_refresh(const uint8_t ip[4], const uint8_t mac[6]) {
+    ArpEntry* entry = find_entry(ip, FIRST_CACHE_ENTRY);
+    if (entry == nullptr || (entry->flags & RESOLVED) == 0 || mem_differs(entry->mac, mac, 6) != 0) return;
+    entry->lifetime = ARP_LIFETIME;
+    entry->retries = ARP_RETRIES;
+}
+
 void arp_flush() {
     ArpEntry* entries = table();
     for (uint8_t i = FIRST_CACHE_ENTRY; i < ARP_TABLE_SIZE; ++i) free_entry(entries[i]);

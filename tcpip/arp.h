@@ -5,6 +5,9 @@
 //     retry pass (timer event 2, every 0.5 s while a resolution runs). The task has one timer;
 //     starting the retry timer replaces the aging timer and the reverse.
 //   - arp_receive and arp_learn run in the Eth task, on a received frame in the driver's buffer.
+//     Addresses are learned and changed only from ARP packets: an IP datagram's source MAC is
+//     whatever its sender wrote, so IP reception only refreshes (arp_refresh) an entry whose MAC
+//     it matches, as Linux confirms a neighbour.
 //   - arp_resolve runs in whatever task sends an IP datagram (ip_send). When it starts a
 //     resolution, the owner task later gets a message {owner, 'A', 2 bytes: event, reference}
 //     with ARP_RESOLVED or ARP_RESOLUTION_FAILED (not when the owner is 0, when learning confirms
@@ -65,7 +68,13 @@ int arp_receive(const ReceivedFrame& frame);
 // The resolved MAC address (6 bytes, valid until the cache changes) of ip, or of the gateway when
 // ip is off the subnet; null when not resolved yet or unreachable (see the contract above).
 const uint8_t* arp_resolve(const uint8_t ip[4], uint8_t owner_task, uint8_t reference);
+// Called by ARP reception (and by tests that fill the cache): the entry of ip takes mac, or a
+// new entry is made for an address of the subnet.
 void arp_learn(const uint8_t ip[4], const uint8_t mac[6]);
+// Called by IP reception for the source of an accepted datagram: a resolved entry of ip whose
+// MAC is this mac gets its full life and retries again; nothing else changes (no entry is made
+// and no MAC replaced, whatever the datagram claims).
+void arp_refresh(const uint8_t ip[4], const uint8_t mac[6]);
 void arp_flush();
 // The ip (which != 0) or mac (which == 0) of the n-th resolved entry among 1..7 (n from 1), or
 // an all-zero value when there is none.

@@ -18,8 +18,6 @@ constexpr uint8_t MAX_OPTION_LENGTH = 40;
 // (unassigned) number, which is "another protocol" like them.
 constexpr uint8_t COUNTED_AS_OTHER = 0x7F;
 
-constexpr uint8_t BROADCAST_IP[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-
 struct {
     uint16_t identification;  // of the next datagram built; wraps
 } ip;
@@ -89,8 +87,8 @@ uint8_t ip_receive(const ReceivedFrame& frame, uint16_t& total_length) {
     // 6. Header checksum.
     if (ip_checksum(0, header, header_length) != 0xFFFF) return 0;
 
-    // 7. The sender's MAC for ARP.
-    if (mem_differs(header + IP_AT_SOURCE, BROADCAST_IP, 4) != 0) arp_learn(header + IP_AT_SOURCE, bytes + FRAME_AT_SOURCE);
+    // 7. A sender already known by ARP with this MAC stays fresh; nothing is learned from IP.
+    arp_refresh(header + IP_AT_SOURCE, bytes + FRAME_AT_SOURCE);
 
     // 8. No reassembly: a datagram with more fragments to come is dropped.
     if ((header[IP_AT_FLAGS_FRAGMENT] & MORE_FRAGMENTS) != 0) return 0;

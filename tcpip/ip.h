@@ -3,9 +3,9 @@
 //
 // ip_receive runs in the Eth task on a frame in the driver's receive buffer; it checks every
 // length of the datagram against the bytes the frame really has, so the callers after it (ICMP,
-// TCP, UDP) can trust 20 <= header length <= total length <= frame length - 14. It learns the
-// sender's MAC for ARP. Datagrams are never reassembled: a first or middle fragment is dropped;
-// options are skipped.
+// TCP, UDP) can trust 20 <= header length <= total length <= frame length - 14. It learns no
+// MAC: a sender's ARP entry is only refreshed when its MAC matches (arp_refresh). Datagrams are
+// never reassembled: a first or middle fragment is dropped; options are skipped.
 //
 // ip_send runs in the calling task (Eth for replies from callbacks, TCP, DHCP, dNS, the
 // application). It resolves the next hop through ARP, writes the 34 header bytes, then the

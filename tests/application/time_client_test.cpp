@@ -53,6 +53,7 @@ class TimeClient : public TcpDevice {
         device.keep_time_servers();
         TcpDevice::SetUp();  // the application's first run starts the client
     }
+    bool announces_peer() const override { return false; }  // next_syn answers the device's requests
     // Answers the device's ARP requests for the servers and ticks until it sends a SYN to port
     // 37; returns it (flags 0 when none came within the ticks).
     TcpView next_syn() {

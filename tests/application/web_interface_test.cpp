@@ -82,6 +82,7 @@ TEST_F(Web, ValueMarkersGiveTheirTexts) {
     set_tick_count(20u * (3 * 86400 + 4 * 3600 + 5 * 60 + 6));
     const Ipv4 neighbour{192, 168, 0, 44};
     const Mac neighbour_mac{0x02, 0xAB, 0x00, 0x00, 0x00, 0x44};
+    arp_flush();  // the table lists the neighbour alone
     receive(arp_request(neighbour_mac, neighbour, kDeviceIp));
     eth_stat_count(STAT_RX_UDP);
 

@@ -589,8 +589,9 @@ TEST_F(Dhcp, AnAckWhileRebindingIsProbedAgain) {
     EXPECT_EQ(dhcp_lease().lease_seconds, 600u);
 }
 
-// Another host holds the address: it answers the probe, or it shows itself with its own traffic
-// while the probe runs. Either way the address is declined and the discovery starts again.
+// Another host holds the address: it answers the probe, or it shows itself with its own ARP
+// traffic while the probe runs. Either way the address is declined and the discovery starts
+// again.
 TEST_F(Dhcp, AnAddressAnotherHostHoldsIsDeclinedAndTheDiscoveryStartsAgain) {
     TaskMessages app('a');
     struct Case {
@@ -599,7 +600,8 @@ TEST_F(Dhcp, AnAddressAnotherHostHoldsIsDeclinedAndTheDiscoveryStartsAgain) {
     };
     const Case cases[] = {
         {"the holder answers the probe", arp_reply(kDeviceMac, host_mac(9), kOfferedIp, kDeviceMac, kNoAddress)},
-        {"the holder sends a broadcast", ping(host_mac(9), kOfferedIp, kLimitedBroadcast, 1, kBroadcastMac)},
+        {"the holder answers another host's request",
+         arp_reply(kBroadcastMac, host_mac(9), kOfferedIp, host_mac(2), host_ip(2))},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -626,6 +628,18 @@ TEST_F(Dhcp, AnAddressAnotherHostHoldsIsDeclinedAndTheDiscoveryStartsAgain) {
         expect_interval(discover->second, 220, "a new discovery after 220 ticks");
     }
     EXPECT_EQ(app.messages().size(), 2u);
+}
+
+// An IP datagram names any source address its sender likes: one that claims the offered address
+// while the probe runs teaches ARP nothing, so it cannot make the device give the address up.
+TEST_F(Dhcp, ADatagramClaimingTheOfferedAddressDuringTheProbeDeclinesNothing) {
+    acknowledge_offer(lease_options(120, 60, 105));
+    device.run(12);
+    ASSERT_GE(probes_of(kOfferedIp).size(), 2u);
+    receive(ping(host_mac(9), kOfferedIp, kLimitedBroadcast, 1, kBroadcastMac));
+    for (int t = 0; t < 60 && dhcp_state() != DHCP_BOUND && dhcp_state() != DHCP_INIT; ++t) device.tick();
+    EXPECT_EQ(dhcp_state(), DHCP_BOUND);
+    EXPECT_EQ(own_ip(), kOfferedIp);
 }
 
 // Options whose length bytes run past the datagram make the reply unusable; the walk never

@@ -52,7 +52,7 @@ class ShippedPages : public HttpServer {
         device.start();  // loads the image
         for (int i = 0; i < 10 && (ethernet_handle() == 0 || app_state() == APP_NOT_STARTED); ++i) device.tick();
         ASSERT_NE(ethernet_handle(), 0);
-        device.clear_sent();
+        announce();
         app_calls() = Application{};
     }
     const std::string login = "Authorization: Basic " + base64("web:pass1") + "\r\n";

@@ -35,6 +35,10 @@ Bytes name_query(const std::string& name, uint8_t type = 0x00, uint16_t id = 0x4
 
 class Netbios : public NetworkDevice {
   protected:
+    void SetUp() override {
+        NetworkDevice::SetUp();
+        announce();  // the peer's datagrams are answered at once
+    }
     // The UDP datagram with the payload from the querier to port 137 (checksum 0: unchecked).
     void query(const Bytes& payload, const Ipv4& to = kDeviceIp, const Ipv4& from = kPeerIp) {
         const auto length = static_cast<uint16_t>(payload.size() + 8);

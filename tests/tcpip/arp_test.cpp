@@ -340,6 +340,49 @@ TEST_F(Arp, AnAnsweredRefreshKeepsTheGateway) {
     ASSERT_NE(arp_resolve(kFarIp.data(), 0, 0), nullptr);
 }
 
+// The fault: every accepted IP datagram taught its sender's MAC, so one datagram "from" the
+// gateway's address, sent by any host of the LAN, re-pointed the gateway's entry to that host
+// (which then got the DNS queries and the mail with its login). Only ARP teaches addresses; IP
+// traffic refreshes an entry whose MAC it matches and nothing else.
+TEST_F(Arp, IpDatagramsNeitherLearnNorChangeAnAddress) {
+    const Mac intruder{0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
+    arp_resolve(kFarIp.data(), 0, 0);
+    receive(arp_reply(kDeviceMac, kGatewayMac, kGatewayIp, kDeviceMac, kDeviceIp));
+    ASSERT_EQ(cached(kGatewayIp)->flags, RESOLVED | KIND_GATEWAY);
+
+    // An echo request that claims the gateway's address from the intruder's MAC: the answer goes
+    // to the gateway's real MAC, and the entry keeps it.
+    device.clear_sent();
+    receive(ping(intruder, kGatewayIp, kDeviceIp));
+    ASSERT_EQ(sent_ipv4().size(), 1u);
+    EXPECT_EQ(parse_ethernet(device.sent()[0])->destination, kGatewayMac);
+    EXPECT_EQ(mac_of(cached(kGatewayIp)->mac), kGatewayMac);
+    EXPECT_EQ(mac_of(arp_resolve(kFarIp.data(), 0, 0)), kGatewayMac) << "off-subnet traffic still goes to the gateway";
+
+    // A sender of the subnet that ARP never named gets no entry from its datagram; its echo
+    // request starts a resolution instead of being answered to the MAC it claims.
+    device.clear_sent();
+    receive(ping(intruder, host_ip(1), kDeviceIp));
+    EXPECT_TRUE(sent_ipv4().empty());
+    ASSERT_EQ(sent_arp().size(), 1u);
+    EXPECT_EQ(sent_arp()[0].target_ip, host_ip(1));
+    EXPECT_EQ(cached(host_ip(1))->flags, RESOLVING | KIND_DYNAMIC);
+}
+
+TEST_F(Arp, ADatagramFromTheKnownMacRefreshesTheEntryAndOneFromAnotherDoesNot) {
+    learn_from_request(kPeerMac, kPeerIp);
+    run_to_aging_pass(3);
+    ASSERT_EQ(cached(kPeerIp)->lifetime, ARP_LIFETIME - 3);
+
+    receive(ping({0x02, 0x66, 0x66, 0x66, 0x66, 0x66}, kPeerIp, kDeviceIp));
+    EXPECT_EQ(cached(kPeerIp)->lifetime, ARP_LIFETIME - 3) << "another MAC refreshes nothing";
+    EXPECT_EQ(mac_of(cached(kPeerIp)->mac), kPeerMac);
+
+    receive(ping(kPeerMac, kPeerIp, kDeviceIp));
+    EXPECT_EQ(cached(kPeerIp)->lifetime, ARP_LIFETIME) << "the known MAC keeps the entry alive";
+    EXPECT_EQ(mac_of(cached(kPeerIp)->mac), kPeerMac);
+}
+
 TEST_F(Arp, ListingAndFlushing) {
     learn_from_request(host_mac(1), host_ip(1));
     arp_resolve(host_ip(2).data(), 'S', 1);  // resolving: not listed

@@ -50,7 +50,13 @@ TEST(EthernetTaskStart, TheTemporaryBlockComesBeforeTheValidOne) {
     EXPECT_EQ(network_parameters.options, ETH_LEDS) << "ETH_LEDS is added to whatever was stored";
 }
 
-class EthernetTask : public NetworkDevice {};
+class EthernetTask : public NetworkDevice {
+  protected:
+    void SetUp() override {
+        NetworkDevice::SetUp();
+        announce();  // the peer's datagrams are answered at once
+    }
+};
 
 TEST_F(EthernetTask, FramesThatNoHandlerTakesChangeNoCounter) {
     Bytes arp_opcode_3 = arp_request(kPeerMac, kPeerIp, kDeviceIp);

@@ -17,6 +17,10 @@ namespace {
 
 class Icmp : public NetworkDevice {
   protected:
+    void SetUp() override {
+        NetworkDevice::SetUp();
+        announce();  // the peer's datagrams are answered at once
+    }
     // A datagram from the peer to the device carrying the ICMP message, with bytes after it
     // (Ethernet filling, or guard bytes) in the frame.
     static Bytes icmp_frame(const Bytes& message, const Bytes& after = {}) {

@@ -18,6 +18,10 @@ const Bytes kEchoData{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'
 
 class Ip : public NetworkDevice {
   protected:
+    void SetUp() override {
+        NetworkDevice::SetUp();
+        announce();  // the peer's datagrams are answered at once
+    }
     // An echo request from the peer to the device whose header and frame the test changes.
     static Bytes echo_frame(const std::function<void(Ipv4Fields&)>& change_header, const Bytes& data = kEchoData) {
         Ipv4Fields f;
@@ -119,7 +123,7 @@ TEST_F(Ip, DestinationsForThisDeviceAndForOthers) {
             expected.insert({{STAT_TX_TOTAL, 1}, {STAT_TX_ICMP, 1}});
             EXPECT_EQ(replies[0].source, kDeviceIp) << "answered from the own address";
             EXPECT_EQ(replies[0].destination, kPeerIp);
-            EXPECT_EQ(parse_ethernet(device.sent()[0])->destination, kPeerMac) << "the sender was learned";
+            EXPECT_EQ(parse_ethernet(device.sent()[0])->destination, kPeerMac) << "to the MAC that ARP taught";
         }
         EXPECT_EQ(before.changes(), expected);
     }
@@ -166,16 +170,17 @@ TEST_F(Ip, SendBuildsTheHeadersInFrontOfThePayload) {
 
 TEST_F(Ip, SendWaitsForArpAndRefusesWhatCannotFit) {
     const Bytes payload(1502, 0xA5);
-    EXPECT_EQ(ip_send(kPeerIp.data(), kProtocolUdp, 0, 128, payload.data(), 100, 'S', 1), IP_SEND_WAIT_FOR_ARP);
+    const Ipv4 host = host_ip(1);  // not announced
+    EXPECT_EQ(ip_send(host.data(), kProtocolUdp, 0, 128, payload.data(), 100, 'S', 1), IP_SEND_WAIT_FOR_ARP);
     ASSERT_EQ(device.sent().size(), 1u);
     EXPECT_TRUE(parse_arp(device.sent()[0]).has_value()) << "only the ARP request went out";
 
-    arp_learn(kPeerIp.data(), kPeerMac.data());
+    arp_learn(host.data(), host_mac(1).data());
     device.clear_sent();
-    EXPECT_EQ(ip_send(kPeerIp.data(), kProtocolUdp, 0, 128, payload.data(), IP_MAX_PAYLOAD + 1, 0, 0), 0);
+    EXPECT_EQ(ip_send(host.data(), kProtocolUdp, 0, 128, payload.data(), IP_MAX_PAYLOAD + 1, 0, 0), 0);
     EXPECT_TRUE(device.sent().empty()) << "no frame of headers alone";
 
-    EXPECT_NE(ip_send(kPeerIp.data(), kProtocolUdp, 0, 128, payload.data(), IP_MAX_PAYLOAD, 0, 0), 0);
+    EXPECT_NE(ip_send(host.data(), kProtocolUdp, 0, 128, payload.data(), IP_MAX_PAYLOAD, 0, 0), 0);
     ASSERT_EQ(device.sent().size(), 1u);
     const Ipv4View ip = *parse_ipv4(device.sent()[0]);
     EXPECT_EQ(ip.total_length, IP_MAX_PAYLOAD + 20);

@@ -1,8 +1,9 @@
 // A started network device for the stack's device tests: a MAC address stored in the parameter
 // store (the default MAC is all zero), the default addresses otherwise, ticked until the Eth
 // task has opened the interface and the application has given the link-up notice. Peers on the
-// subnet and off it, a snapshot of the statistics counters, and a recorder that takes the place
-// of a task's body so the messages sent to that task can be read.
+// subnet and off it (a peer's datagrams are answered once ARP has taught its address: announce),
+// a snapshot of the statistics counters, and a recorder that takes the place of a task's body so
+// the messages sent to that task can be read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -106,6 +107,13 @@ class NetworkDevice : public ::testing::Test {
 
     // Injects the frame and expects the controller to take it.
     void receive(const Bytes& frame) { ASSERT_EQ(device.inject(frame), 1) << "the controller stored the frame"; }
+
+    // A peer asks for the device's address, as a host does before its first datagram to it: the
+    // device learns the peer (only ARP teaches addresses). The device's ARP reply is cleared.
+    void announce(const Mac& mac = kPeerMac, const Ipv4& ip = kPeerIp) {
+        receive(arp_request(mac, ip, kDeviceIp));
+        device.clear_sent();
+    }
 
     // An echo request from a peer, as a whole frame.
     static Bytes ping(const Mac& from_mac, const Ipv4& from_ip, const Ipv4& to_ip, uint16_t sequence = 1,

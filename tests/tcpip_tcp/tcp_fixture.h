@@ -87,12 +87,17 @@ class TcpDevice : public NetworkDevice {
   protected:
     void SetUp() override {
         NetworkDevice::SetUp();
+        if (announces_peer()) announce();
         tcp_log() = TcpCallbackLog{};
         // The tests open up to four sockets of their own beside the HTTP server's four: the FTP
         // server the application started gives its two back.
         if (!keeps_ftp_server()) ftp_stop();
     }
     virtual bool keeps_ftp_server() const { return false; }
+    // The peer has asked for the device's address before the test (as a host does before its
+    // first segment), so the device's answers to it go out at once; false for a fixture that
+    // answers the device's own ARP requests instead.
+    virtual bool announces_peer() const { return true; }
 
     int8_t get_socket(uint16_t idle_timeout = 120, uint8_t tos = 0) {
         return tcp_get_socket(tos, idle_timeout, record_tcp_event);
