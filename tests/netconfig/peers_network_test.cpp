@@ -2,7 +2,8 @@
 // private network namespace (tests/network/lab.h): a DHCP server of the test's own that offers
 // addresses no host can have or leases of no time, a DNS server whose every answer names itself
 // as the name server to ask, and an attacker (scapy, run with /usr/bin/python3) that floods the
-// device with DNS answers for guessed IDs and ports while it looks a name up. The peers are
+// device with DNS answers for guessed IDs and ports while it looks a name up, or forges one
+// datagram from the gateway's address (which must not re-point the device's ARP entry). The peers are
 // small Python programs written here; the DNS lookups are those of the test e-mail, typed into
 // the shipped e-mail page with curl. Each test takes 15 to 25 s; every wait is bounded.
 #include <gtest/gtest.h>
@@ -175,6 +176,37 @@ sniffer.stop()
 print("sent %d queries %s towards_forged %d" % (sent, ",".join(queries), len(towards_forged)), flush=True)
 )PY";
 
+// One UDP datagram from the gateway's address (the peer's, 192.168.0.1) to a closed port of the
+// device, sent from a MAC that is not the gateway's; prints the Ethernet destination of the
+// device's port-unreachable answer ("answered to MAC", or "no answer" after 2 s).
+const char kGatewayForger[] = R"PY(
+import sys, time
+from scapy.all import ICMP, IP, UDP, AsyncSniffer, Ether, Raw, sendp
+interface, device_mac, device_ip, gateway_ip = sys.argv[1:5]
+answers = []
+def watch(p):
+    if p.haslayer(ICMP) and p[IP].src == device_ip and p[ICMP].type == 3:
+        answers.append(p[Ether].dst)
+sniffer = AsyncSniffer(iface=interface, prn=watch, store=False)
+sniffer.start()
+time.sleep(0.3)
+sendp(Ether(src="02:66:66:66:66:66", dst=device_mac) / IP(src=gateway_ip, dst=device_ip) /
+      UDP(sport=5353, dport=4444) / Raw(b"forged"), iface=interface, verbose=False)
+end = time.monotonic() + 2
+while not answers and time.monotonic() < end:
+    time.sleep(0.05)
+sniffer.stop()
+print("answered to %s" % answers[0] if answers else "no answer", flush=True)
+)PY";
+
+// A page listing the device's ARP table, one line "MAC IP" per entry (the value markers of the
+// seven cache entries; "- - " where there is none), served as stored.
+std::string arp_page() {
+    std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    for (char entry = 'b'; entry <= 'h'; ++entry) page += std::string("\xA3vA") + entry + " \xA3va" + entry + "\n";
+    return page;
+}
+
 class LyingPeers : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -323,6 +355,50 @@ TEST_F(LyingPeers, ADnsServerReferringToItselfIsAskedNoFasterThanTheRetryTimer) 
     std::size_t too_soon = 0;
     for (std::size_t i = 1; i < times.size(); ++i) too_soon += times[i] - times[i - 1] < 1.8;
     EXPECT_EQ(too_soon, 0u) << "queries less than 1.8 s after the one before; the first:\n" << first_lines;
+}
+
+// The device's entry for its gateway comes from ARP (the peer's kernel asks for the device before
+// its first ping); one datagram forged from the gateway's address by another MAC leaves it as it
+// was, where it used to re-point it to the forger (who would then get the DNS queries and mail).
+TEST_F(LyingPeers, ADatagramForgedFromTheGatewaysAddressLeavesItsArpEntry) {
+    if (lab::run({"/usr/bin/python3", "-c", "import scapy.all"}).status != 0)
+        GTEST_SKIP() << "the Python package scapy is not installed (Debian: python3-scapy)";
+    write_file("arp.txt", arp_page());
+    write_file("forger.py", kGatewayForger);
+    ASSERT_NO_FATAL_FAILURE(tool({"add", "arp.htm", "arp.txt"}));
+    ASSERT_NO_FATAL_FAILURE(start_simulator());
+    ASSERT_TRUE(lab::answers_ping(lab::kDeviceIp, seconds(10))) << "the device never answered a ping";
+    // The peer's MAC as the tools write it (ip link), and as the device's page does.
+    const lab::Result link = lab::run({"ip", "-o", "link", "show", "dev", network_->peer()});
+    static const std::regex ether(R"(link/ether ([0-9a-f:]{17}))");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(link.output, found, ether)) << link.output;
+    const std::string gateway_colons = found[1].str();
+    std::string gateway_mac = gateway_colons;
+    for (char& c : gateway_mac) c = c == ':' ? '-' : c;
+    auto table = [] {
+        const lab::Result r = lab::run({"curl", "-s", "--http0.9", "--max-time", "5",
+                                        std::string("http://") + lab::kDeviceIp + "/arp.htm"},
+                                       seconds(10));
+        std::string text = r.output;
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string entry = gateway_mac + " " + kPeerIp;
+    const std::string before = table();
+    ASSERT_NE(before.find(entry), std::string::npos) << "the gateway learned by ARP:\n" << before;
+
+    attacker_ = std::make_unique<lab::Background>(
+        std::vector<std::string>{"/usr/bin/python3", "forger.py", network_->peer(), lab::kDeviceMac, lab::kDeviceIp,
+                                 kPeerIp},
+        "forger.out");
+    ASSERT_TRUE(lab::eventually([] { return read_file("forger.out").find("answer") != std::string::npos; }, seconds(15)))
+        << read_file("forger.out");
+    // The device's answer to the forged datagram goes where ARP said the gateway is.
+    EXPECT_NE(read_file("forger.out").find("answered to " + gateway_colons), std::string::npos) << read_file("forger.out");
+    const std::string after = table();
+    EXPECT_NE(after.find(entry), std::string::npos) << "the gateway's entry as it was:\n" << after;
+    EXPECT_EQ(after.find("02-66-66-66-66-66"), std::string::npos) << after;
 }
 
 // The device looks the mail server up while the attacker floods it with forged answers for
