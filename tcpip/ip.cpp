@@ -12,7 +12,9 @@
 namespace {
 
 
-constexpr uint8_t MORE_FRAGMENTS = 0x20;  // in the high byte of the flags and fragment offset
+// Of the flags and fragment offset word (Don't Fragment, 0x4000, does not matter here).
+constexpr uint16_t MORE_FRAGMENTS = 0x2000;
+constexpr uint16_t FRAGMENT_OFFSET = 0x1FFF;  // in units of 8 bytes
 constexpr uint8_t MAX_OPTION_LENGTH = 40;
 // Protocol numbers from 128 on do not fit the counter's 7 bits; they are counted as this
 // (unassigned) number, which is "another protocol" like them.
@@ -90,8 +92,9 @@ uint8_t ip_receive(const ReceivedFrame& frame, uint16_t& total_length) {
     // 7. A sender already known by ARP with this MAC stays fresh; nothing is learned from IP.
     arp_refresh(header + IP_AT_SOURCE, bytes + FRAME_AT_SOURCE);
 
-    // 8. No reassembly: a datagram with more fragments to come is dropped.
-    if ((header[IP_AT_FLAGS_FRAGMENT] & MORE_FRAGMENTS) != 0) return 0;
+    // 8. No reassembly: every fragment is dropped, the first (more fragments to come) as well as
+    //    the middle and last ones (an offset), which hold only a piece of the payload.
+    if ((get_be16(header + IP_AT_FLAGS_FRAGMENT) & (MORE_FRAGMENTS | FRAGMENT_OFFSET)) != 0) return 0;
 
     total_length = total;
     return header_length;

@@ -5,7 +5,8 @@
 // length of the datagram against the bytes the frame really has, so the callers after it (ICMP,
 // TCP, UDP) can trust 20 <= header length <= total length <= frame length - 14. It learns no
 // MAC: a sender's ARP entry is only refreshed when its MAC matches (arp_refresh). Datagrams are
-// never reassembled: a first or middle fragment is dropped; options are skipped.
+// never reassembled: every fragment (More Fragments set or an offset) is dropped; options are
+// skipped.
 //
 // ip_send runs in the calling task (Eth for replies from callbacks, TCP, DHCP, dNS, the
 // application). It resolves the next hop through ARP, writes the 34 header bytes, then the

@@ -57,8 +57,7 @@ TEST_F(Ip, ReceptionChecks) {
         {"total length shorter than the header", echo_frame([](Ipv4Fields& f) { f.total_length = 16; }), false},
         {"a frame longer than the datagram", padded, true},
         {"a wrong header checksum", echo_frame([](Ipv4Fields& f) { f.corrupt_checksum = true; }), false},
-        {"a first fragment", echo_frame([](Ipv4Fields& f) { f.flags_fragment = 0x2000; }), false},
-        {"a last fragment with an offset", echo_frame([](Ipv4Fields& f) { f.flags_fragment = 0x0010; }), true},
+        {"Don't Fragment set: a whole datagram", echo_frame([](Ipv4Fields& f) { f.flags_fragment = 0x4000; }), true},
         {"a frame shorter than an IP header", truncated, false},
     };
     for (const Case& c : cases) {
@@ -75,6 +74,32 @@ TEST_F(Ip, ReceptionChecks) {
         EXPECT_EQ(icmp->data, kEchoData);
         EXPECT_TRUE(icmp->checksum_ok);
     }
+}
+
+// The fault: only More Fragments was looked at, so a last fragment (an offset, More Fragments
+// clear) was taken as a whole datagram and an echo request in it was answered. Without
+// reassembly every fragment is dropped; each of these carries a whole, valid echo request.
+TEST_F(Ip, NoFragmentIsAnswered) {
+    struct Case {
+        const char* what;
+        uint16_t flags_fragment;
+    };
+    const Case cases[] = {
+        {"a first fragment", 0x2000},
+        {"a middle fragment", 0x2000 | 0x0010},
+        {"a last fragment", 0x0010},
+        {"a last fragment at offset 8 bytes", 0x0001},
+        {"a last fragment at the largest offset", 0x1FFF},
+        {"a last fragment with Don't Fragment set as well", 0x4000 | 0x0010},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.clear_sent();
+        receive(echo_frame([&](Ipv4Fields& f) { f.flags_fragment = c.flags_fragment; }));
+        EXPECT_TRUE(device.sent().empty());
+    }
+    receive(echo_frame([](Ipv4Fields&) {}));
+    EXPECT_EQ(sent_ipv4().size(), 1u) << "an unfragmented echo request is still answered";
 }
 
 TEST_F(Ip, DestinationsForThisDeviceAndForOthers) {
