@@ -3,6 +3,7 @@
 
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
+#include "kernel/timers.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ip.h"
 #include "tcpip/ipv4_header.h"
@@ -24,6 +25,33 @@ constexpr uint16_t UDP_PORTS_SIZE = 4;
 constexpr uint8_t PING_LETTERS = 26;
 static_assert(ICMP_HEADER_SIZE + PING_LETTERS == ICMP_PING_SIZE);
 constexpr uint8_t RESULT_MESSAGE_SIZE = MESSAGE_HEADER_SIZE + 2;
+
+// The error messages' token bucket: tokens (0..ICMP_ERROR_BURST) grow by one for every
+// ICMP_ERROR_TICKS_PER_TOKEN ticks since filled_at; each error sent takes one.
+struct {
+    bool started;       // the bucket was filled at the first error
+    uint8_t tokens;
+    uint32_t filled_at;  // tick count up to which tokens have been added
+} error_bucket;
+
+// True when an error may go out now (and takes its token).
+bool take_error_token() {
+    const uint32_t now = tick_count();
+    if (!error_bucket.started) {
+        error_bucket.started = true;
+        error_bucket.tokens = ICMP_ERROR_BURST;
+        error_bucket.filled_at = now;
+    }
+    const uint32_t earned = (now - error_bucket.filled_at) / ICMP_ERROR_TICKS_PER_TOKEN;
+    if (earned != 0) {
+        const uint32_t tokens = error_bucket.tokens + earned;
+        error_bucket.tokens = static_cast<uint8_t>(tokens < ICMP_ERROR_BURST ? tokens : ICMP_ERROR_BURST);
+        error_bucket.filled_at += earned * ICMP_ERROR_TICKS_PER_TOKEN;
+    }
+    if (error_bucket.tokens == 0) return false;
+    --error_bucket.tokens;
+    return true;
+}
 
 void fill_checksum(uint8_t* message, uint16_t length) {
     put_be16(message + AT_CHECKSUM, 0);
@@ -80,6 +108,7 @@ int16_t icmp_send_ping(const uint8_t destination[4], uint8_t time_to_live, uint8
 
 uint16_t icmp_send_error(uint8_t* message, uint16_t length) {
     if (message == nullptr || length < AT_ERROR_DESTINATION + 4) return 0;
+    if (!take_error_token()) return 0;
     fill_checksum(message, length);
     return ip_send(message + AT_ERROR_DESTINATION, IP_PROTOCOL_ICMP, 0, ICMP_TIME_TO_LIVE, message, length, 0, 0);
 }

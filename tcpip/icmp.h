@@ -26,7 +26,14 @@ void icmp_receive(uint8_t* message, const uint8_t* ip_header, uint16_t length);
 // Echo request (identifier: owner task letter, 0; sequence: reference, 0; data a..z) to the
 // destination; the result of ip_send.
 int16_t icmp_send_ping(const uint8_t destination[4], uint8_t time_to_live, uint8_t owner_task, uint8_t reference);
+// Error messages are rate-limited by a token bucket counted in ticks: ICMP_ERROR_BURST at once,
+// then one per ICMP_ERROR_TICKS_PER_TOKEN (5 a second), so that a flood of forged datagrams to
+// closed ports does not become a flood of errors from this device towards their claimed sources.
+inline constexpr uint8_t ICMP_ERROR_BURST = 5;
+inline constexpr uint16_t ICMP_ERROR_TICKS_PER_TOKEN = 4;
+
 // message: type, code, 2 checksum bytes, 4 zero bytes, then the start of the offending datagram,
 // whose source address (message bytes 20..23) is the destination. Fills in the checksum; the
-// result of ip_send, or 0 when the message is too short to name a destination.
+// result of ip_send, or 0 when the message is too short to name a destination or the rate limit
+// holds it back (it is then dropped, not kept).
 uint16_t icmp_send_error(uint8_t* message, uint16_t length);

@@ -138,6 +138,39 @@ TEST_F(Icmp, AnErrorMessageGoesToTheSourceOfTheDatagramItQuotes) {
     EXPECT_TRUE(device.sent().empty());
 }
 
+// The fault: every datagram to a closed port got its port-unreachable, so a million forged
+// datagrams made a million errors towards their claimed sources. Ten datagrams to closed ports
+// arrive every tick for six simulated seconds: the errors come as a burst, then at the bucket's
+// rate in every second; after a quiet second the burst is there again.
+TEST_F(Icmp, ErrorsAreRateLimitedPerSimulatedSecond) {
+    Ipv4Fields f;
+    f.source = kPeerIp;
+    f.destination = kDeviceIp;
+    f.protocol = kProtocolUdp;
+    const Bytes closed_port = ipv4_frame(kDeviceMac, kPeerMac, f, {0x30, 0x39, 0x11, 0x5C, 0x00, 0x0C, 0x00, 0x00, 1, 2, 3, 4});
+    auto errors_in = [&](int ticks, int per_tick) {
+        device.clear_sent();
+        for (int t = 0; t < ticks; ++t) {
+            for (int i = 0; i < per_tick; ++i) receive(closed_port);
+            device.tick();
+        }
+        int errors = 0;
+        for (const Ipv4View& ip : sent_ipv4()) {
+            const auto icmp = parse_icmp(ip.payload);
+            if (ip.protocol == kProtocolIcmp && icmp && icmp->type == ICMP_UNREACHABLE) ++errors;
+        }
+        return errors;
+    };
+    constexpr int kTicksPerSecond = 20;
+    constexpr int kPerSecond = kTicksPerSecond / ICMP_ERROR_TICKS_PER_TOKEN;
+    const int first = errors_in(kTicksPerSecond, 10);
+    EXPECT_GE(first, ICMP_ERROR_BURST);
+    EXPECT_LE(first, ICMP_ERROR_BURST + kPerSecond) << "the burst and one second's tokens";
+    for (int second = 2; second <= 6; ++second) EXPECT_EQ(errors_in(kTicksPerSecond, 10), kPerSecond) << "second " << second;
+
+    EXPECT_EQ(errors_in(kTicksPerSecond, 0), 0);  // a quiet second refills the bucket
+    EXPECT_EQ(errors_in(1, 10), ICMP_ERROR_BURST);
+}
 
 // What a UDP socket's callback was told about unreachable ports.
 struct Unreachable {
