@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "drivers/parameters.h"
 #include "filesystem/file_system.h"
 #include "kernel/timers.h"
 #include "netconfig/dhcp.h"
@@ -147,3 +148,11 @@ void take_device_snapshot(DeviceSnapshot& out) {
 const char* tcp_state_name(uint8_t state) { return name_of(TCP_STATES, state); }
 const char* dhcp_state_name(uint8_t state) { return name_of(DHCP_STATES, state); }
 const char* counter_name(int index) { return index >= 0 && index < SNAPSHOT_COUNTERS ? COUNTER_NAMES[index] : ""; }
+
+void start_mac_address(uint8_t out[6]) {
+    uint8_t stored[NETWORK_PARAMETERS_SIZE];
+    const NetworkParameters p = par_read_current(NETWORK_PARAMETERS_OFFSET, stored, NETWORK_PARAMETERS_SIZE) >= 0
+                                    ? network_parameters_from_bytes(stored)
+                                    : network_parameters_defaults();
+    std::memcpy(out, p.mac_address, 6);
+}

@@ -83,6 +83,11 @@ struct DeviceSnapshot {
 // Fills the copy (the caller holds simulation_lock()).
 void take_device_snapshot(DeviceSnapshot& out);
 
+// The MAC address the device's interface will open with, from its flash as loaded at SIM_START
+// (the current parameter block's, or the default's when there is none), before any tick has
+// run; the caller holds simulation_lock().
+void start_mac_address(uint8_t out[6]);
+
 // "LISTEN", "SYN_RECEIVED", ... for a TCP state value; "UNKNOWN" for others.
 const char* tcp_state_name(uint8_t state);
 // "OFF", "INIT", "SELECTING", "BOUND", ... for a DHCP state value; "UNKNOWN" for others.

@@ -67,6 +67,8 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
     loop->start(options.interface_name, options.backend, options.no_network);
     if (board::kHasEthernet && !network_attached(options.backend) && restart_ticks_done() == 0)
         std::fputs(no_network_message().c_str(), stderr);
+    else if (board::kHasEthernet && restart_ticks_done() == 0)
+        std::fputs(start_mac_warning().c_str(), stderr);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(res::CLASS_NAME));

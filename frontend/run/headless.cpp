@@ -90,6 +90,7 @@ int run_headless(const HeadlessOptions& options) {
         std::printf("%s\n", loop->display().board_title);
         std::fflush(stdout);
         if (board::kHasEthernet && !network_attached(options.backend)) std::fputs(no_network_message().c_str(), stderr);
+        else if (board::kHasEthernet) std::fputs(start_mac_warning().c_str(), stderr);
     }
     NetworkOpenWatch open_watch(options.backend);
     const auto ticks_run = [&] { return static_cast<uint64_t>(ticks_before) + loop->ticks(); };

@@ -2,7 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <mutex>
+
 #include "boards/board.h"
+#include "chip/host_file.h"
+#include "firmware/device_snapshot.h"
+#include "kernel/sim_entry.h"
 #include "frontend/host/capture_bridge.h"
 #include "frontend/host/tap_backend.h"
 
@@ -31,6 +37,28 @@ std::string no_network_message() {
            "  --tap NAME                 attaches it to the TAP interface NAME\n"
            "  --interface NAME           attaches it to the host adapter NAME (a real LAN)\n"
            "  the window's LAN menu      chooses an adapter for this and later runs\n";
+}
+
+std::string mac_warning(const uint8_t mac[6]) {
+    const bool zero = (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) == 0;
+    const bool group = (mac[0] & 0x01) != 0;
+    if (!zero && !group) return {};
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return std::string("Warning: the device's MAC address is ") + text +
+           (zero ? " (none set: copies of the default image all have it)" : " (a group address, not a station's)") +
+           ",\n  which a Linux bridge drops: the device stays unreachable on this network. Give each unit\n"
+           "  an address of its own with: kestrel_flash " +
+           FLASH_HOST_FILE + " set-network --mac random\n";
+}
+
+std::string start_mac_warning() {
+    uint8_t mac[6];
+    {
+        std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        start_mac_address(mac);
+    }
+    return mac_warning(mac);
 }
 
 std::string network_status_text(HostBackend backend, const std::string& address_text) {

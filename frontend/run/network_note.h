@@ -5,6 +5,7 @@
 // passes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "frontend/run/front_end_loop.h"
@@ -18,6 +19,14 @@ bool network_attached(HostBackend backend);
 
 // The lines printed once at the start of a run on no network (stderr, headless and window).
 std::string no_network_message();
+
+// The warning printed once at the start of a run on a network (stderr, headless and window) when
+// the device's MAC address (start_mac_address) is all zero or a group address: a Linux bridge
+// drops such frames, and copies of one image share one address. It names the flash tool's
+// command that gives a unit an address of its own. Empty for a station's address.
+std::string mac_warning(const uint8_t mac[6]);
+// mac_warning for the MAC the started device will open with (takes simulation_lock()).
+std::string start_mac_warning();
 
 // The window's status text: where to reach the device at the address the address text shows
 // ("IP a.b.c.d : ..."), or, on no network, the short form of the no-network message.

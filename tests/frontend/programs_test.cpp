@@ -669,6 +669,51 @@ TEST(ProgramNetwork, ARunOnNoNetworkSaysSoOnceAndNamesTheOptions) {
     EXPECT_EQ(read_file("NIC.ini"), "1") << "--no-network keeps NIC.ini as it is";
 }
 
+// Copies of the default image all have MAC 00:00:00:00:00:00, which a Linux bridge drops: units
+// stayed "(Resolving)" without a word. A run on a network warns at its start (stderr) and names
+// the flash tool's command; a unit with its own address, and a run on no network, get no
+// warning. The network is a veth pair in a private network namespace (root only).
+TEST(ProgramNetwork, AZeroMacOnANetworkIsWarnedOfAtTheStartWithTheCommandThatSetsOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+    if (system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no private network namespace (unshare -n)";
+    const std::string on_veth =
+        std::string("ip link add kx0 type veth peer name kx1 && ip link set kx0 up && ip link set kx1 up && exec ") +
+        KESTREL_SIMULATOR_LM3S6965 + " --headless --ticks 10 --fast --time-server 0.0.0.0 --interface kx0";
+    const std::string on_nothing =
+        std::string(KESTREL_SIMULATOR_LM3S6965) + " --headless --ticks 10 --fast --time-server 0.0.0.0 --no-network";
+    struct Case {
+        const char* what;
+        const char* mac;  // written with the flash tool first; null: no flash file (the defaults)
+        const std::string& command;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"the default image's zero MAC on a network", nullptr, on_veth, true},
+        {"a unit's own MAC on a network", "02:00:00:00:00:03", on_veth, false},
+        {"the zero MAC on no network", nullptr, on_nothing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("FLASH_LM3SXXXX.ini");
+        if (c.mac != nullptr) {
+            Child tool(KESTREL_FLASH_TOOL, {"FLASH_LM3SXXXX.ini", "set-network", "--mac", c.mac}, "tool");
+            ASSERT_EQ(tool.wait(std::chrono::seconds(10)), 0) << tool.err();
+        }
+        Child child("/usr/bin/unshare", {"-n", "sh", "-c", c.command}, "mac");
+        ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0) << child.err();
+        const std::string err = child.err();
+        const std::size_t at = err.find("MAC address is 00:00:00:00:00:00");
+        if (!c.warned) {
+            EXPECT_EQ(err.find("MAC address is"), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find("MAC address is", at + 1), std::string::npos) << "once: " << err;
+        EXPECT_NE(err.find("kestrel_flash FLASH_LM3SXXXX.ini set-network --mac random"), std::string::npos) << err;
+        EXPECT_EQ(lines_of(child.out()).at(0), kPrograms[0].title) << "stdout keeps the program's lines";
+    }
+}
+
 TEST(ProgramNetwork, AnAdapterThatDoesNotExistEndsWith64BeforeTheStart) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless", "--interface", "kestrel-none0"},
                                                  std::vector<std::string>{"--interface", "kestrel-none0"},
