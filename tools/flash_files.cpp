@@ -375,18 +375,54 @@ bool set_app(Image& image, const AppChanges& changes, std::string& error, std::v
     return true;
 }
 
+// Every bit of the application flags, for the help: each bit the factory value holds has a row.
+struct FlagRow {
+    uint8_t bit;
+    const char* meaning;
+};
+constexpr FlagRow kAppFlagRows[] = {
+    {APP_FLAG_SMTP_LOGIN, "the test e-mail logs in to the mail server (AUTH LOGIN)"},
+    {APP_FLAG_DHCP, "DHCP: the address comes from a DHCP server"},
+    {APP_FLAG_FTP, "FTP server"},
+    {APP_FLAG_HTTP, "HTTP server"},
+    {0x10, "an option without effect in this build (T on the services page)"},
+    {APP_FLAG_HTTP_AUTH, "HTTP authentication"},
+    {0x40, "an option without effect in this build (S on the services page)"},
+    {APP_FLAG_FTP_OPTION, "the option passed to the FTP server"},
+};
+constexpr uint8_t kFactoryAppFlags = static_cast<uint8_t>(app_setting('f').number);
+constexpr bool rows_cover(uint8_t flags) {
+    uint8_t listed = 0;
+    for (const FlagRow& row : kAppFlagRows) listed = static_cast<uint8_t>(listed | row.bit);
+    return (flags & ~listed) == 0;
+}
+static_assert(rows_cover(kFactoryAppFlags), "the help names every bit of the factory flags");
+static_assert(rows_cover(0xFF), "and every other bit");
+
 const char* usage_text() {
-    return "       kestrel_flash FILE add NAME SOURCE\n"
-           "       kestrel_flash FILE list\n"
-           "       kestrel_flash FILE extract NAME TARGET\n"
-           "       kestrel_flash FILE set-app [--flags N] [--user U] [--password P | --password -]\n"
-           "\n"
-           "add stores the host file SOURCE in the device's file system as NAME: the first\n"
-           "character (0-9, A-Z, a-c) chooses the file, the extension its type (htm, jpg, gif,\n"
-           "css, js, bin, txt). list shows the stored files; extract copies one out. set-app sets\n"
-           "the application flags (0x08 HTTP server, 0x20 HTTP authentication, 0x04 FTP, 0x02\n"
-           "DHCP) and the web login (at most 8 characters each, without '&'); --password -\n"
-           "reads the password from standard input.\n";
+    static const std::string text = [] {
+        std::string out =
+            "       kestrel_flash FILE add NAME SOURCE\n"
+            "       kestrel_flash FILE list\n"
+            "       kestrel_flash FILE extract NAME TARGET\n"
+            "       kestrel_flash FILE set-app [--flags N] [--user U] [--password P | --password -]\n"
+            "\n"
+            "add stores the host file SOURCE in the device's file system as NAME: the first\n"
+            "character (0-9, A-Z, a-c) chooses the file, the extension its type (htm, jpg, gif,\n"
+            "css, js, bin, txt). list shows the stored files; extract copies one out. set-app sets\n"
+            "the web login (at most 8 characters each, without '&'; --password - reads the password\n"
+            "from standard input) and the application flags, the sum of these bits:\n";
+        for (const FlagRow& row : kAppFlagRows) {
+            char line[100];
+            std::snprintf(line, sizeof line, "  0x%02X  %s%s\n", row.bit, row.meaning,
+                          (kFactoryAppFlags & row.bit) != 0 ? " (set at the factory)" : "");
+            out += line;
+        }
+        char factory[60];
+        std::snprintf(factory, sizeof factory, "The factory value is 0x%02X.\n", kFactoryAppFlags);
+        return out + factory;
+    }();
+    return text.c_str();
 }
 
 int run_command(int argc, char** argv) {

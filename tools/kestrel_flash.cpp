@@ -2,7 +2,7 @@
 // (the simulated flash from 0x18000 on, as the simulator loads and saves it), so a device can be
 // brought up on a LAN, or in a test network, with its own MAC and IPv4 settings.
 //
-//   kestrel_flash FILE set-network [--mac M] [--ip A] [--mask A] [--gateway A] [--dns A]
+//   kestrel_flash FILE set-network [--mac M|random] [--ip A] [--mask A] [--gateway A] [--dns A]
 //                                  [--options N]
 //   kestrel_flash FILE show-network
 //   kestrel_flash FILE add NAME SOURCE | list | extract NAME TARGET
@@ -17,6 +17,7 @@
 // image is kept; a missing file is created (erased flash); the file is replaced atomically
 // (temporary file, rename). Bad input is refused with a message and changes nothing.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,10 @@ void usage(std::FILE* out) {
                  "it is missing. Fields not given keep their stored value, or the device's default\n"
                  "when the image holds no parameters yet.\n"
                  "\n"
-                 "  --mac M       the device's Ethernet address, six hex pairs: 02:00:00:00:00:03\n"
+                 "  --mac M       the device's Ethernet address, six hex pairs: 02:00:00:00:00:03;\n"
+                 "                random: a locally administered address of random bytes (give every\n"
+                 "                copy of an image its own: copies sharing one MAC, or the default\n"
+                 "                00:00:00:00:00:00, do not work on one network)\n"
                  "  --ip A        IPv4 address, e.g. 192.168.0.3\n"
                  "  --mask A      subnet mask, e.g. 255.255.254.0\n"
                  "  --gateway A   default gateway (0.0.0.0 for none)\n"
@@ -66,6 +70,14 @@ void usage(std::FILE* out) {
                  "  --options N   Ethernet mode flags, 0 to 0xFFFF (default 0x0018)\n"
                  "\n");
     std::fputs(flash_files::usage_text(), out);
+}
+
+// A locally administered station address (bit 0x02 of the first byte set, the group bit 0x01
+// clear) from the kernel's random bytes, so that units made from one image differ.
+bool random_mac(uint8_t out[6]) {
+    if (getrandom(out, 6, 0) != 6) return false;
+    out[0] = static_cast<uint8_t>((out[0] | 0x02) & ~0x01);
+    return true;
 }
 
 bool fail(const std::string& message) {
@@ -215,7 +227,11 @@ bool parse_changes(int argc, char** argv, int first, Changes& changes) {
         if (i + 1 >= argc) return fail(option + " needs a value");
         const std::string value = argv[++i];
         std::array<uint8_t, 4> address{};
-        if (option == "--mac") {
+        if (option == "--mac" && value == "random") {
+            std::array<uint8_t, 6> mac{};
+            if (!random_mac(mac.data())) return fail(std::string("no random bytes for --mac random: ") + std::strerror(errno));
+            changes.mac = mac;
+        } else if (option == "--mac") {
             std::array<uint8_t, 6> mac{};
             if (!parse_mac(value, mac.data()))
                 return fail("bad MAC address '" + value + "': six hex pairs separated by ':', e.g. 02:00:00:00:00:03");

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,4 +177,46 @@ TEST(FlashTool, PasswordCanComeFromStandardInput) {
     EXPECT_EQ(Bytes(app + app_field::password, app + app_field::password + 8),
               (Bytes{'s', '3', 'c', 'r', 'e', 't', '7', '&'}));
     EXPECT_EQ(run_tool_with_input({"set-app", "--password", "-"}, ""), 64) << "no line to read";
+}
+
+// Copies of one image share its MAC, and the default one is 00:00:00:00:00:00: --mac random gives
+// each copy a locally administered station address of its own, which the device then uses.
+TEST(FlashTool, MacRandomWritesALocallyAdministeredStationAddressOfItsOwn) {
+    std::vector<Bytes> macs;
+    for (int copy = 0; copy < 8; ++copy) {
+        std::filesystem::remove(FLASH_HOST_FILE);
+        ASSERT_EQ(run_tool({"set-network", "--mac", "random"}), 0);
+        const Bytes image = read_image();
+        ASSERT_EQ(image.size(), FLASH_WINDOW_SIZE);
+        const Bytes mac(image.begin() + kBlock1 + kNetwork + 2, image.begin() + kBlock1 + kNetwork + 8);
+        EXPECT_EQ(mac[0] & 0x02, 0x02) << "locally administered";
+        EXPECT_EQ(mac[0] & 0x01, 0x00) << "a station's, not a group's";
+        EXPECT_EQ(std::count(macs.begin(), macs.end(), mac), 0) << "every copy has its own";
+        macs.push_back(mac);
+    }
+    test::Device device;
+    device.start();
+    device.run(3);
+    EXPECT_EQ(Bytes(network_parameters.mac_address, network_parameters.mac_address + 6), macs.back())
+        << "the device opens with the written address";
+}
+
+// The factory flags 0x5D hold 0x01 (the mail server login), which the help did not name: every
+// bit of the factory value has its line in the help.
+TEST(FlashTool, HelpNamesEveryBitOfTheFactoryFlags) {
+    std::FILE* pipe = popen((std::string(KESTREL_FLASH_TOOL) + " --help").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string help;
+    char chunk[256];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) != 0;) help.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    const unsigned factory = app_setting('f').number;
+    ASSERT_EQ(factory, 0x5Du);
+    for (unsigned bit = 0x01; bit <= 0x80; bit <<= 1) {
+        if ((factory & bit) == 0) continue;
+        char line[16];
+        std::snprintf(line, sizeof line, "\n  0x%02X  ", bit);
+        EXPECT_NE(help.find(line), std::string::npos) << "bit " << bit << " in:\n" << help;
+    }
+    EXPECT_NE(help.find("mail server"), std::string::npos) << "0x01 says what it does";
 }
