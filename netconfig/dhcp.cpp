@@ -6,7 +6,8 @@
 //
 // Every message sent is 300 bytes of UDP payload from port 68 to port 67 with a new transaction
 // ID from the kernel's random generator. A reply counts only with that ID and the device's own
-// MAC in chaddr. The lease is timed from the REQUEST that won it, in ticks, by timer pieces of at
+// MAC in chaddr, and while requesting with the offer's server identifier (option 54); its IP
+// source is not looked at (a relay agent forwards from its own address). The lease is timed from the REQUEST that won it, in ticks, by timer pieces of at
 // most 1310 s (26200 ticks, within the kernel's 16-bit timer delay): T1, T2 and the lease's end
 // fall where the server put them. Every other timer gets a jitter of -19..+60 ticks.
 #include "netconfig/dhcp.h"
@@ -486,6 +487,12 @@ bool acknowledges(const uint8_t* data, const uint8_t expected[4]) {
     return usable_own_address(yiaddr) && mem_differs(yiaddr, expected, 4) == 0;
 }
 
+// The reply names this server in option 54.
+bool names_server(const ReplyOptions& o, const uint8_t server[4]) {
+    uint8_t named[4];
+    return address_value(o.server, named) && mem_differs(named, server, 4) == 0;
+}
+
 // A checked reply for the state (its xid, chaddr and cookie are ours).
 void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
     const ReplyOptions o = read_options(data, length);
@@ -502,6 +509,7 @@ void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
         start_timer(FIRST_INTERVAL, EVENT_REQUEST_INTERVAL);
         break;
     case DHCP_REQUESTING:  // the server's ACK: probe the address; its NAK (yiaddr 0): discover again
+        if (!names_server(o, dhcp.server)) return;  // another server's answer to this broadcast
         if (type == DHCPNAK) {
             run_state_machine(EVENT_NAK);
         } else if (type == DHCPACK && !o.overload && acknowledges(data, dhcp.held_address)) {
@@ -541,8 +549,10 @@ int dhcp_listener(uint8_t socket, uint8_t event, const uint8_t* address, uint16_
     if (mem_differs(data + AT_XID, dhcp.transaction_id, 4) != 0) return 0;
     if (mem_differs(data + AT_CHADDR, network_parameters.mac_address, 6) != 0) return 0;
     if (mem_differs(data + AT_COOKIE, MAGIC_COOKIE, 4) != 0) return 0;
+    // The IP source says nothing about the server: a relay agent forwards its replies, a
+    // multi-homed server may answer from another of its addresses. Option 54 names the server.
+    (void)address;
     const uint8_t state = dhcp_state();
-    if (state == DHCP_REQUESTING && mem_differs(address, dhcp.server, 4) != 0) return 0;
     switch (state) {
     case DHCP_SELECTING:
     case DHCP_REQUESTING:

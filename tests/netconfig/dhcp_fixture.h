@@ -78,8 +78,8 @@ inline std::optional<SentDhcp> parse_dhcp(const Bytes& frame) {
     return m;
 }
 
-// A reply of the fake server. Unless raw_options is given, the options are 53 (type), 54 (the
-// server, unless without_server_id), then `options`, then 0xFF.
+// A reply of the fake server. Unless raw_options is given, the options are 53 (type), 54
+// (server_id, unless without_server_id), then `options`, then 0xFF.
 struct Reply {
     uint8_t type = 2;  // DHCPOFFER
     Ipv4 yiaddr = kOfferedIp;
@@ -89,7 +89,8 @@ struct Reply {
     std::optional<uint32_t> xid;       // default: the last message's
     Mac chaddr = kDeviceMac;
     uint8_t op = 2;
-    Ipv4 source = kServerIp;
+    Ipv4 source = kServerIp;  // the IP source: the server's, or a relay agent's
+    Ipv4 server_id = kServerIp;  // option 54
     Bytes cookie = {0x63, 0x82, 0x53, 0x63};
     std::optional<std::size_t> cut_payload;  // the UDP payload is cut to this many bytes
     Bytes trailer;  // bytes after the IP datagram in the frame (not part of the datagram)
@@ -160,7 +161,7 @@ class DhcpDevice : public NetworkDevice {
             p.insert(p.end(), {53, 1, r.type});
             if (!r.without_server_id) {
                 p.insert(p.end(), {54, 4});
-                p.insert(p.end(), kServerIp.begin(), kServerIp.end());
+                p.insert(p.end(), r.server_id.begin(), r.server_id.end());
             }
             for (const auto& [code, value] : r.options) {
                 p.push_back(code);

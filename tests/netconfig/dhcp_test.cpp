@@ -293,12 +293,12 @@ TEST_F(Dhcp, RepliesThatAreNotForTheLastMessageAreIgnored) {
     Reply ack_other_xid = ack;
     ack_other_xid.xid = request_xid + 1;
     Reply ack_other_server = ack;
-    ack_other_server.source = {192, 168, 0, 9};
+    ack_other_server.server_id = {192, 168, 0, 9};
     Reply ack_other_address = ack;
     ack_other_address.yiaddr = {192, 168, 0, 51};
     Reply ack_other_chaddr = ack;
     ack_other_chaddr.chaddr = host_mac(7);
-    for (const Case& c : {Case{"an ACK with another xid", ack_other_xid}, Case{"an ACK from another server", ack_other_server},
+    for (const Case& c : {Case{"an ACK with another xid", ack_other_xid}, Case{"an ACK naming another server", ack_other_server},
                           Case{"an ACK for another address", ack_other_address},
                           Case{"an ACK for another chaddr", ack_other_chaddr}}) {
         clear_sent();
@@ -309,6 +309,46 @@ TEST_F(Dhcp, RepliesThatAreNotForTheLastMessageAreIgnored) {
     }
     reply(ack);
     EXPECT_EQ(own_ip(), kOfferedIp) << "the matching ACK is taken";
+}
+
+// Replies are matched by xid, chaddr and the server identifier, never by their IP source: a
+// relay agent on the unit's subnet forwards the OFFER and the ACK from its own address with the
+// identifier of the server behind it, and a multi-homed server may answer from another of its
+// addresses. The fault: every ACK whose source was not the server identifier was dropped, so
+// a unit behind a relay never got an address.
+TEST_F(Dhcp, RepliesForwardedByARelayAgentOrFromAnotherServerAddressAreTaken) {
+    const Ipv4 relay{192, 168, 0, 254};
+    const Ipv4 far_server{10, 0, 0, 2};
+    struct Case {
+        std::string what;
+        Ipv4 source, server_id;
+    };
+    const Case cases[] = {
+        {"a relay agent forwards them", relay, far_server},
+        {"a multi-homed server answers from another address", {192, 168, 0, 9}, kServerIp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_client();
+        ASSERT_TRUE(next_message(300));
+        Reply offer;
+        offer.source = c.source;
+        offer.server_id = c.server_id;
+        reply(offer);
+        ASSERT_EQ(dhcp_state(), DHCP_REQUESTING);
+        const SentDhcp request = last_sent();
+        EXPECT_EQ(request.options.at(54), Bytes(c.server_id.begin(), c.server_id.end())) << "the REQUEST names the server";
+        Reply ack = offer;
+        ack.type = 5;
+        ack.options = lease_options(600, 300, 500);
+        reply(ack);
+        EXPECT_EQ(own_ip(), kOfferedIp) << "the ACK is taken";
+        for (int t = 0; t < 60 && dhcp_state() != DHCP_BOUND; ++t) device.tick();
+        EXPECT_EQ(dhcp_state(), DHCP_BOUND);
+        EXPECT_EQ(ip_of(dhcp_lease().server), c.server_id);
+        dhcp_stop();
+        set_own_ip(kDeviceIp);
+    }
 }
 
 TEST_F(Dhcp, AnAckWhileRebootingGivesTheAddressBackButKeepsMaskGatewayAndDns) {
@@ -386,10 +426,10 @@ TEST_F(Dhcp, ANakRestartsTheRequestButNotTheRenewal) {
         ASSERT_TRUE(next_message(160));
         reply(Reply{});
         ASSERT_EQ(dhcp_state(), DHCP_REQUESTING);
-        Reply forged = nak;
-        forged.source = {192, 168, 0, 9};
-        reply(forged);
-        EXPECT_EQ(dhcp_state(), DHCP_REQUESTING) << "a NAK from another host than the server";
+        Reply other_server = nak;
+        other_server.server_id = {192, 168, 0, 9};
+        reply(other_server);
+        EXPECT_EQ(dhcp_state(), DHCP_REQUESTING) << "a NAK naming another server than the one asked";
         reply(nak);
         EXPECT_EQ(dhcp_state(), DHCP_INIT);
         EXPECT_EQ(own_ip(), kNoAddress);
