@@ -590,6 +590,10 @@ int8_t dhcp_start(uint8_t task_and_flags) {
         set_own_address(NO_ADDRESS);
         enter_state(DHCP_INIT_REBOOT);
     } else {
+        // A new discovery: the stored address is nobody's lease, so nothing goes out from it
+        // (messages leave from 0.0.0.0 until bound).
+        mem_fill(dhcp.held_address, 0, 4);
+        set_own_address(NO_ADDRESS);
         enter_state(DHCP_INIT);
     }
     start_timer(FIRST_INTERVAL, EVENT_START);

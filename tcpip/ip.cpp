@@ -108,6 +108,13 @@ uint16_t ip_send(const uint8_t destination[4], uint8_t protocol, uint8_t type_of
     // headers only; refuse it before anything is written.
     if (payload_length > IP_MAX_PAYLOAD || (payload_length != 0 && payload == nullptr)) return 0;
 
+    // Without an address of its own (a DHCP client before its lease) the device sends only
+    // limited broadcasts: a datagram to anyone else would ask ARP for a MAC from no address.
+    static constexpr uint8_t no_address[4] = {0, 0, 0, 0};
+    static constexpr uint8_t limited_broadcast[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (mem_differs(network_parameters.ip_address, no_address, 4) == 0 && mem_differs(destination, limited_broadcast, 4) != 0)
+        return 0;
+
     const uint8_t* next_hop_mac = arp_resolve(destination, owner_task, reference);
     if (next_hop_mac == nullptr) return IP_SEND_WAIT_FOR_ARP;
 

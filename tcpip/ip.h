@@ -36,8 +36,9 @@ uint8_t ip_receive(const ReceivedFrame& frame, uint16_t& total_length);
 
 // IP_SEND_WAIT_FOR_ARP when the next hop is not resolved yet (the owner task usually gets an ARP
 // event with the reference later); 0 when nothing could be sent (interface not open, payload
-// beyond IP_MAX_PAYLOAD, headers refused); otherwise the driver's result of starting the frame
-// (0 when the transmitter stayed busy). The payload is the protocol's whole message.
+// beyond IP_MAX_PAYLOAD, headers refused, or the own address is 0.0.0.0 and the destination not
+// 255.255.255.255); otherwise the driver's result of starting the frame (0 when the transmitter
+// stayed busy). The payload is the protocol's whole message.
 uint16_t ip_send(const uint8_t destination[4], uint8_t protocol, uint8_t type_of_service, uint8_t time_to_live,
                  const uint8_t* payload, uint16_t payload_length, uint8_t owner_task, uint8_t reference);
 

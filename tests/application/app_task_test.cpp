@@ -261,7 +261,9 @@ TEST_F(App, ReloadKeepsDhcpAddressesOnlyWithDhcpOn) {
     app[app_field::app_flags] |= APP_FLAG_DHCP;
     store(network_block({10, 1, 1, 1}), app, true);
     run_until_started();
-    network_parameters.ip_address[3] = 99;  // as a DHCP lease would
+    // As a DHCP lease would (the client holds no address before it: the stored one is not used).
+    const uint8_t leased[4] = {10, 1, 1, 99};
+    std::memcpy(network_parameters.ip_address, leased, 4);
     network_parameters.dns_server[3] = 77;
     load_parameters(true);
     EXPECT_EQ(ip_of(network_parameters), (Address{10, 1, 1, 99}));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "application/settings.h"
 #include "tests/netconfig/dhcp_fixture.h"
 
 namespace test {
@@ -70,6 +71,59 @@ TEST_F(Dhcp, AnAcknowledgedOfferIsProbedFourTimesOverTwoSecondsThenBoundAndShown
     EXPECT_EQ(shown_address(), text_of(kOfferedIp) + " : " + mac_text(kDeviceMac) + " (Resolved)");
     ASSERT_EQ(app.messages().size(), 1u);
     EXPECT_EQ(app.messages()[0], (Bytes{0, 0, 'a', INTERRUPT_EVENT, DHCP_EVENT_BOUND}));
+}
+
+// The unit boots with DHCP on in its settings and its stored address 192.168.0.3: the
+// application starts the client for a new address. The fault: the boot DISCOVER, the REQUEST
+// and ARP requests before the lease left from the stored address, which is nobody's lease.
+// Until bound every frame leaves from 0.0.0.0; the renewal then leaves from the lease.
+class DhcpBoot : public DhcpDevice {
+  protected:
+    void SetUp() override {
+        device.start();
+        uint8_t network[NETWORK_PARAMETERS_SIZE];
+        network_parameters_to_bytes(parameters(), network);
+        Bytes app(app_parameters_size());
+        app_parameters_defaults(app.data());
+        app[app_field::app_flags] |= APP_FLAG_DHCP;
+        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, network, NETWORK_PARAMETERS_SIZE), 0);
+        ASSERT_EQ(par_write(PAR_TEMPORARY_REF | APP_PARAMETERS_OFFSET, app.data(), static_cast<uint16_t>(app.size())), 0);
+        ASSERT_EQ(par_action(PAR_VALIDATE_TEMPORARY), 0);
+    }
+};
+
+TEST_F(DhcpBoot, TheBootMessagesAndArpRequestsLeaveFromNoAddressUntilBound) {
+    auto discover = next_message(300);
+    ASSERT_TRUE(discover) << "the application starts the client";
+    EXPECT_EQ(discover->first.type(), 1);
+    // A peer asks for the stored address: nothing may claim it.
+    receive(arp_request(kPeerMac, kPeerIp, kDeviceIp));
+    device.run(20);
+    Reply offer;
+    offer.options = {{1, {255, 255, 254, 0}}, {3, {192, 168, 0, 1}}};
+    reply(offer);
+    Reply ack = offer;
+    ack.type = 5;
+    ack.options.push_back({51, be32_bytes(120)});
+    reply(ack);
+    for (int t = 0; t < 60 && dhcp_state() != DHCP_BOUND; ++t) device.tick();
+    ASSERT_EQ(dhcp_state(), DHCP_BOUND);
+
+    const auto messages = sent_dhcp();
+    ASSERT_GE(messages.size(), 2u);
+    for (const SentDhcp& m : messages) EXPECT_EQ(m.source, kNoAddress) << "DHCP message of type " << int(m.type());
+    for (const Ipv4View& ip : sent_ipv4()) EXPECT_NE(ip.source, kDeviceIp) << "a datagram from the stored address";
+    for (const ArpView& a : sent_arp()) {
+        EXPECT_NE(a.sender_ip, kDeviceIp) << "an ARP frame from the stored address";
+        if (a.opcode == 1) {
+            EXPECT_EQ(a.target_ip, kOfferedIp) << "only the probe asks before the lease";
+        }
+    }
+    clear_sent();
+    server_known();
+    auto renewing = next_message(1300);
+    ASSERT_TRUE(renewing);
+    EXPECT_EQ(renewing->first.source, kOfferedIp) << "bound: the renewal leaves from the lease";
 }
 
 // What every message of the client has, whatever its state.
@@ -212,7 +266,7 @@ TEST_F(Dhcp, WithoutAnswersTheClientGoesOnDiscoveringEverMoreSlowly) {
             EXPECT_EQ(own_ip(), kNoAddress);
         } else {
             EXPECT_EQ(dhcp_state(), DHCP_SELECTING);
-            EXPECT_EQ(own_ip(), kDeviceIp) << "the address in use before the discovery stays";
+            EXPECT_EQ(own_ip(), kNoAddress) << "a discovery holds no address";
         }
         dhcp_stop();
         device.run(3);
@@ -304,7 +358,7 @@ TEST_F(Dhcp, RepliesThatAreNotForTheLastMessageAreIgnored) {
         clear_sent();
         reply(c.reply);
         device.tick();
-        EXPECT_EQ(own_ip(), kDeviceIp) << c.what << ": the address is not taken";
+        EXPECT_EQ(own_ip(), kNoAddress) << c.what << ": the address is not taken";
         EXPECT_TRUE(probes_of(kOfferedIp).empty()) << c.what;
     }
     reply(ack);
