@@ -4,8 +4,10 @@
 //   dhcp_task (timer events, ARP messages) -> run_state_machine -> send_message
 //   ethernet_task -> ip_receive -> udp_receive -> dhcp_listener -> receive_reply -> run_state_machine
 //
-// Every message sent is 300 bytes of UDP payload from port 68 to port 67 with a new transaction
-// ID from the kernel's random generator. A reply counts only with that ID and the device's own
+// Every message sent is 300 bytes of UDP payload from port 68 to port 67. Its transaction ID is
+// that of its exchange: a discovery (the DISCOVERs, the REQUEST for the offer and their
+// retransmissions), a reboot's REQUESTs, the renewal's REQUESTs, the rebinding's REQUESTs; each
+// exchange draws a new one from the kernel's random generator. A reply counts only with that ID and the device's own
 // MAC in chaddr, and while requesting with the offer's server identifier (option 54); its IP
 // source is not looked at (a relay agent forwards from its own address). The lease is timed from the REQUEST that won it, in ticks, by timer pieces of at
 // most 1310 s (26200 ticks, within the kernel's 16-bit timer delay): T1, T2 and the lease's end
@@ -85,8 +87,10 @@ constexpr uint8_t EVENT_REBINDING_TIMER = 11;
 constexpr uint8_t EVENT_PROBE_DEADLINE = 12;  // the probe's outcome should have come by now
 
 constexpr uint16_t FIRST_INTERVAL = 80;      // ticks
-constexpr uint16_t ROUND_INTERVAL = 1280;    // ticks: the fifth interval, the end of a back-off round
-constexpr uint32_t LONGEST_INTERVAL = 6000;  // ticks (5 minutes): discovery never waits longer
+// Retransmissions double from 4 s up to 64 s, each jittered (start_timer). After the fifth
+// message of an exchange the notified task hears that nobody answers; a REQUEST is then given up.
+constexpr uint8_t ROUND_MESSAGES = 5;
+constexpr uint32_t LONGEST_INTERVAL = 1280;  // ticks (64 s): discovery never waits longer
 constexpr uint16_t RESTART_DELAY = 220;      // ticks
 constexpr uint32_t TICKS_PER_SECOND = 20;
 constexpr uint16_t LEASE_PIECE = 1310 * TICKS_PER_SECOND;  // ticks per lease timer piece
@@ -106,9 +110,13 @@ struct DhcpClient {
     uint8_t notify_task;           // letter that gets the interrupt events
     uint8_t held_address[4];       // the address being requested (the previous one, or the offer);
                                    // 0.0.0.0 once a lease has ended, been declined or refused
-    uint8_t transaction_id[4];     // of the last message sent
+    uint8_t transaction_id[4];     // of the running exchange (new_exchange)
     uint8_t server[4];             // server identifier of the server in use
-    uint16_t backoff;              // next retransmission interval in ticks, 80..6000
+    uint16_t backoff;              // next retransmission interval in ticks, 80..1280
+    uint8_t round_sent;            // messages sent with back-off since the interval was reset
+    // True from an ACK taken (the address probed) until bound or given up: a NAK of that
+    // exchange no longer counts, and only then do the probe's outcomes count.
+    bool probing;
     // Seconds from the lease's start, as the last ACK gave them (INFINITE: never): the lease's
     // end (option 51, at least 60 s), T2 (59) and T1 (58), with T1 <= T2 <= the end.
     uint32_t lease_time;
@@ -195,6 +203,13 @@ void put_address_option(uint8_t*& at, uint8_t code, const uint8_t address[4]) {
     at += 6;
 }
 
+// A new exchange: a new transaction ID, and the back-off from its first interval.
+void new_exchange() {
+    for (uint8_t& byte : dhcp.transaction_id) byte = static_cast<uint8_t>(random_next());
+    dhcp.backoff = FIRST_INTERVAL;
+    dhcp.round_sent = 0;
+}
+
 // Builds a message of the type for the current state and sends it: to the server while bound
 // or renewing (held for ARP when the server is not resolved yet), else broadcast.
 void send_message(uint8_t type) {
@@ -205,7 +220,6 @@ void send_message(uint8_t type) {
     m[AT_OP] = OP_REQUEST;
     m[AT_HTYPE] = 1;
     m[AT_HLEN] = 6;
-    for (uint8_t& byte : dhcp.transaction_id) byte = static_cast<uint8_t>(random_next());
     mem_copy(m + AT_XID, dhcp.transaction_id, 4);
     put_be16(m + AT_FLAGS, FLAG_BROADCAST);
     if (lease_held(state)) mem_copy(m + AT_CIADDR, own_address(), 4);
@@ -238,13 +252,13 @@ void send_message(uint8_t type) {
     if (unicast && result == IP_SEND_WAIT_FOR_ARP) dhcp.pending_message = type;
 }
 
-// Sends the message and starts the timer for the next one; the interval doubles up to 5
-// minutes. The notified task hears that nobody answers with the message sent after the fifth
-// interval's start (the end of the first back-off round).
+// Sends the message and starts the timer for the next one; the interval doubles up to 64 s.
+// The notified task hears that nobody answers with the fifth message (the end of the first
+// back-off round).
 void send_with_backoff(uint8_t type, uint8_t timer_event) {
     send_message(type);
     start_timer(dhcp.backoff, timer_event);
-    if (dhcp.backoff == ROUND_INTERVAL) notify(DHCP_EVENT_NO_ANSWER);
+    if (dhcp.round_sent < ROUND_MESSAGES && ++dhcp.round_sent == ROUND_MESSAGES) notify(DHCP_EVENT_NO_ANSWER);
     const uint32_t doubled = uint32_t{dhcp.backoff} * 2;
     dhcp.backoff = static_cast<uint16_t>(doubled < LONGEST_INTERVAL ? doubled : LONGEST_INTERVAL);
 }
@@ -255,6 +269,7 @@ void restart() {
     enter_state(DHCP_INIT);
     mem_fill(dhcp.held_address, 0, 4);
     dhcp.piece = 0;
+    dhcp.probing = false;
     set_own_address(NO_ADDRESS);
     start_timer(RESTART_DELAY, EVENT_START);
 }
@@ -264,6 +279,7 @@ void restart() {
 // probe has a deadline too.
 void take_address() {
     task_timer_stop(DHCP_TASK_LETTER);
+    dhcp.probing = true;
     set_own_address(dhcp.held_address);
     arp_flush();
     arp_resolve(own_address(), DHCP_TASK_LETTER, PROBE_REFERENCE);
@@ -284,6 +300,7 @@ bool address_held_elsewhere() {
 // The lease of the last ACK runs from its REQUEST: bound, and the lease timer runs until T1.
 void start_lease() {
     task_timer_stop(DHCP_TASK_LETTER);
+    dhcp.probing = false;
     enter_state(DHCP_BOUND);
     dhcp.lease_clock = tick_count() - dhcp.request_tick;
     dhcp.wake_at = mark_ticks(dhcp.renew_time);
@@ -302,7 +319,9 @@ void lease_step() {
     }
     const uint64_t rebind = mark_ticks(dhcp.rebind_time);
     const bool rebinding = now >= rebind;
-    enter_state(rebinding ? DHCP_REBINDING : DHCP_RENEWING);
+    const uint8_t state = rebinding ? DHCP_REBINDING : DHCP_RENEWING;
+    if (dhcp_state() != state) new_exchange();  // renewing asks the server, rebinding everyone
+    enter_state(state);
     send_message(DHCPREQUEST);
     dhcp.wake_at = next_request_mark(now, rebinding ? end : rebind);
     run_lease_piece(rebinding ? EVENT_REBINDING_TIMER : EVENT_RENEWAL_TIMER);
@@ -329,32 +348,37 @@ bool lease_event(uint8_t event) { return event == EVENT_RENEWAL_TIMER || event =
 void run_state_machine(uint8_t event) {
     switch (dhcp_state()) {
     case DHCP_INIT_REBOOT:  // started with an address: ask for it again
+        if (event != EVENT_START) break;
         enter_state(DHCP_REBOOTING);
-        dhcp.backoff = FIRST_INTERVAL;
+        new_exchange();
+        event = EVENT_REQUEST_INTERVAL;
         [[fallthrough]];
     case DHCP_REBOOTING:  // waiting for the server's answer about the previous address
     case DHCP_REQUESTING:  // waiting for the ACK of the offered address, or probing it
-        if (event == EVENT_PROBE_DEADLINE) event = address_held_elsewhere() ? EVENT_PROBE_ANSWERED : EVENT_PROBE_UNANSWERED;
-        if (event == EVENT_ACK && dhcp_state() == DHCP_REBOOTING) {
+        if (dhcp.probing) {  // the ACK is taken: only the probe's outcome counts
+            if (event == EVENT_PROBE_DEADLINE) event = address_held_elsewhere() ? EVENT_PROBE_ANSWERED : EVENT_PROBE_UNANSWERED;
+            if (event == EVENT_PROBE_ANSWERED) decline();
+            else if (event == EVENT_PROBE_UNANSWERED) bound();
+        } else if (event == EVENT_ACK && dhcp_state() == DHCP_REBOOTING) {
             take_address();
-        } else if (event == EVENT_PROBE_ANSWERED) {
-            decline();
         } else if (event == EVENT_NAK) {
-            restart();
-        } else if (event == EVENT_PROBE_UNANSWERED) {
-            bound();
-        } else if (dhcp.backoff > ROUND_INTERVAL) {
+            restart();  // the wait before the next discovery holds whatever comes meanwhile
+        } else if (event != EVENT_REQUEST_INTERVAL) {
+            break;  // nothing else moves a REQUEST on
+        } else if (dhcp.round_sent >= ROUND_MESSAGES) {
             restart();  // a whole round without an answer: discover anew
         } else {
             send_with_backoff(DHCPREQUEST, EVENT_REQUEST_INTERVAL);
         }
         break;
-    case DHCP_INIT:  // start a discovery
+    case DHCP_INIT:  // the wait is over: start a discovery
+        if (event != EVENT_START) break;
         enter_state(DHCP_SELECTING);
-        dhcp.backoff = FIRST_INTERVAL;
-        [[fallthrough]];
-    case DHCP_SELECTING:  // no offer yet: discover again, ever more slowly
+        new_exchange();
         send_with_backoff(DHCPDISCOVER, EVENT_DISCOVER_INTERVAL);
+        break;
+    case DHCP_SELECTING:  // no offer yet: discover again, ever more slowly, in the same exchange
+        if (event == EVENT_DISCOVER_INTERVAL) send_with_backoff(DHCPDISCOVER, EVENT_DISCOVER_INTERVAL);
         break;
     case DHCP_BOUND:  // T1 reached: ask the server to extend the lease
         if (lease_event(event) && lease_timer_due(event)) lease_step();
@@ -457,21 +481,21 @@ bool address_value(const OptionValue& option, uint8_t out[4]) {
 bool usable_own_address(const uint8_t address[4]) { return address[0] != 0 && address[0] != 127 && address[0] < 224; }
 
 // The times of an ACK. A lease without a lease time is unlimited, a shorter one than 60 s
-// (a lease time of 0, or an option without bytes) lasts 60 s; without T1 or T2 the usual ones
-// apply: T1 at half the lease, T2 at seven eighths. T1 never lies after T2, nor T2 after the
-// lease's end.
+// (a lease time of 0, or an option without bytes) lasts 60 s. T1 and T2 count only when
+// 0 < T1 < T2 < the lease's end (T2 may be unlimited with an unlimited lease); otherwise, and
+// without them, the usual ones apply: T1 at half the lease, T2 at seven eighths. A T1 of 0
+// would renew on every ACK at once, a T1 or T2 beyond the end never.
 void take_lease_times(const ReplyOptions& o) {
     uint32_t lease = o.lease.value != nullptr ? number_value(o.lease.value, o.lease.size) : INFINITE;
     if (lease < SHORTEST_LEASE) lease = SHORTEST_LEASE;
     dhcp.lease_time = lease;
-    dhcp.rebind_time = o.rebind.value != nullptr ? number_value(o.rebind.value, o.rebind.size)
-                       : lease == INFINITE       ? INFINITE
-                                                 : lease - lease / 8;
-    dhcp.renew_time = o.renew.value != nullptr ? number_value(o.renew.value, o.renew.size)
-                      : lease == INFINITE      ? INFINITE
-                                               : lease / 2;
-    if (dhcp.rebind_time > lease) dhcp.rebind_time = lease;
-    if (dhcp.renew_time > dhcp.rebind_time) dhcp.renew_time = dhcp.rebind_time;
+    const uint32_t usual_rebind = lease == INFINITE ? INFINITE : lease - lease / 8;
+    const uint32_t usual_renew = lease == INFINITE ? INFINITE : lease / 2;
+    const uint32_t renew = o.renew.value != nullptr ? number_value(o.renew.value, o.renew.size) : usual_renew;
+    const uint32_t rebind = o.rebind.value != nullptr ? number_value(o.rebind.value, o.rebind.size) : usual_rebind;
+    const bool consistent = renew != 0 && renew < rebind && (lease == INFINITE || rebind < lease);
+    dhcp.renew_time = consistent ? renew : usual_renew;
+    dhcp.rebind_time = consistent ? rebind : usual_rebind;
 }
 
 // Offers and the ACK of a new lease bring the server's settings, written at once.
@@ -504,11 +528,13 @@ void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
         take_settings(o);
         enter_state(DHCP_REQUESTING);
         mem_copy(dhcp.held_address, data + AT_YIADDR, 4);
-        send_message(DHCPREQUEST);
+        send_message(DHCPREQUEST);  // with the offer's transaction ID
         dhcp.backoff = FIRST_INTERVAL;
+        dhcp.round_sent = 0;
         start_timer(FIRST_INTERVAL, EVENT_REQUEST_INTERVAL);
         break;
     case DHCP_REQUESTING:  // the server's ACK: probe the address; its NAK (yiaddr 0): discover again
+        if (dhcp.probing) return;  // the ACK is taken: neither a NAK nor another ACK of it counts
         if (!names_server(o, dhcp.server)) return;  // another server's answer to this broadcast
         if (type == DHCPNAK) {
             run_state_machine(EVENT_NAK);
@@ -520,6 +546,7 @@ void receive_reply(const uint8_t* data, uint16_t length, uint8_t state) {
         }
         break;
     case DHCP_REBOOTING:  // about the previous address: the lease's times and server only
+        if (dhcp.probing) return;  // the ACK is taken
         if (type == DHCPNAK) {
             run_state_machine(EVENT_NAK);
         } else if (type == DHCPACK && acknowledges(data, dhcp.held_address)) {
@@ -585,6 +612,7 @@ int8_t dhcp_start(uint8_t task_and_flags) {
     udp_bind(static_cast<uint8_t>(dhcp.socket), CLIENT_PORT);
     dhcp.notify_task = task_and_flags & 0x7F;
     dhcp.piece = 0;
+    dhcp.probing = false;
     if ((task_and_flags & DHCP_KEEP_NO_ADDRESS) == 0 && mem_differs(own_address(), NO_ADDRESS, 4) != 0) {
         mem_copy(dhcp.held_address, own_address(), 4);
         set_own_address(NO_ADDRESS);
@@ -603,6 +631,7 @@ int8_t dhcp_start(uint8_t task_and_flags) {
 void dhcp_stop() {
     task_timer_stop(DHCP_TASK_LETTER);
     dhcp.piece = 0;
+    dhcp.probing = false;
     dhcp_set_state(DHCP_OFF);
     set_own_address(dhcp.held_address);
 }
@@ -634,16 +663,18 @@ void dhcp_task(TaskDescriptor& self) {
         }
         uint8_t outcome = 0, reference = 0;
         if (!arp_outcome_of(message, outcome, reference)) continue;
-        // Any outcome ends the wait of a held message (a send below may hold it anew).
+        if (reference == PROBE_REFERENCE) {
+            // The probe's outcome; one that comes after the probe has ended (a NAK, a stop)
+            // means nothing.
+            if (!dhcp.probing) continue;
+            if (outcome == ARP_RESOLVED) run_state_machine(EVENT_PROBE_ANSWERED);
+            else if (outcome == ARP_RESOLUTION_FAILED) run_state_machine(EVENT_PROBE_UNANSWERED);
+            continue;
+        }
+        // The server's address for a held unicast: any outcome ends the wait (a send below may
+        // hold it anew).
         const uint8_t held = dhcp.pending_message;
         dhcp.pending_message = 0;
-        if (outcome == ARP_RESOLVED) {
-            if (held != 0)
-                send_message(held);  // the server is resolved: send what was held
-            else
-                run_state_machine(EVENT_PROBE_ANSWERED);
-        } else if (outcome == ARP_RESOLUTION_FAILED) {
-            run_state_machine(EVENT_PROBE_UNANSWERED);
-        }
+        if (outcome == ARP_RESOLVED && held != 0) send_message(held);
     }
 }

@@ -3,7 +3,8 @@
 // renewing (unicast to the server) from T1 and rebinding (broadcast) from T2 until the lease's
 // end, where the address goes. What it learns goes straight into network_parameters; the
 // outcome reaches the notified task as interrupt events. It never gives up: without a server
-// it goes on discovering, the interval doubling from 4 s up to 5 minutes.
+// it goes on discovering, the interval doubling from 4 s up to 64 s (each jittered). After a NAK
+// the next discovery waits 10 to 14 s, whatever else comes meanwhile.
 //
 // Who calls what, and from which task:
 //   - the application task calls dhcp_start when its settings ask for DHCP;

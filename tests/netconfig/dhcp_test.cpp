@@ -161,6 +161,7 @@ TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
         Ipv4 ciaddr, destination;
         std::vector<uint8_t> option_order;
         std::map<uint8_t, Bytes> values;
+        int exchange;  // messages of one exchange share their transaction ID, others differ
     };
     std::vector<Expected> cases;
 
@@ -169,17 +170,17 @@ TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
     auto rebooting = next_message(160);
     ASSERT_TRUE(rebooting);
     cases.push_back({"REQUEST while rebooting", rebooting->first, 3, kNoAddress, kLimitedBroadcast, {53, 50, 55},
-                     {{50, previous}, {55, parameter_list}}});
+                     {{50, previous}, {55, parameter_list}}, 0});
     dhcp_stop();
 
     // Selecting: DISCOVER with the parameter list; requesting: REQUEST naming offer and server.
     start_client();
     auto discover = next_message(160);
     ASSERT_TRUE(discover);
-    cases.push_back({"DISCOVER", discover->first, 1, kNoAddress, kLimitedBroadcast, {53, 55}, {{55, parameter_list}}});
+    cases.push_back({"DISCOVER", discover->first, 1, kNoAddress, kLimitedBroadcast, {53, 55}, {{55, parameter_list}}, 1});
     reply(Reply{});
     cases.push_back({"REQUEST while requesting", last_sent(), 3, kNoAddress, kLimitedBroadcast, {53, 50, 54, 55},
-                     {{50, offered}, {54, server}, {55, parameter_list}}});
+                     {{50, offered}, {54, server}, {55, parameter_list}}, 1});
     // The probe is answered: DECLINE naming offer and server, without the parameter list.
     Reply ack;
     ack.type = 5;
@@ -187,7 +188,7 @@ TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
     reply(ack);
     receive(arp_reply(kDeviceMac, host_mac(9), kOfferedIp, kDeviceMac, kNoAddress));
     device.tick();
-    cases.push_back({"DECLINE", last_sent(), 4, kNoAddress, kLimitedBroadcast, {53, 50, 54}, {{50, offered}, {54, server}}});
+    cases.push_back({"DECLINE", last_sent(), 4, kNoAddress, kLimitedBroadcast, {53, 50, 54}, {{50, offered}, {54, server}}, 1});
 
     // Bound, renewing (unicast to the server) and rebinding (broadcast): the address in ciaddr,
     // neither offer nor server named.
@@ -201,14 +202,14 @@ TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
     auto renewing = next_message(1300);
     ASSERT_TRUE(renewing);
     cases.push_back({"REQUEST while renewing", renewing->first, 3, kOfferedIp, kServerIp, {53, 55},
-                     {{55, parameter_list}}});
+                     {{55, parameter_list}}, 3});
     auto rebinding = next_message(1000);
     ASSERT_TRUE(rebinding);
     ASSERT_EQ(dhcp_state(), DHCP_REBINDING);
     cases.push_back({"REQUEST while rebinding", rebinding->first, 3, kOfferedIp, kLimitedBroadcast, {53, 55},
-                     {{55, parameter_list}}});
+                     {{55, parameter_list}}, 4});
 
-    std::vector<uint32_t> xids;
+    std::map<int, uint32_t> xids;
     for (const Expected& c : cases) {
         expect_common_fields(c.message, c.what);
         EXPECT_EQ(c.message.type(), c.type) << c.what;
@@ -216,13 +217,16 @@ TEST_F(Dhcp, EachStateSendsTheFieldsAndOptionsItsMessageNeeds) {
         EXPECT_EQ(c.message.destination, c.destination) << c.what;
         EXPECT_EQ(c.message.option_order, c.option_order) << c.what;
         for (const auto& [code, value] : c.values) EXPECT_EQ(c.message.options.at(code), value) << c.what << " option " << int(code);
-        for (uint32_t xid : xids) EXPECT_NE(c.message.xid(), xid) << c.what << ": a new transaction ID";
-        xids.push_back(c.message.xid());
+        for (const auto& [exchange, xid] : xids) {
+            if (exchange == c.exchange) EXPECT_EQ(c.message.xid(), xid) << c.what << ": the exchange's transaction ID";
+            else EXPECT_NE(c.message.xid(), xid) << c.what << ": a new transaction ID";
+        }
+        xids.emplace(c.exchange, c.message.xid());
     }
 }
 
-// Nobody answers. Discovering goes on for good, the interval doubling from 80 ticks up to 5
-// minutes; the application hears once, with the fifth DISCOVER, that nobody answers, and the
+// Nobody answers. Discovering goes on for good, the interval doubling from 80 ticks up to 64 s
+// (the fault: up to 5 minutes, so a unit came back up to five minutes after its server); the application hears once, with the fifth DISCOVER, that nobody answers, and the
 // address stays as it was. A REQUEST (for the previous address, or for an offer) is given up
 // after its back-off round, and a new discovery starts without an address.
 TEST_F(Dhcp, WithoutAnswersTheClientGoesOnDiscoveringEverMoreSlowly) {
@@ -235,7 +239,7 @@ TEST_F(Dhcp, WithoutAnswersTheClientGoesOnDiscoveringEverMoreSlowly) {
         bool discovers_anew;         // after the last interval: a new discovery, no address
     };
     const Case cases[] = {
-        {"selecting", DHCP_KEEP_NO_ADDRESS, false, 1, {80, 160, 320, 640, 1280, 2560, 5120, 6000, 6000}, false},
+        {"selecting", DHCP_KEEP_NO_ADDRESS, false, 1, {80, 160, 320, 640, 1280, 1280, 1280, 1280}, false},
         {"rebooting", 0, false, 3, {80, 160, 320, 640}, true},
         {"requesting", DHCP_KEEP_NO_ADDRESS, true, 3, {80, 80, 160, 320, 640}, true},
     };
@@ -287,7 +291,7 @@ TEST_F(Dhcp, AfterALostLeaseTheDeviceStaysWithoutAddressAndKeepsDiscovering) {
     }
     for (const SentDhcp& m : sent_dhcp())
         if (m.type() == 1) discovers.push_back(m);
-    EXPECT_GE(discovers.size(), 9u) << "4, 8, 16, 32, 64, 128, 256, 300, 300 s apart";
+    EXPECT_GE(discovers.size(), 20u) << "4, 8, 16, 32, 64, 64, ... s apart";
     EXPECT_NE(dhcp_state(), DHCP_OFF);
     Reply offer;
     reply(offer);
@@ -510,6 +514,150 @@ TEST_F(Dhcp, ANakRestartsTheRequestButNotTheRenewal) {
     }
 }
 
+// One transaction ID per exchange. The fault: every retransmission and the REQUEST after the
+// OFFER took a new one, so an OFFER answering an earlier DISCOVER was dropped. The DISCOVERs,
+// the REQUEST for their OFFER and its retransmissions share one; a new discovery draws anew.
+TEST_F(Dhcp, AnExchangeKeepsItsTransactionIdAndANewOneDrawsAnother) {
+    start_client();
+    auto first = next_message(300);
+    ASSERT_TRUE(first);
+    auto second = next_message(200);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first.type(), 1);
+    EXPECT_EQ(second->first.xid(), first->first.xid()) << "a retransmitted DISCOVER";
+    Reply late_offer;  // it answers the first DISCOVER
+    late_offer.xid = first->first.xid();
+    reply(late_offer);
+    ASSERT_EQ(dhcp_state(), DHCP_REQUESTING) << "an offer for the first DISCOVER is taken";
+    EXPECT_EQ(last_sent().xid(), first->first.xid()) << "the REQUEST keeps the offer's ID";
+    auto again = next_message(200);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->first.type(), 3);
+    EXPECT_EQ(again->first.xid(), first->first.xid()) << "a retransmitted REQUEST";
+    Reply nak;
+    nak.type = 6;
+    nak.yiaddr = kNoAddress;
+    reply(nak);
+    auto discover = next_message(300);
+    ASSERT_TRUE(discover);
+    EXPECT_EQ(discover->first.type(), 1);
+    EXPECT_NE(discover->first.xid(), first->first.xid()) << "a new discovery, a new ID";
+}
+
+// A NAK with the right xid can come from any host that sees the broadcast REQUEST. The fault:
+// a NAK after the ACK ended the probe in INIT, and the probe's outcome then started a discovery
+// at once, skipping the wait after a NAK; a rebinding unit whose ACK was being probed was
+// pulled into the same loop. A NAK before the ACK restarts after 10-14 s, whatever ARP reports
+// meanwhile; a NAK of an exchange whose ACK is taken changes nothing.
+TEST_F(Dhcp, ANakAfterTheAckIsIgnoredAndTheWaitAfterANakHoldsOnEveryPath) {
+    Reply nak;
+    nak.type = 6;
+    nak.yiaddr = kNoAddress;
+    Reply ack;
+    ack.type = 5;
+    ack.options = lease_options(120, 60, 105);
+    struct Case {
+        std::string what;
+        bool rebinding;  // bound first, then the ACK of a rebinding REQUEST is probed
+    };
+    for (const Case& c : {Case{"requesting", false}, Case{"rebinding", true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.rebinding) {
+            bind(lease_options(120, 60, 105));
+            server_known();
+            ASSERT_TRUE(next_message(1300));
+            ASSERT_TRUE(next_message(1000));
+            ASSERT_EQ(dhcp_state(), DHCP_REBINDING);
+            reply(ack);
+        } else {
+            acknowledge_offer(lease_options(120, 60, 105));
+        }
+        ASSERT_EQ(dhcp_state(), DHCP_REQUESTING) << "the ACK is being probed";
+        device.run(5);
+        reply(nak);  // forged, with the REQUEST's xid and the server's identifier
+        EXPECT_EQ(dhcp_state(), DHCP_REQUESTING);
+        for (int t = 0; t < 60 && dhcp_state() != DHCP_BOUND; ++t) device.tick();
+        EXPECT_EQ(dhcp_state(), DHCP_BOUND);
+        EXPECT_EQ(own_ip(), kOfferedIp);
+        clear_sent();
+        reply(nak);
+        device.run(300);
+        EXPECT_EQ(dhcp_state(), DHCP_BOUND) << "bound: a NAK changes nothing";
+        EXPECT_TRUE(sent_dhcp().empty());
+        dhcp_stop();
+        set_own_ip(kDeviceIp);
+        device.run(3);
+    }
+
+    // A NAK before the ACK; then the probe of an earlier start reports while the client waits.
+    acknowledge_offer(lease_options(120, 60, 105));
+    device.run(5);
+    dhcp_stop();
+    start_client();
+    ASSERT_TRUE(next_message(300));
+    reply(Reply{});
+    ASSERT_EQ(dhcp_state(), DHCP_REQUESTING);
+    reply(nak);
+    ASSERT_EQ(dhcp_state(), DHCP_INIT);
+    auto discover = next_message(300);
+    ASSERT_TRUE(discover);
+    EXPECT_EQ(discover->first.type(), 1);
+    expect_interval(discover->second, 220, "the wait after a NAK, although the old probe ended meanwhile");
+}
+
+// T1 and T2 as the client takes them from an ACK: kept when 0 < T1 < T2 < the lease, otherwise
+// half and seven eighths of the lease. The faults: a T1 or T2 beyond the lease never renewed
+// (the address went at every lease's end); a T1 of 0 renewed on every ACK at once, a REQUEST
+// every tick while the server answered.
+TEST_F(Dhcp, InconsistentOrZeroT1AndT2FallBackToHalfAndSevenEighthsOfTheLease) {
+    struct Case {
+        std::string what;
+        std::optional<uint32_t> lease, t1, t2;
+        uint32_t want_t1, want_t2;  // seconds from the REQUEST; DHCP_FOREVER: never
+    };
+    const Case cases[] = {
+        {"consistent times are kept", 600, 200, 400, 200, 400},
+        {"T1 of 0", 600, 0, 500, 300, 525},
+        {"T2 of 0", 600, 300, 0, 300, 525},
+        {"T1 beyond the lease", 600, 900, 500, 300, 525},
+        {"T2 beyond the lease", 600, 300, 900, 300, 525},
+        {"T2 at the lease's end", 600, 300, 600, 300, 525},
+        {"T1 after T2", 600, 500, 400, 300, 525},
+        {"T1 equal to T2", 600, 400, 400, 300, 525},
+        {"T1 only, beyond the usual T2", 600, 550, std::nullopt, 300, 525},
+        {"a lease of 0 s with T1 and T2 of 0", 0, 0, 0, 30, 53},
+        {"an unlimited lease with a T1", 0xFFFFFFFF, 1000, std::nullopt, 1000, DHCP_FOREVER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto options = lease_options(c.lease, c.t1, c.t2);
+        bind(options);
+        server_known();
+        const uint32_t since = tick_count() - request_tick_;
+        auto left = [&](uint32_t mark) { return mark == DHCP_FOREVER ? DHCP_FOREVER : (mark * 20 - since + 19) / 20; };
+        EXPECT_EQ(dhcp_lease().t1_left, left(c.want_t1));
+        EXPECT_EQ(dhcp_lease().t2_left, left(c.want_t2));
+        // A server that answers every REQUEST at once: nothing before T1 (30 s at the soonest).
+        int requests = 0;
+        for (int t = 0; t < 20 * 20; ++t) {
+            device.tick();
+            for (const SentDhcp& m : sent_dhcp()) {
+                ++requests;
+                Reply r;
+                r.type = 5;
+                r.xid = m.xid();
+                r.options = options;
+                reply(r);
+            }
+            clear_sent();
+        }
+        EXPECT_EQ(requests, 0);
+        EXPECT_EQ(dhcp_state(), DHCP_BOUND);
+        dhcp_stop();
+        set_own_ip(kDeviceIp);
+    }
+}
+
 // The first piece of the renewal timer after binding: the lease runs from the REQUEST, so T1
 // comes that many seconds after it.
 TEST_F(Dhcp, LeaseTimesDecideTheRenewalTimer) {
@@ -524,7 +672,7 @@ TEST_F(Dhcp, LeaseTimesDecideTheRenewalTimer) {
         {"an infinite lease never renews", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
         {"no T1 renews at half the lease", 600, std::nullopt, std::nullopt, 300 * 20},
         {"no lease time at all is unlimited", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"a T1 after T2 renews at T2", 600, 590, 500, 500 * 20},
+        {"a T1 after T2: T1 at half the lease", 600, 590, 500, 300 * 20},
         {"a lease of 0 s lasts 60 s: T1 at 30 s", 0, std::nullopt, std::nullopt, 30 * 20},
     };
     for (const Case& c : cases) {
@@ -581,8 +729,8 @@ TEST_F(Dhcp, WithoutAnswersTheLeaseRunsToItsEndOnTheServersTimes) {
         {"an option 51 without bytes", {{51, {}}}, {{30, 'R'}, {53, 'B'}}, 60},
         // T1 has passed during the 2-s probe: the renewal comes on the tick after binding.
         {"a lease of 10 s with T1 2 and T2 5", lease_options(10, 2, 5), {{2.05, 'R'}, {5, 'B'}}, 60},
-        {"T1, T2 and the end at once", lease_options(60, 60, 60), {}, 60},
-        {"T1 and T2 at 0", lease_options(100, 0, 0), {{2.05, 'B'}, {62.05, 'B'}}, 100},
+        {"T1, T2 and the end at once: the usual times", lease_options(60, 60, 60), {{30, 'R'}, {53, 'B'}}, 60},
+        {"T1 and T2 at 0: the usual times", lease_options(100, 0, 0), {{50, 'R'}, {88, 'B'}}, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
