@@ -30,6 +30,7 @@ packages=(
     python3-scapy             # the DNS network tests' attacker (forged answers)
     lftp python3-pyftpdlib    # the FTP network tests (lftp; ftplib is Python's own) and bench/
     dnsmasq-base              # the DHCP and e-mail network tests' DHCP and DNS server
+    udhcpc                    # busybox's DHCP client: the DHCP network tests' comparison
     samba-common-bin          # nmblookup for the NetBIOS network tests
     tshark                    # reads the capture files of --capture in the replay tests
     clang libfuzzer-14-dev    # the fuzz targets (scripts/fuzz.sh, bench/fuzz.sh)

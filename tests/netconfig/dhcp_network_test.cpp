@@ -4,7 +4,8 @@
 // DNS off, handing out 192.168.0.50 to .60 for two minutes (T1 after 60 s). The device starts
 // with DHCP on in its settings.
 //
-// The renewal test waits for T1 and takes about 70 s; the test of a server that goes away waits
+// The relay test runs the server in a network namespace of its own (unshare -n) behind a second
+// veth pair and takes about 15 s. The renewal test waits for T1 and takes about 70 s; the test of a server that goes away waits
 // for the end of the two-minute lease and takes about 140 s; the others take 10 to 30 s (the
 // first discovery goes out 3 to 7 s after the start, a declined address costs 10 to 14 s more).
 #include <gtest/gtest.h>
@@ -178,6 +179,72 @@ class DhcpOnVeth : public ::testing::Test {
     std::unique_ptr<lab::Background> second_simulator_;
     std::string bridge_, second_device_;
 };
+
+// A routed office LAN: the server sits on another subnet (10.0.0.2, in a network namespace of
+// its own behind a second veth pair), a dnsmasq relay agent on the unit's subnet (192.168.0.1)
+// forwards. The relay hands the OFFER and the ACK on from its own address with the server
+// identifier 10.0.0.2; the fault: the unit dropped every ACK whose source was not the server
+// identifier and never got an address. busybox's udhcpc gets a lease through the same relay
+// for comparison (the figures are printed).
+TEST_F(DhcpOnVeth, ALeaseComesThroughARelayAgentFromAServerOnAnotherSubnet) {
+    const std::string udhcpc = program_path("udhcpc");
+    const std::string folder = std::filesystem::current_path().string();
+    const std::string pid = std::to_string(getpid());
+    const std::string near_end = "kra" + pid, far_end = "krb" + pid;
+    // The server's namespace: it waits for its end of the pair, then configures it and runs
+    // dnsmasq in the foreground.
+    const std::string server_script =
+        "for i in $(seq 50); do ip link show " + far_end + " >/dev/null 2>&1 && break; sleep 0.1; done; "
+        "ip link set lo up && ip addr add 10.0.0.2/24 dev " + far_end + " && ip link set " + far_end + " up && "
+        "ip route add 192.168.0.0/23 via 10.0.0.1 && exec " + dnsmasq_path_ +
+        " --keep-in-foreground --conf-file=/dev/null --port=0 --user=root --group=root --interface=" + far_end +
+        " --bind-interfaces --dhcp-range=192.168.0.50,192.168.0.60,255.255.254.0,2m --dhcp-leasefile=" + folder +
+        "/server.leases --pid-file=" + folder + "/server.pid --log-dhcp --log-facility=" + folder + "/server.log";
+    lab::Background server({"/usr/bin/unshare", "-n", "sh", "-c", server_script}, "server.out");
+    ASSERT_TRUE(server.running());
+    const auto namespace_of = [](const std::string& process) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + process + "/ns/net", error).string();
+    };
+    ASSERT_TRUE(lab::eventually([&] { return namespace_of(std::to_string(server.pid())) != namespace_of("self"); }, seconds(5)))
+        << "the server's namespace was not made: " << read_file("server.out");
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "link", "add", near_end, "type", "veth", "peer", "name", far_end},
+          {"ip", "link", "set", far_end, "netns", std::to_string(server.pid())},
+          {"ip", "addr", "add", "10.0.0.1/24", "dev", near_end}, {"ip", "link", "set", near_end, "up"}}) {
+        const lab::Result r = lab::run(argv);
+        ASSERT_EQ(r.status, 0) << argv[1] << " " << argv[2] << ": " << r.output;
+    }
+    ASSERT_TRUE(lab::eventually([] { return read_file("server.log").find("DHCP, IP range") != std::string::npos; }, seconds(5)))
+        << "the server did not start: " << read_file("server.out") << read_file("server.log");
+    dnsmasq_ = std::make_unique<lab::Background>(
+        std::vector<std::string>{dnsmasq_path_, "--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--user=root",
+                                 "--group=root", "--interface=" + network_->peer(), "--bind-interfaces",
+                                 "--dhcp-relay=192.168.0.1,10.0.0.2", "--pid-file=" + folder + "/dnsmasq.pid",
+                                 "--log-dhcp", "--log-facility=" + folder + "/dnsmasq.log"},
+        "dnsmasq.out");
+    ASSERT_TRUE(lab::eventually([] { return read_file("dnsmasq.log").find("DHCP relay") != std::string::npos; }, seconds(5)))
+        << "the relay did not start: " << read_file("dnsmasq.out") << read_file("dnsmasq.log");
+
+    start_simulator();
+    const Lease lease = wait_for_lease(seconds(30));
+    const std::string everything = diagnostics() + "\nserver:\n" + read_file("server.log");
+    ASSERT_FALSE(lease.address.empty()) << "no lease through the relay" << everything;
+    EXPECT_NE(read_file("server.log").find("DHCPACK(" + far_end + ") " + lease.address + " 02:00:00:00:00:03"),
+              std::string::npos)
+        << everything;
+    EXPECT_EQ(ping(lease.address).status, 0) << everything;
+    // The first DISCOVER waits 4 s and up to 3 s more: device ticks, 20 a second.
+    std::printf("the unit: a lease through the relay at tick %d (%.1f s after the start)\n", lease.tick, lease.tick / 20.0);
+
+    if (udhcpc.empty()) GTEST_SKIP() << "udhcpc is not installed (Debian package udhcpc): no comparison";
+    const auto start = std::chrono::steady_clock::now();
+    const lab::Result client = lab::run({udhcpc, "-f", "-q", "-n", "-i", network_->device(), "-s", "/bin/true", "-t", "5", "-T", "2"},
+                                        seconds(20));
+    EXPECT_EQ(client.status, 0) << client.output;
+    std::printf("udhcpc: a lease through the relay %.1f s after its start\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
 
 TEST_F(DhcpOnVeth, TheLeasedAddressIsShownWithinTenSecondsAndAnswersPing) {
     start_dnsmasq();
