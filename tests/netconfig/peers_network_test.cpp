@@ -48,7 +48,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // since its start and the type (REQUEST with the address asked for). Each DISCOVER gets an
 // offer of 192.168.0.77, in mode "offers" after six offers of addresses no host can have; a
 // REQUEST for 192.168.0.77 gets an ACK with a lease of 120 s, of 0 s ("lease0") or an option 51
-// without bytes ("empty").
+// without bytes ("empty"). In mode "nak" every REQUEST gets a NAK with its xid instead, as a host
+// that sees the broadcast REQUEST can forge it; in mode "ack-nak" the ACK and then such a NAK.
 const char kDhcpServer[] = R"PY(
 import socket, struct, sys, time
 interface, mode, log_path = sys.argv[1:4]
@@ -108,7 +109,12 @@ while True:
     elif kind == 3:
         asked = o.get(50) or data[12:16]
         log("REQUEST " + ".".join(str(b) for b in asked))
-        if asked == GOOD:
+        if mode in ("nak", "ack-nak"):
+            if mode == "ack-nak":
+                reply(data, 5, GOOD, lease(120))
+            reply(data, 6, bytes(4), b"")
+            log("NAK")
+        elif asked == GOOD:
             reply(data, 5, GOOD, {"offers": lease(120), "lease0": lease(0), "empty": bytes([51, 0])}[mode])
     else:
         log("TYPE %d" % kind)
@@ -315,6 +321,46 @@ TEST_F(LyingPeers, OffersOfAddressesNoHostCanHaveAreIgnored) {
     ASSERT_FALSE(requests.empty()) << diagnostics();
     for (const std::string& request : requests)
         EXPECT_NE(request.find(std::string("REQUEST ") + kGoodOffer), std::string::npos) << request << diagnostics();
+}
+
+// NAKs with the right xid, as any host that sees the broadcast REQUEST can send them. A NAK
+// before the ACK restarts the discovery after 10 to 14 s; a NAK after the ACK does not take the
+// lease (the fault: it ended the address probe in a discovery at once, a loop that kept the unit
+// off the network). busybox's udhcpc against the NAKing server for comparison (printed).
+TEST_F(LyingPeers, ForgedNaksKeepTheWaitAfterANakAndDoNotTakeATakenLease) {
+    dhcp_lease_from("nak");
+    ASSERT_TRUE(lab::eventually([&] { return logged("DISCOVER").size() >= 3; }, seconds(40))) << diagnostics();
+    const auto seconds_of = [](const std::string& line) { return std::stod(line.substr(0, line.find(' '))); };
+    const auto naks = logged("NAK");
+    const auto discovers = logged("DISCOVER");
+    ASSERT_GE(naks.size(), 2u) << diagnostics();
+    for (std::size_t i = 0; i + 1 < discovers.size() && i < naks.size(); ++i) {
+        const double wait = seconds_of(discovers[i + 1]) - seconds_of(naks[i]);
+        std::printf("the unit: the DISCOVER after NAK %zu came %.2f s after it\n", i + 1, wait);
+        EXPECT_GE(wait, 9.9) << diagnostics();
+        EXPECT_LE(wait, 14.5) << diagnostics();
+    }
+    ASSERT_EQ(simulator_->stop(), 0);
+    simulator_.reset();
+
+    const std::string udhcpc = lab::run({"sh", "-c", "command -v udhcpc"}).output;
+    if (!udhcpc.empty()) {
+        std::filesystem::remove("dhcp.log");
+        lab::run({"udhcpc", "-f", "-i", network_->device(), "-s", "/bin/true", "-t", "20", "-T", "1"}, seconds(10));
+        const auto theirs = logged("DISCOVER");
+        const auto their_naks = logged("NAK");
+        for (std::size_t i = 0; i + 1 < theirs.size() && i < their_naks.size(); ++i)
+            std::printf("udhcpc: the DISCOVER after NAK %zu came %.2f s after it\n", i + 1,
+                        seconds_of(theirs[i + 1]) - seconds_of(their_naks[i]));
+    }
+
+    peer_.reset();
+    std::filesystem::remove("dhcp.log");
+    const std::string address = dhcp_lease_from("ack-nak");
+    ASSERT_EQ(address, kGoodOffer) << "the ACK that came before the NAK is kept" << diagnostics();
+    std::this_thread::sleep_for(seconds(15));
+    EXPECT_EQ(logged("DISCOVER").size(), 1u) << "no new discovery after the forged NAK" << diagnostics();
+    EXPECT_TRUE(lab::answers_ping(kGoodOffer, seconds(5))) << diagnostics();
 }
 
 // A lease of 0 s, or an option 51 without bytes, counts as a lease of 60 s: after the ACK the
