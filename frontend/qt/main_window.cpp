@@ -21,12 +21,20 @@
 
 namespace {
 
-constexpr int kTickPeriodMs = 50;
+RunPolicy run_policy(const WindowOptions& options, uint64_t loop_ticks) {
+    RunPolicy policy;
+    policy.ticks = options.ticks;
+    policy.fast = options.fast;
+    policy.restart = options.restart;
+    policy.ticks_before = options.ticks_before + loop_ticks;
+    return policy;
+}
 
 }  // namespace
 
 MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity)
     : loop_(loop), options_(options), pass_(loop, activity),
+      run_(run_policy(options, loop.ticks()), std::chrono::steady_clock::now()),
       view_(new BoardView(loop.display(), pass_.squares(), this)), open_watch_(options.backend),
       status_view_(new NetworkStatusView(this)) {
     setWindowTitle(QString::fromLatin1(res::CAPTION_BASE) + QString::fromLatin1(res::CAPTION_SEPARATOR) +
@@ -44,7 +52,7 @@ MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, Activit
         control_notifier_ = new QSocketNotifier(control_wake_fd(), QSocketNotifier::Read, this);
         connect(control_notifier_, &QSocketNotifier::activated, this, [this] {
             control_wake_drain();
-            follow_control();
+            step();
         });
     }
     watch_network();
@@ -52,11 +60,10 @@ MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, Activit
 
     connect(view_, &BoardView::clicked, this, [this](int request) { pass_.set_pending_request(request); });
 
-    // A precise repeating timer keeps the period from one timeout to the next, whatever the
-    // pass in between took.
+    // The run control names the time of each pass; a precise timer keeps to it.
     timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(options_.fast ? 0 : kTickPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, &MainWindow::run_pass);
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &MainWindow::step);
 }
 
 void MainWindow::create_actions_and_menus() {
@@ -94,7 +101,7 @@ void MainWindow::start() {
     if (options_.playback) pass_.start_playback_after_next_tick();
     show_recording_state();
     if (options_.network_status) status_view_->show();
-    timer_.start();
+    timer_.start(0);
 }
 
 void MainWindow::toggle_recording() {
@@ -142,40 +149,49 @@ void MainWindow::command(int number) {
 
 void MainWindow::run_pass() {
     if (saved_) return;  // the loop is over
-    if (options_.ticks >= 0 && ticks_run() >= static_cast<uint64_t>(options_.ticks)) {
-        close();
+    const RunDecision decision = run_.next_unpaced(std::chrono::steady_clock::now());
+    if (decision.step != RunStep::tick) {
+        if (decision.step != RunStep::wait) obey(decision);
         return;
     }
-    if (follow_control() || !control_may_tick()) return;  // closing, or paused
     const PassOutcome outcome = pass_.run();
+    run_.ticked(outcome.tick);
     if (outcome.tick.ended) {
-        control_device_reset(outcome.tick.result);
         end_by_reset(outcome.tick.result);
         return;
     }
     view_->show_changes(outcome.tick.changes, outcome.squares_changed);
     watch_network();
     refresh_network_status();
-    follow_control();
 }
 
-bool MainWindow::follow_control() {
-    if (saved_) return true;
-    switch (control_take_request()) {
-        case ControlRequest::quit:
-            close();
-            return true;
-        case ControlRequest::reset:
-            control_device_reset(0);
+void MainWindow::step() {
+    if (saved_) return;
+    if (run_.next(std::chrono::steady_clock::now()).step == RunStep::tick) run_pass();
+    if (saved_) return;
+    obey(run_.next(std::chrono::steady_clock::now()));
+}
+
+void MainWindow::obey(const RunDecision& decision) {
+    switch (decision.step) {
+        case RunStep::tick:
+            timer_.start(0);
+            break;
+        case RunStep::wait: {
+            const auto left = decision.until - std::chrono::steady_clock::now();
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timer_.start(static_cast<int>(ms > 0 ? ms : 0));
+            break;
+        }
+        case RunStep::restart:
+            if (decision.reset_result != 0) break;  // a reset of the device: end_by_reset ends the window
             restart_requested_ = true;
             close();
-            return true;
-        case ControlRequest::none:
+            break;
+        case RunStep::close:
+            if (decision.reset_result == 0) close();
             break;
     }
-    const int interval = options_.fast || control_run_pending() ? 0 : kTickPeriodMs;
-    if (timer_.interval() != interval) timer_.setInterval(interval);
-    return false;
 }
 
 void MainWindow::toggle_network_status() { status_view_->setVisible(!status_view_->isVisible()); }
@@ -198,7 +214,7 @@ void MainWindow::watch_network() {
 void MainWindow::end_by_reset(int32_t result) {
     timer_.stop();
     reset_result_ = result;
-    if (!options_.restart) {  // with --restart the next start shows the text, without waiting
+    if (!run_.restarting()) {  // with --restart the next start shows the text, without waiting
         TextDialog* dialog = make_reset_dialog(result, this);
         dialog->exec();
         delete dialog;

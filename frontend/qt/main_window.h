@@ -1,7 +1,9 @@
-// The main window: caption, menus, the board view and the loop. A precise 50 ms timer runs one
-// loop pass (frontend/loop_pass.h) per period; Qt handles the window's events between passes.
-// The window hands menu commands to the front-end core and shows what the core reports; the
-// simulation's behaviour is the core's.
+// The main window: caption, menus, the board view and the loop. A precise single-shot timer asks
+// the run control (frontend/run/run_control.h) what to do, runs one loop pass
+// (frontend/loop_pass.h) when it answers tick, and sets itself to the time it answers wait (the
+// control socket's wake-ups ask at once); Qt handles the window's events between passes. The
+// window hands menu commands to the front-end core and shows what the core reports; the
+// simulation's behaviour, its pace and its end are the core's.
 //
 // Ends: a reset result stops the timer, shows dialog 143 or 144 modally, saves the flash and
 // closes the window; closing the window (menu Exit, the close box, the end of --ticks, SIGINT or
@@ -18,6 +20,7 @@
 #include "frontend/control/network_status.h"
 #include "frontend/qt/network_status_view.h"
 #include "frontend/run/network_note.h"
+#include "frontend/run/run_control.h"
 #include "frontend/qt/window_front_end.h"
 
 class BoardView;
@@ -32,10 +35,11 @@ class MainWindow : public QMainWindow {
     // The loop must be started (SIM_START) already: the caption carries the board title.
     MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity = {});
 
-    // Starts the 50 ms passes (and the port script for --port-script, the playback for
-    // --playback).
+    // Starts the passes, the first at once (and the port script for --port-script, the playback
+    // for --playback).
     void start();
-    // One loop pass.
+    // One loop pass now, as the run control allows it apart from its pace (nothing once the run
+    // is over; a close or restart it answers is carried out).
     void run_pass();
     // A command number of the menu or the window.
     void command(int number);
@@ -51,9 +55,12 @@ class MainWindow : public QMainWindow {
     // The end's save wrote the flash (and completed the capture file and pin log).
     bool save_succeeded() const { return save_succeeded_; }
     // The ticks run since the program started, by this copy and the ones before a restart.
-    uint64_t ticks_run() const { return options_.ticks_before + loop_.ticks(); }
+    uint64_t ticks_run() const { return run_.ticks_run(); }
     // A reset call of the control socket ended the window: the program starts again.
     bool restart_requested() const { return restart_requested_; }
+    // The run control ended the run to start the program again (a reset call, or a reset of the
+    // device with --restart).
+    bool restarting() const { return run_.restarting(); }
     NetworkStatusView* network_status() const { return status_view_; }
 
   protected:
@@ -61,6 +68,11 @@ class MainWindow : public QMainWindow {
 
   private:
     void create_actions_and_menus();
+    // The timer's step: asks the run control, runs the pass it grants, and obeys its next answer.
+    void step();
+    // Carries out an answer of the run control other than tick: the timer for a wait, the
+    // window's end for a close or restart.
+    void obey(const RunDecision& decision);
     void end_by_reset(int32_t result);
     // Command 32806: starts the recording into the capture file, or ends it.
     void toggle_recording();
@@ -68,9 +80,6 @@ class MainWindow : public QMainWindow {
     void save_once();
     // After a pass: the status text, and the end of the run when the start's adapter failed.
     void watch_network();
-    // The control socket's requests (quit, reset) and the pace: a run call on a paused device
-    // runs its ticks back to back. True when the window is closing.
-    bool follow_control();
     // Command 32807: shows or hides the network status view; refresh_network_status fills it.
     void toggle_network_status();
     void refresh_network_status();
@@ -78,6 +87,7 @@ class MainWindow : public QMainWindow {
     FrontEndLoop& loop_;
     WindowOptions options_;
     LoopPass pass_;
+    RunControl run_;
     BoardView* view_;
     QTimer timer_;
     QAction* record_action_ = nullptr;

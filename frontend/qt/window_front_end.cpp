@@ -106,9 +106,8 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
 
     window.start();
     application.exec();
-    control_close(window.restart_requested() || (window.reset_result() != 0 && options.restart));
-    if (window.restart_requested()) restart_program(static_cast<uint32_t>(window.ticks_run()), 0);
-    if (window.reset_result() != 0 && options.restart) restart_program(static_cast<uint32_t>(window.ticks_run()), window.reset_result());
+    control_close(window.restarting());
+    if (window.restarting()) restart_program(static_cast<uint32_t>(window.ticks_run()), window.reset_result());
     if (window.network_failed()) return NETWORK_OPEN_FAILED_STATUS;
     if (!window.save_succeeded()) return FRONT_END_SAVE_FAILED_STATUS;
     return window.reset_result() != 0 ? kResetExitStatus : 0;

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "frontend/host/capture_bridge.h"
 #include "frontend/control/control_socket.h"
@@ -24,10 +23,10 @@
 #include "frontend/run/loop_pass.h"
 #include "frontend/run/network_note.h"
 #include "frontend/run/restart.h"
+#include "frontend/run/run_control.h"
 
 namespace {
 
-constexpr auto kTickPeriod = std::chrono::milliseconds(50);
 constexpr int kResetExitStatus = 2;
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -93,7 +92,6 @@ int run_headless(const HeadlessOptions& options) {
         else if (board::kHasEthernet) std::fputs(start_mac_warning().c_str(), stderr);
     }
     NetworkOpenWatch open_watch(options.backend);
-    const auto ticks_run = [&] { return static_cast<uint64_t>(ticks_before) + loop->ticks(); };
     control_tick_done(0, loop->display());
     LoopPass pass(*loop);
     if (options.port_script) pass.start_port_script();
@@ -105,33 +103,24 @@ int run_headless(const HeadlessOptions& options) {
     std::string printed_address = loop->display().address_text;
     std::string printed_error;
 
-    auto deadline = std::chrono::steady_clock::now() + kTickPeriod;
-    while (stop_requested == 0 && (options.ticks < 0 || ticks_run() < static_cast<uint64_t>(options.ticks))) {
-        // The control socket's calls: a quit ends normally, a reset starts the firmware again,
-        // a paused device waits for a run or a resume, and a run's ticks go back to back.
-        const ControlRequest request = control_take_request();
-        if (request == ControlRequest::quit) break;
-        if (request == ControlRequest::reset) {
-            control_device_reset(0);
-            loop->save();
-            control_close(true);
-            restart_program(static_cast<uint32_t>(ticks_run()), 0);
-            return kResetExitStatus;  // the program could not start again
-        }
-        if (!control_may_tick()) {
-            control_wait(std::chrono::steady_clock::now() + kTickPeriod);
-            deadline = std::chrono::steady_clock::now() + kTickPeriod;
+    RunPolicy policy;
+    policy.ticks = options.ticks;
+    policy.fast = options.fast;
+    policy.restart = options.restart;
+    policy.ticks_before = ticks_before;
+    RunRequests requests;
+    requests.stop_signal = [] { return stop_requested != 0; };
+    RunControl run(policy, std::chrono::steady_clock::now(), requests);
+    const auto ticks_run = [&] { return run.ticks_run(); };
+    RunDecision decision;
+    for (;;) {
+        decision = run.next(std::chrono::steady_clock::now());
+        if (decision.step == RunStep::wait) {
+            // A control call (a run, resume, quit or reset) or a signal ends the wait early.
+            control_wait(decision.until);
             continue;
         }
-        if (!options.fast && !control_run_pending()) {
-            std::this_thread::sleep_until(deadline);
-            if (stop_requested != 0) break;
-            const auto now = std::chrono::steady_clock::now();
-            deadline += kTickPeriod;
-            // After a stall (a stopped process, a long tick) keep the pace from now on
-            // instead of running the missed ticks back to back.
-            if (now > deadline) deadline = now + kTickPeriod;
-        }
+        if (decision.step != RunStep::tick) break;
 
         const TickOutcome outcome = pass.run().tick;
         if (const std::string failure = open_watch.check(); !failure.empty()) {
@@ -144,13 +133,9 @@ int run_headless(const HeadlessOptions& options) {
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));
             std::fflush(stdout);
-            control_device_reset(outcome.result);
-            const bool saved = loop->save();
-            control_close(options.restart);
-            if (options.restart) restart_program(static_cast<uint32_t>(ticks_run()), outcome.result);
-            return saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS;
         }
-        if (outcome.result == 0) continue;
+        run.ticked(outcome);  // a reset ends the run (or restarts it) at the next question
+        if (outcome.ended || outcome.result == 0) continue;
 
         const DisplayState& display = loop->display();
         if (printed_address != display.address_text) {
@@ -167,7 +152,20 @@ int run_headless(const HeadlessOptions& options) {
         }
     }
 
+    if (decision.step == RunStep::restart && decision.reset_result == 0) {
+        // A reset call: the firmware starts again.
+        loop->save();
+        control_close(true);
+        restart_program(static_cast<uint32_t>(ticks_run()), 0);
+        return kResetExitStatus;  // the program could not start again
+    }
     const bool saved = loop->save();
+    if (decision.reset_result != 0) {
+        const bool again = decision.step == RunStep::restart;
+        control_close(again);
+        if (again) restart_program(static_cast<uint32_t>(ticks_run()), decision.reset_result);
+        return saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS;
+    }
     control_close();
     return saved ? 0 : FRONT_END_SAVE_FAILED_STATUS;
 }

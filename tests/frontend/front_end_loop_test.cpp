@@ -3,6 +3,7 @@
 // the headless run's two ends (a reset, the tick limit).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -149,4 +150,19 @@ TEST(HeadlessRun, TickLimitEndsNormallyAfterExactlyThatManyTicks) {
         << out;
     EXPECT_EQ(out.find("\n    10 "), std::string::npos) << out;
     EXPECT_EQ(tick_count(), 9u);
+}
+
+// The first tick ran one full period after the start, so a device answered its first frame
+// 50 ms late: a paced run of N ticks takes N - 1 periods, not N.
+TEST(HeadlessRun, APacedRunTicksAtOnceAfterTheStartAndThenEveryPeriod) {
+    HeadlessOptions options;
+    options.ticks = 2;
+    ::testing::internal::CaptureStdout();
+    const auto before = std::chrono::steady_clock::now();
+    const int status = run_headless(options);
+    const auto took = std::chrono::steady_clock::now() - before;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, std::chrono::milliseconds(50)) << "the second tick keeps the pace";
+    EXPECT_LT(took, std::chrono::milliseconds(95)) << "the first tick runs at once";
 }
