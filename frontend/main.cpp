@@ -15,11 +15,9 @@
 #include "frontend/control/control_socket.h"
 #include "frontend/host/descriptor_wait.h"
 #include "frontend/run/front_end_loop.h"
-#include "frontend/host/capture_bridge.h"
+#include "frontend/host/host_backend.h"
 #include "frontend/run/headless.h"
-#include "frontend/run/network_note.h"
 #include "frontend/run/restart.h"
-#include "frontend/host/tap_backend.h"
 #if KESTREL_WINDOW
 #include "frontend/qt/window_front_end.h"
 #endif
@@ -217,22 +215,20 @@ int main(int argc, char** argv) {
         break;
     }
     HeadlessOptions options = line.options;
-    const std::string& tap_name = line.tap_name;
     const ReplayFiles& files = line.files;
     const bool port_script = line.port_script;
     if (folder_taken(name)) return kCannotCreateExitStatus;
     if (!flash_file_usable(name)) return kNoInputExitStatus;
-    if (!tap_name.empty()) {
-        std::string error;
-        if (!tap_attach(tap_name, error)) {
+    std::string error;
+    {
+        // The host backend takes hold of what the command line names before anything starts.
+        std::string warning;
+        if (!host_backend_of(options.host).attach(options.host.name, error, warning)) {
             std::fprintf(stderr, "%s: %s\n", name, error.c_str());
             return kUsageExitStatus;
         }
-        if (const std::string warning = tap_attach_warning(); !warning.empty())
-            std::fprintf(stderr, "%s: %s\n", name, warning.c_str());
-        options.backend = HostBackend::tap;
+        if (!warning.empty()) std::fprintf(stderr, "%s: %s\n", name, warning.c_str());
     }
-    std::string error;
     if (!open_replay_files(files, options.fast, error)) {
         std::fprintf(stderr, "%s: %s\n", name, error.c_str());
         return kUsageExitStatus;
@@ -242,10 +238,6 @@ int main(int argc, char** argv) {
     descriptor_wait_set_busy_poll(std::chrono::microseconds(line.busy_poll_us));
     set_random_seed_word(run_seed(line));
     if (line.time_server_count != 0) set_host_time_servers(line.time_servers, line.time_server_count);
-    if (!options.interface_name.empty() && capture_adapter_number(options.interface_name) < 0) {
-        std::fprintf(stderr, "%s: no network adapter named '%s' (ip link lists them)\n", name, options.interface_name.c_str());
-        return NETWORK_OPEN_FAILED_STATUS;
-    }
     if (!line.control_path.empty() &&
         !control_open(line.control_path, line.paused, options.fast, restart_ticks_done(), error)) {
         std::fprintf(stderr, "%s: %s\n", name, error.c_str());
@@ -254,9 +246,7 @@ int main(int argc, char** argv) {
 #if KESTREL_WINDOW
     if (!line.headless && display_available()) {
         WindowOptions window;
-        window.backend = options.backend;
-        window.interface_name = options.interface_name;
-        window.no_network = options.no_network;
+        window.host = options.host;
         window.restart = options.restart;
         window.ticks = options.ticks;
         window.fast = options.fast;

@@ -7,18 +7,20 @@
 #include "frontend/host/adapter_list.h"
 
 #include "frontend/host/capture_bridge.h"
-#include "frontend/host/tap_backend.h"
+#include "frontend/host/host_backend.h"
 
 AdapterList adapter_list() {
     AdapterList list;
     for (const CaptureAdapter& adapter : capture_adapters())
         list.labels.push_back(adapter.description.empty() ? adapter.name : adapter.description);
     list.chosen = capture_chosen_adapter();
-    const std::string tap = tap_name();
-    list.tap_hint = tap.empty() ? "A TAP interface made for you (ip tuntap add NAME mode tap user USER) works without "
-                                  "root: start the simulator with --tap NAME."
-                                : "This run uses the TAP interface " + tap +
-                                      " (--tap); a choice here is stored for a start without --tap.";
+    const HostBackendInfo& backend = host_backend();
+    const std::string option = backend.option != nullptr ? backend.option : backend.name;
+    list.tap_hint = backend.adapter_choice_applies
+                        ? "A TAP interface made for you (ip tuntap add NAME mode tap user USER) works without "
+                          "root: start the simulator with --tap NAME."
+                        : "This run uses " + backend.attached_to() + " (" + option +
+                              "); a choice here is stored for a start without " + option + ".";
     return list;
 }
 
@@ -27,7 +29,7 @@ void adapter_dialog_accept(int new_choice) {
     if (new_choice == capture_chosen_adapter()) return;
     // The first choice of a simulator started without an adapter works at once; any later
     // change is only stored and takes effect at the next start.
-    if (nic_setting() < 0 && !tap_attached()) {
+    if (nic_setting() < 0 && host_backend().adapter_choice_applies) {
         capture_stop();
         capture_select_adapter(new_choice);
         capture_open();

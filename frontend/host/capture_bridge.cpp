@@ -27,6 +27,7 @@
 #include "chip/host_file.h"
 #include "chip/host_interface.h"
 #include "frontend/host/frame_path.h"
+#include "frontend/host/host_backend.h"
 #include "frontend/host/host_link.h"
 
 namespace {
@@ -49,6 +50,7 @@ class Bridge {
     int chosen = -1;
     int setting = -1;
     std::string adapter_name;
+    bool named_for_run = false;  // the run's adapter came from the command line, not NIC.ini
 
     void open();
     void stop();
@@ -310,3 +312,49 @@ void capture_install_host_hooks() {
     set_host_frame_sender(capture_send);
     set_host_adapter_opener(capture_open);
 }
+
+namespace {
+
+// The row's operations: the adapter of the run, from the command line or NIC.ini.
+bool capture_check(const std::string& name, std::string& error, std::string&) {
+    if (name.empty() || capture_adapter_number(name) >= 0) return true;
+    error = "no network adapter named '" + name + "' (ip link lists them)";
+    return false;
+}
+
+bool capture_begin(const HostChoice& choice, int nic_setting) {
+    Bridge& b = bridge();
+    b.named_for_run = !choice.name.empty() || choice.none;
+    capture_select_adapter(choice.none ? -1 : b.named_for_run ? capture_adapter_number(choice.name) : nic_setting);
+    return b.named_for_run;
+}
+
+// The end of a playback opens the live capture again: the adapter of the NIC setting, or in a
+// run with a named adapter that one, not the one NIC.ini names.
+void capture_resume() {
+    if (bridge().named_for_run) {
+        capture_open();
+    } else {
+        capture_restart();
+    }
+}
+
+std::string capture_attached_to() {
+    return capture_chosen_adapter() >= 0 ? "the network adapter " + capture_adapter_name() : std::string();
+}
+
+std::string capture_open_failure(const std::string& error) {
+    std::string message = "cannot open the network adapter '" + capture_adapter_name() + "': " + error;
+    if (error.find("ermission") != std::string::npos || error.find("not permitted") != std::string::npos)
+        message += "\n(capturing needs root or the capabilities: sudo setcap cap_net_raw,cap_net_admin=eip PROGRAM;\n"
+                   "--tap NAME or --no-network run without them, whatever NIC.ini names)";
+    return message;
+}
+
+}  // namespace
+
+const HostBackendInfo CAPTURE_HOST_BACKEND = {
+    "capture", "--interface", "an adapter name", capture_check, capture_begin, capture_open, capture_stop,
+    capture_resume, capture_stop, capture_send, capture_is_open, capture_attached_to, capture_last_error,
+    capture_open_failure, true,
+};

@@ -26,6 +26,7 @@
 
 #include "chip/host_interface.h"
 #include "frontend/host/frame_path.h"
+#include "frontend/host/host_backend.h"
 #include "frontend/host/host_link.h"
 
 namespace {
@@ -250,3 +251,24 @@ void tap_install_host_hooks() {
     set_host_frame_sender(tap_send);
     set_host_adapter_opener(tap_open);
 }
+
+namespace {
+
+// The row's operations: the TAP named on the command line, attached before anything starts.
+bool tap_attach_row(const std::string& name, std::string& error, std::string& warning) {
+    if (!tap_attach(name, error)) return false;
+    warning = tap_attach_warning();
+    return true;
+}
+
+bool tap_begin(const HostChoice&, int) { return false; }  // the dialog's choice is stored in NIC.ini
+
+std::string tap_attached_to() { return tap_attached() ? "the TAP interface " + tap_name() : std::string(); }
+
+}  // namespace
+
+const HostBackendInfo TAP_HOST_BACKEND = {
+    "tap", "--tap", "a TAP interface name", tap_attach_row, tap_begin, tap_open, tap_stop,
+    tap_open,  // the reading goes on after a playback
+    tap_detach, tap_send, tap_reading, tap_attached_to, tap_last_error, nullptr, false,
+};

@@ -35,7 +35,7 @@ RunPolicy run_policy(const WindowOptions& options, uint64_t loop_ticks) {
 MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity)
     : loop_(loop), options_(options), pass_(loop, activity),
       run_(run_policy(options, loop.ticks()), std::chrono::steady_clock::now()),
-      view_(new BoardView(loop.display(), pass_.squares(), this)), open_watch_(options.backend),
+      view_(new BoardView(loop.display(), pass_.squares(), this)), open_watch_(),
       status_view_(new NetworkStatusView(this)) {
     setWindowTitle(QString::fromLatin1(res::CAPTION_BASE) + QString::fromLatin1(res::CAPTION_SEPARATOR) +
                    QString::fromLatin1(loop.display().board_title));
@@ -208,7 +208,7 @@ void MainWindow::watch_network() {
         close();
         return;
     }
-    view_->set_status_text(QString::fromStdString(network_status_text(options_.backend, loop_.display().address_text)));
+    view_->set_status_text(QString::fromStdString(network_status_text(loop_.display().address_text)));
 }
 
 void MainWindow::end_by_reset(int32_t result) {

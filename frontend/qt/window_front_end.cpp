@@ -64,8 +64,8 @@ extern "C" void on_stop_signal(int) {
 
 int run_window(int& argc, char** argv, const WindowOptions& options) {
     auto loop = std::make_unique<FrontEndLoop>();
-    loop->start(options.interface_name, options.backend, options.no_network);
-    if (board::kHasEthernet && !network_attached(options.backend) && restart_ticks_done() == 0)
+    loop->start(options.host);
+    if (board::kHasEthernet && !network_attached() && restart_ticks_done() == 0)
         std::fputs(no_network_message().c_str(), stderr);
     else if (board::kHasEthernet && restart_ticks_done() == 0)
         std::fputs(start_mac_warning().c_str(), stderr);

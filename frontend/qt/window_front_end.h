@@ -11,9 +11,7 @@ struct WindowOptions {
     int64_t ticks = -1;        // close the window normally after this many ticks; -1: no limit
     bool fast = false;         // passes one after another instead of every 50 ms
     bool port_script = false;  // command 32805 at the start
-    HostBackend backend = HostBackend::capture;  // tap: the TAP attached before the window (--tap)
-    std::string interface_name;  // --interface: the adapter of this run (NIC.ini kept as it is)
-    bool no_network = false;     // --no-network: no adapter for this run
+    HostChoice host;           // the host backend and its attachment (attached before the window)
     bool playback = false;     // --playback: the requested capture file plays from the start
     // The file the recording menu item writes: --capture's (recording from the start), or
     // WINDOW_CAPTURE_FILE in the working directory.

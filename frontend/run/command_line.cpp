@@ -12,6 +12,8 @@
 
 #include <chrono>
 
+#include "frontend/host/host_backend.h"
+
 namespace {
 
 // A decimal number from 0 to `most`, digits only.
@@ -57,6 +59,19 @@ const char* option_value(int argc, const char* const* argv, int& i, const char* 
     return argv[++i];
 }
 
+// The host backends' options for a refusal, the newest row first: "--tap and --interface".
+std::string backend_options() {
+    int count = 0;
+    const HostBackendInfo* const* rows = host_backend_rows(count);
+    std::string text;
+    for (int i = count - 1; i >= 0; --i) {
+        if (rows[i]->option == nullptr) continue;
+        if (!text.empty()) text += " and ";
+        text += rows[i]->option;
+    }
+    return text;
+}
+
 bool is_option(const std::string& arg, const char* name) {
     return arg == name || (arg.rfind(name, 0) == 0 && arg.size() > std::strlen(name) && arg[std::strlen(name)] == '=');
 }
@@ -65,6 +80,7 @@ bool is_option(const std::string& arg, const char* name) {
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
     CommandLine line;
+    bool two_backends = false;  // options of two host backends
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == nullptr) break;
         const std::string arg = argv[i];
@@ -94,16 +110,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             if (value == nullptr) return failed(line, "--seed needs a number");
             if (!parse_seed(value, line.seed)) return failed(line, std::string("bad seed '") + value + "'");
             line.seed_given = true;
-        } else if (is_option(arg, "--interface")) {
-            const char* value = option_value(argc, argv, i, "--interface");
-            if (value == nullptr || *value == '\0') return failed(line, "--interface needs an adapter name");
-            line.options.interface_name = value;
+        } else if (const HostBackendInfo* row = host_backend_for_option(arg.substr(0, arg.find('=')))) {
+            const char* value = option_value(argc, argv, i, row->option);
+            if (value == nullptr || *value == '\0') return failed(line, std::string(row->option) + " needs " + row->value_text);
+            if (line.options.host.backend != nullptr && line.options.host.backend != row) two_backends = true;
+            line.options.host.backend = row;
+            line.options.host.name = value;
         } else if (arg == "--no-network") {
-            line.options.no_network = true;
-        } else if (is_option(arg, "--tap")) {
-            const char* value = option_value(argc, argv, i, "--tap");
-            if (value == nullptr || *value == '\0') return failed(line, "--tap needs a TAP interface name");
-            line.tap_name = value;
+            line.options.host.none = true;
         } else if (arg == "--paused") {
             line.paused = true;
         } else if (is_option(arg, "--control")) {
@@ -132,10 +146,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return failed(line, "unknown option '" + arg + "'");
         }
     }
-    if (!line.tap_name.empty() && !line.options.interface_name.empty())
-        return failed(line, "--tap and --interface exclude each other");
-    if (line.options.no_network && (!line.tap_name.empty() || !line.options.interface_name.empty()))
-        return failed(line, "--no-network excludes --tap and --interface");
+    if (two_backends) return failed(line, backend_options() + " exclude each other");
+    if (line.options.host.none && line.options.host.backend != nullptr)
+        return failed(line, "--no-network excludes " + backend_options());
     if (line.paused && line.control_path.empty()) return failed(line, "--paused needs --control");
     return line;
 }

@@ -13,11 +13,10 @@ struct CommandLine {
     enum class Action { run, help, error };
     Action action = Action::run;
     std::string error;           // Action::error: what is wrong (the usage follows it)
-    HeadlessOptions options;     // ticks, fast, interface name
+    HeadlessOptions options;     // ticks, fast, the host backend's choice
     bool headless = false;       // --headless
     bool network_status = false; // --network-status: the window opens its network status view
     bool port_script = false;
-    std::string tap_name;        // --tap NAME: the TAP interface to attach; empty: none
     std::string control_path;    // --control PATH: the control socket; empty: none
     bool paused = false;         // --paused: no tick runs until a control call asks for them
     ReplayFiles files;           // --playback, --capture, --pin-log FILE; empty: none
@@ -35,8 +34,9 @@ uint64_t run_seed(const CommandLine& line);
 
 // argv[1 .. argc) as the programs take them: --headless, --ticks N (or --ticks=N, N from 0 to
 // 2^32 - 1), --fast, --restart, --time-server ADDR (an IPv4 address, at most three times),
-// --seed N (0 to 2^64 - 1, decimal or 0x hexadecimal), --port-script, --interface NAME and
-// --tap NAME (or =NAME, not empty; not both), --no-network (neither of them), --busy-poll USEC
+// --seed N (0 to 2^64 - 1, decimal or 0x hexadecimal), --port-script, the option of a host
+// backend's row (frontend/host/host_backend.h: --interface NAME, --tap NAME, or =NAME, not
+// empty; at most one backend), --no-network (none of them), --busy-poll USEC
 // (0 to 1,000,000), --control PATH, --paused (only with --control), --network-status,
 // --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
 // --help ends the reading; anything else unknown is an error.

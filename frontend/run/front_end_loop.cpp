@@ -8,7 +8,8 @@
 
 #include "chip/host_interface.h"
 #include "frontend/host/capture_bridge.h"
-#include "frontend/host/tap_backend.h"
+#include "frontend/host/frame_path.h"
+#include "frontend/host/host_backend.h"
 #include "frontend/replay/frame_recorder.h"
 #include "frontend/replay/pin_log.h"
 #include "frontend/replay/playback.h"
@@ -31,35 +32,13 @@ SimLocalTime host_local_time() {
     return time;
 }
 
-// The Ethernet driver asks for the adapter (or the TAP's reading) when it configures the
-// controller; while a capture file plays, the recorded frames stand in for the live ones, so it
-// stays closed until the playback's end opens it.
-void open_adapter_unless_playing() {
-    if (!playback_running()) capture_open();
+// The Ethernet driver asks for the host side when it configures the controller; while a capture
+// file plays, the recorded frames stand in for the live ones, so it stays closed until the
+// playback's end resumes it.
+void open_unless_playing() {
+    if (!playback_running()) host_backend().open();
 }
-void open_tap_unless_playing() {
-    if (!playback_running()) tap_open();
-}
-
-// The host links, chosen at start: the frame path's hooks of each, its opener as the Ethernet
-// driver reaches it, and what the end of a playback does (the capture's depends on the run's
-// adapter and is set after the start).
-struct HostLinkChoice {
-    HostBackend backend;
-    void (*install_hooks)();
-    void (*open_unless_playing)();
-    void (*after_playback)();  // null: chosen after the start
-};
-constexpr HostLinkChoice kHostLinks[] = {
-    {HostBackend::capture, capture_install_host_hooks, open_adapter_unless_playing, nullptr},
-    {HostBackend::tap, tap_install_host_hooks, open_tap_unless_playing, tap_open},  // reading goes on
-};
-
-const HostLinkChoice& host_link_of(HostBackend backend) {
-    for (const HostLinkChoice& choice : kHostLinks)
-        if (choice.backend == backend) return choice;
-    return kHostLinks[0];
-}
+void resume_after_playback() { host_backend().resume(); }
 
 constexpr const char* kResetDialogText =
     "Kestrel Environment V1.3\n"
@@ -75,24 +54,20 @@ constexpr const char* kWatchdogResetDialogText =
 
 }  // namespace
 
-void FrontEndLoop::start(const std::string& interface_name, HostBackend backend, bool no_network) {
+void FrontEndLoop::start(const HostChoice& choice) {
     static_assert(sizeof display_.board_title >= BOARD_TITLE_SIZE, "the start operation fills 100 characters");
-    const HostLinkChoice& link = host_link_of(backend);
-    link.install_hooks();
-    set_host_adapter_opener(link.open_unless_playing);
-    if (link.after_playback != nullptr) set_playback_end_action(link.after_playback);
+    const HostBackendInfo& backend = host_backend_of(choice);
+    host_backend_use(backend);
+    install_frame_path();
+    set_host_frame_sender(backend.send);
+    set_host_adapter_opener(open_unless_playing);
+    set_playback_end_action(resume_after_playback);
     SimLocalTime time = host_local_time();
     SimArgs args{&time, display_.board_title, 0};
     simulation_entry(SIM_START, args);
     display_.board_title[DISPLAY_TEXT_SIZE - 1] = '\0';
 
-    const int setting = nic_setting_load();
-    if (backend == HostBackend::tap) return;
-    keep_nic_file_ = !interface_name.empty() || no_network;
-    capture_select_adapter(no_network ? -1 : keep_nic_file_ ? capture_adapter_number(interface_name) : setting);
-    // The end of a playback opens the live capture again: the adapter of the NIC setting, or in
-    // a run with a named adapter that one, not the one NIC.ini names.
-    set_playback_end_action(keep_nic_file_ ? capture_open : capture_restart);
+    keep_nic_file_ = backend.begin(choice, nic_setting_load());
 }
 
 TickOutcome FrontEndLoop::tick() {
@@ -122,8 +97,7 @@ void FrontEndLoop::request_pin_toggle(int port, int column) {
 }
 
 bool FrontEndLoop::save() {
-    capture_stop();
-    tap_detach();
+    host_backend().close();
     frame_recorder_close();
     pin_log_close();
     SimArgs args{};

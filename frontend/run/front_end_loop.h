@@ -10,12 +10,7 @@
 #include "chip/report.h"
 #include "frontend/display/display_state.h"
 #include "frontend/display/report_reader.h"
-
-// Where this run attaches the simulated Ethernet controller.
-enum class HostBackend {
-    capture,  // the packet-capture bridge: the adapter of NIC.ini, or the one named for the run
-    tap,      // the TAP backend: the TAP attached before start (tap_attach)
-};
+#include "frontend/host/host_backend.h"
 
 // Exit status of a run whose end could not save the flash or complete its capture file or pin
 // log (EX_IOERR): the session's last changes are not all on disk.
@@ -29,25 +24,23 @@ struct TickOutcome {
 
 class FrontEndLoop {
   public:
-    // Installs the chosen backend as the firmware's host side, SIM_START with the host's local
-    // time (fills the board title), then the window's creation step: NIC.ini is read and, for
-    // the capture bridge, its adapter chosen, or the adapter named interface_name when one is
-    // given (--interface; NIC.ini is then kept as it is), or none with no_network (NIC.ini is
-    // kept too). With the TAP backend the
-    // setting is only kept (the dialog may change it for a later start). The adapter is opened
-    // later, when the Ethernet driver configures the controller (not while a capture file plays
-    // back; the end of a playback opens it again).
-    void start(const std::string& interface_name = {}, HostBackend backend = HostBackend::capture,
-               bool no_network = false);
+    // Chooses the host backend of the choice for the run (frontend/host/host_backend.h) and
+    // installs it as the firmware's host side, SIM_START with the host's local time (fills the
+    // board title), then the window's creation step: NIC.ini is read and the backend begins (the
+    // capture bridge chooses NIC.ini's adapter, or the one the choice names, or none with
+    // choice.none; NIC.ini is then kept as it is). The backend opens later, when the Ethernet
+    // driver configures the controller (not while a capture file plays back; the end of a
+    // playback resumes it).
+    void start(const HostChoice& choice = {});
     // SIM_TICK; answers SIM_RESTART_REQUESTED with SIM_RESTART, reads the records into the
     // display state, hands them to the pin log and zeroes the buffer. Reset results end the loop
     // without reading. The frame recorder's simulated clock shows this tick from its start.
     TickOutcome tick();
     // SIM_PORT_INPUT for the clicked pin.
     void request_pin_toggle(int port, int column);
-    // The end of the run: stops the capture and detaches the TAP, completes the capture file and
-    // the pin log, SIM_SAVE_FLASH, then writes NIC.ini (not after a
-    // start with an interface name: that run leaves NIC.ini alone). False when the flash could
+    // The end of the run: closes the host backend, completes the capture file and the pin log,
+    // SIM_SAVE_FLASH, then writes NIC.ini (not after a start that named its attachment: that run
+    // leaves NIC.ini alone). False when the flash could
     // not be saved or the capture file or pin log stopped for a failed write (each said so on
     // stderr): the run must not end as a success.
     bool save();

@@ -16,10 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "frontend/host/capture_bridge.h"
+#include "frontend/host/host_backend.h"
 #include "frontend/control/control_socket.h"
 #include "frontend/run/front_end_loop.h"
-#include "frontend/host/tap_backend.h"
 #include "frontend/run/loop_pass.h"
 #include "frontend/run/network_note.h"
 #include "frontend/run/restart.h"
@@ -63,11 +62,12 @@ void print_line(uint32_t tick, const char* text) {
 
 // A failure of the host side (the adapter cannot be opened, or a read error closed it or
 // stopped the TAP's reading) goes to stderr once; the simulation goes on without a network.
-void report_host_error(HostBackend backend, std::string& printed) {
-    std::string error = backend == HostBackend::tap ? tap_last_error() : capture_last_error();
+void report_host_error(std::string& printed) {
+    const HostBackendInfo& backend = host_backend();
+    std::string error = backend.last_error();
     if (error.empty() || error == printed) return;
     printed = std::move(error);
-    std::fprintf(stderr, "kestrel: %s: %s\n", backend == HostBackend::tap ? "tap" : "capture", printed.c_str());
+    std::fprintf(stderr, "kestrel: %s: %s\n", backend.name, printed.c_str());
 }
 
 }  // namespace
@@ -75,23 +75,18 @@ void report_host_error(HostBackend backend, std::string& printed) {
 int run_headless(const HeadlessOptions& options) {
     StopSignals signals;
 
-    if (!options.interface_name.empty() && capture_adapter_number(options.interface_name) < 0) {
-        std::fprintf(stderr, "kestrel: no network adapter named '%s'\n", options.interface_name.c_str());
-        return HEADLESS_NO_SUCH_ADAPTER;
-    }
-
     auto loop = std::make_unique<FrontEndLoop>();
-    loop->start(options.interface_name, options.backend, options.no_network);
+    loop->start(options.host);
     if (options.after_start != nullptr) options.after_start();
     // A restarted copy goes on with the output of the one before it.
     const uint32_t ticks_before = restart_ticks_done();
     if (ticks_before == 0) {
         std::printf("%s\n", loop->display().board_title);
         std::fflush(stdout);
-        if (board::kHasEthernet && !network_attached(options.backend)) std::fputs(no_network_message().c_str(), stderr);
+        if (board::kHasEthernet && !network_attached()) std::fputs(no_network_message().c_str(), stderr);
         else if (board::kHasEthernet) std::fputs(start_mac_warning().c_str(), stderr);
     }
-    NetworkOpenWatch open_watch(options.backend);
+    NetworkOpenWatch open_watch;
     control_tick_done(0, loop->display());
     LoopPass pass(*loop);
     if (options.port_script) pass.start_port_script();
@@ -129,7 +124,7 @@ int run_headless(const HeadlessOptions& options) {
             control_close();
             return NETWORK_OPEN_FAILED_STATUS;
         }
-        report_host_error(options.backend, printed_error);
+        report_host_error(printed_error);
         if (outcome.ended) {
             std::printf("%s\n", reset_dialog_text(outcome.result));
             std::fflush(stdout);

@@ -12,13 +12,10 @@ struct HeadlessOptions {
     // Called once right after SIM_START, before the first tick; null for none. Tests use it to
     // put the started firmware into the state they need.
     void (*after_start)() = nullptr;
-    // --interface NAME: the host adapter of this run, by its capture-library name; empty: the
-    // one NIC.ini names. NIC.ini is not changed by it.
-    std::string interface_name;
-    // --no-network: no adapter for this run, whatever NIC.ini names (NIC.ini is not changed).
-    bool no_network = false;
-    // HostBackend::tap: the TAP attached before the run (--tap NAME) instead of the capture.
-    HostBackend backend = HostBackend::capture;
+    // The host backend of the run and what it attaches to (--interface NAME, --tap NAME,
+    // --no-network; none of them: the capture bridge on the adapter NIC.ini names). The
+    // backend's attach step has run before (main).
+    HostChoice host;
     // --port-script: the port script starts before the first tick (command 32805).
     bool port_script = false;
     // --playback: the requested capture file starts playing in the first pass, right after the
@@ -29,9 +26,6 @@ struct HeadlessOptions {
     bool restart = false;
 };
 
-// The exit status for a command line naming no existing adapter.
-inline constexpr int HEADLESS_NO_SUCH_ADAPTER = 64;
-
 // Runs the loop; returns the process exit status (0 normal end, 2 after a reset,
-// HEADLESS_NO_SUCH_ADAPTER when --interface names no adapter the capture library lists).
+// NETWORK_OPEN_FAILED_STATUS when the attachment of the start cannot be opened).
 int run_headless(const HeadlessOptions& options);

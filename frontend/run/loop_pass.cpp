@@ -1,10 +1,9 @@
 // The steps of one loop pass, in their fixed order.
 #include "frontend/run/loop_pass.h"
 
-#include "frontend/host/capture_bridge.h"
 #include "frontend/control/control_socket.h"
 #include "frontend/replay/playback.h"
-#include "frontend/host/tap_backend.h"
+#include "frontend/host/host_backend.h"
 #include "frontend/replay/port_script.h"
 
 namespace {
@@ -47,9 +46,8 @@ PassOutcome LoopPass::run() {
 void LoopPass::start_port_script() { script_step(true); }
 
 void LoopPass::start_playback() {
-    // The recorded frames replace the live ones: the capture stays stopped until the playback
-    // ends (or the adapter is activated again).
-    if (capture_is_open()) capture_stop();
-    if (tap_reading()) tap_stop();
+    // The recorded frames replace the live ones: the host backend stays stopped until the
+    // playback ends (or the adapter is activated again).
+    if (host_backend().reading()) host_backend().stop();
     playback_step(true);
 }

@@ -44,8 +44,8 @@ class LoopPass {
 
     // Command 32805: the port script's step with its start request.
     void start_port_script();
-    // Command 32800: stops the live capture if it is open (or the TAP's reading), then the
-    // playback's step with its start request.
+    // Command 32800: stops the host backend's reading if it reads, then the playback's step
+    // with its start request.
     void start_playback();
     // --playback: the same start, given in the next pass right after its tick, so that the
     // first record reaches a device whose Ethernet task has opened the interface.

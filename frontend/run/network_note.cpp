@@ -9,8 +9,7 @@
 #include "chip/host_file.h"
 #include "firmware/device_snapshot.h"
 #include "kernel/sim_entry.h"
-#include "frontend/host/capture_bridge.h"
-#include "frontend/host/tap_backend.h"
+#include "frontend/host/host_backend.h"
 
 namespace {
 
@@ -26,10 +25,7 @@ std::string device_address(const std::string& address_text) {
 
 }  // namespace
 
-bool network_attached(HostBackend backend) {
-    if (backend == HostBackend::tap) return tap_attached();
-    return capture_chosen_adapter() >= 0;
-}
+bool network_attached() { return !host_backend().attached_to().empty(); }
 
 std::string no_network_message() {
     return "The device is on no network: this run has no adapter and no TAP.\n"
@@ -61,30 +57,27 @@ std::string start_mac_warning() {
     return mac_warning(mac);
 }
 
-std::string network_status_text(HostBackend backend, const std::string& address_text) {
+std::string network_status_text(const std::string& address_text) {
     if (!board::kHasEthernet) return {};
-    if (!network_attached(backend)) return "No network: scripts/run.sh, --tap NAME, --interface NAME or the LAN menu";
+    if (!network_attached()) return "No network: scripts/run.sh, --tap NAME, --interface NAME or the LAN menu";
     const std::string address = device_address(address_text);
     if (address.empty() || address == "0.0.0.0") return "Waiting for the device's address";
     return "http://" + address + "/   ping " + address + "   curl -u ADMIN ftp://" + address + "/";
 }
 
-NetworkOpenWatch::NetworkOpenWatch(HostBackend backend)
-    : start_adapter_(backend == HostBackend::capture ? capture_chosen_adapter() : -1) {}
+NetworkOpenWatch::NetworkOpenWatch()
+    : start_attachment_(host_backend().open_failure != nullptr ? host_backend().attached_to() : std::string()) {}
 
 std::string NetworkOpenWatch::check() {
-    if (reported_ || start_adapter_ < 0 || capture_chosen_adapter() != start_adapter_) return {};
-    if (capture_is_open()) {
+    const HostBackendInfo& backend = host_backend();
+    if (reported_ || start_attachment_.empty() || backend.attached_to() != start_attachment_) return {};
+    if (backend.reading()) {
         was_open_ = true;
         return {};
     }
     if (was_open_) return {};
-    const std::string error = capture_last_error();
+    const std::string error = backend.last_error();
     if (error.empty()) return {};  // not opened yet (the driver opens it as it starts, or a playback runs)
     reported_ = true;
-    std::string message = "cannot open the network adapter '" + capture_adapter_name() + "': " + error;
-    if (error.find("ermission") != std::string::npos || error.find("not permitted") != std::string::npos)
-        message += "\n(capturing needs root or the capabilities: sudo setcap cap_net_raw,cap_net_admin=eip PROGRAM;\n"
-                   "--tap NAME or --no-network run without them, whatever NIC.ini names)";
-    return message;
+    return backend.open_failure(error);
 }

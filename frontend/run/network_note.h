@@ -15,7 +15,7 @@
 inline constexpr int NETWORK_OPEN_FAILED_STATUS = 64;
 
 // True when this run has an adapter or a TAP to put the device on.
-bool network_attached(HostBackend backend);
+bool network_attached();
 
 // The lines printed once at the start of a run on no network (stderr, headless and window).
 std::string no_network_message();
@@ -30,19 +30,20 @@ std::string start_mac_warning();
 
 // The window's status text: where to reach the device at the address the address text shows
 // ("IP a.b.c.d : ..."), or, on no network, the short form of the no-network message.
-std::string network_status_text(HostBackend backend, const std::string& address_text);
+std::string network_status_text(const std::string& address_text);
 
-// Watches the adapter of the start (made after FrontEndLoop::start): returns, once, the message
-// for an adapter the start chose that could not be opened. Empty otherwise: also for a read
-// error after it had been open, and for an adapter chosen later in the window's dialog, which
-// leave the run going on without a network.
+// Watches the attachment of the start (made after FrontEndLoop::start): returns, once, the
+// backend's message for an attachment the start chose that could not be opened. Empty
+// otherwise: also for a read error after it had been open, for an adapter chosen later in the
+// window's dialog, which leave the run going on without a network, and for a backend whose
+// attach step catches such failures before the start.
 class NetworkOpenWatch {
   public:
-    explicit NetworkOpenWatch(HostBackend backend);
+    NetworkOpenWatch();
     std::string check();
 
   private:
-    int start_adapter_;  // the adapter the start chose, -1 for none
+    std::string start_attachment_;  // where the start attached the device; empty: nothing to watch
     bool was_open_ = false;
     bool reported_ = false;
 };

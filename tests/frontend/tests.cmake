@@ -25,6 +25,12 @@ kestrel_test(frontend_frame_path_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_D
 
 # The host link's read thread on a socket pair of the test's own, with the firmware in-process.
 kestrel_test(frontend_host_link lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/host_link_test.cpp)
+# A backend of the test's own (a socket pair) under the shared backend tests that the capture
+# bridge and the TAP run in tests/network.
+kestrel_test(frontend_host_backend lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/socket_pair_backend_test.cpp
+             ${PROJECT_SOURCE_DIR}/tests/network/backend_suite.cpp ${PROJECT_SOURCE_DIR}/tests/network/lab.cpp)
+target_compile_definitions(frontend_host_backend PRIVATE KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
+add_dependencies(frontend_host_backend kestrel_flash)
 
 # Capture-file playback and the port script, driven as the loop drives them (device: the
 # firmware runs in-process and answers); the trace helper writes the capture files.

@@ -13,7 +13,8 @@ target_compile_definitions(network_device_tests PRIVATE
 add_dependencies(network_device_tests simulator_lm3s6965 kestrel_flash)
 
 kestrel_test(network_backend_tests lm3s6965 network
-  ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/host_backend_network_test.cpp)
+  ${KESTREL_NETWORK_LAB} ${CMAKE_CURRENT_LIST_DIR}/backend_suite.h ${CMAKE_CURRENT_LIST_DIR}/backend_suite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_backend_network_test.cpp)
 target_compile_definitions(network_backend_tests PRIVATE KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
 add_dependencies(network_backend_tests kestrel_flash)
 
