@@ -80,8 +80,6 @@ static_assert(sizeof(LIST_PERMISSIONS) - 1 + sizeof(LIST_DATE) - 1 + 6 + 2 + 3 +
 
 FtpServerState server;
 
-bool sent_ok(uint16_t result) { return result != 0 && result != IP_SEND_WAIT_FOR_ARP; }
-
 uint8_t socket_state(uint8_t socket) {
     const TcpControlBlock* block = tcp_block(socket);
     return block != nullptr ? block->state : TCP_FREE;
@@ -140,7 +138,7 @@ int send_replies() {
     server.reply_sent = server.reply_length;  // in TCP's sequence space even if the send fails
     const uint16_t result = tcp_send(server.control_socket, server.control_tx, count, TCP_PSH);
     tcp_set_second_segment(server.control_socket, server.reply_sent);
-    return sent_ok(result) ? 1 : 0;
+    return ip_sent(result) ? 1 : 0;
 }
 
 // A reply, sent at once (also while others are unacknowledged). Non-zero when sent now. Without

@@ -35,8 +35,6 @@ namespace {
 
 uint8_t* payload() { return server.tx + HEADER_ROOM; }
 
-bool sent_ok(uint16_t result) { return result != 0 && result != IP_SEND_WAIT_FOR_ARP; }
-
 // ---- Reading content --------------------------------------------------------------------
 
 void read_content(const HttpConnection& c, uint32_t offset, uint8_t* destination, uint16_t count) {
@@ -195,7 +193,7 @@ void send_second_frame(HttpConnection& c, TcpControlBlock& block, uint16_t first
 // peer's window has room, a second one behind it.
 uint8_t send_frames(HttpConnection& c, TcpControlBlock& block, uint16_t length, bool push) {
     c.probe_out = 0;
-    if (!sent_ok(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0))) return 0;
+    if (!ip_sent(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0))) return 0;
     ++c.frames_out;
     if (c.frames_out == 1 && c.in_flight != 0) send_second_frame(c, block, length);
     return TCP_CB_SENT;
@@ -238,7 +236,7 @@ uint8_t start_content(HttpConnection& c) {
 
 uint8_t send_auth_text(HttpConnection& c) {
     mem_copy(payload(), http_auth_request, HTTP_AUTH_REQUEST_SIZE);
-    return sent_ok(tcp_send(c.socket, server.tx, HTTP_AUTH_REQUEST_SIZE, TCP_PSH)) ? TCP_CB_SENT : 0;
+    return ip_sent(tcp_send(c.socket, server.tx, HTTP_AUTH_REQUEST_SIZE, TCP_PSH)) ? TCP_CB_SENT : 0;
 }
 
 }  // namespace
@@ -352,11 +350,11 @@ uint8_t on_probe(HttpConnection& c) {
         // no data instead; its answer tells the window.
         c.in_flight = 0;
         c.frames_out = 0;
-        return sent_ok(tcp_send_window_probe(c.socket)) ? TCP_CB_SENT : 0;
+        return ip_sent(tcp_send_window_probe(c.socket)) ? TCP_CB_SENT : 0;
     }
     c.in_flight = consumed;
     c.frames_out = 1;
-    return sent_ok(tcp_send(c.socket, server.tx, length, 0)) ? TCP_CB_SENT : 0;
+    return ip_sent(tcp_send(c.socket, server.tx, length, 0)) ? TCP_CB_SENT : 0;
 }
 
 }  // namespace http

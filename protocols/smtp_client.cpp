@@ -112,8 +112,6 @@ bool in_progress() { return smtp.state > SMTP_IDLE; }
 bool connection_of_mail() { return smtp.state >= SMTP_CONNECTING; }
 // Header, body and end mark are being sent, or the end mark waits for its 250.
 bool in_message() { return smtp.state >= SMTP_HEADER && smtp.state <= SMTP_END; }
-bool sent_ok(uint16_t result) { return result != 0 && result != IP_SEND_WAIT_FOR_ARP; }
-
 const char* ask(uint8_t code, uint16_t* value = nullptr) {
     uint16_t ignored = 0;
     const char* text = smtp.content != nullptr ? smtp.content(code, value != nullptr ? value : &ignored) : nullptr;
@@ -317,7 +315,7 @@ bool send_message() {
         const uint16_t result = send(b, flags);
         tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), static_cast<uint16_t>(smtp.sent - smtp.acked));
         any = true;
-        if (!sent_ok(result)) break;
+        if (!ip_sent(result)) break;
     }
     // The state names the part of the first unacknowledged byte (SMTP_END once the body is
     // through: the end mark, then its 250).

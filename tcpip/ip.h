@@ -24,6 +24,9 @@ inline constexpr uint16_t IP_FRAME_HEADERS = 34;      // Ethernet and IPv4 heade
 // while it is smaller than the room left).
 inline constexpr uint16_t IP_MAX_PAYLOAD = ETH_BUFFER_SIZE - IP_FRAME_HEADERS - 1;
 inline constexpr uint16_t IP_SEND_WAIT_FOR_ARP = 0xFFFF;
+// The one check of a send's result (ip_send, and tcp_send and udp_send, which return its result):
+// true when the frame went out, false when nothing was sent (0) or it waits for ARP.
+inline constexpr bool ip_sent(uint16_t result) { return result != 0 && result != IP_SEND_WAIT_FOR_ARP; }
 
 // One's-complement sum of the bytes as big-endian 16-bit words, added to start with end-around
 // carry; an odd last byte is the high half of a word. Invert it for a checksum field; a header

@@ -26,7 +26,7 @@ void descriptor_wait_set_busy_poll(std::chrono::microseconds time) {
 
 std::chrono::microseconds descriptor_wait_busy_poll() { return std::chrono::microseconds(busy_poll_us.load()); }
 
-int descriptor_wait(pollfd* waits, nfds_t count) { return ::poll(waits, count, -1); }
+int descriptor_wait(pollfd* waits, nfds_t count, int timeout_ms) { return ::poll(waits, count, timeout_ms); }
 
 BusyWindow::BusyWindow(std::chrono::microseconds time) : time_(time), until_(std::chrono::steady_clock::now() + time) {}
 

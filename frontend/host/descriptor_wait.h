@@ -26,9 +26,10 @@
 void descriptor_wait_set_busy_poll(std::chrono::microseconds time);
 std::chrono::microseconds descriptor_wait_busy_poll();
 
-// Blocks until one of `waits` is ready (or poll fails): poll's result, with revents set as poll
-// sets them. EINTR is returned as poll returns it.
-int descriptor_wait(pollfd* waits, nfds_t count);
+// Blocks until one of `waits` is ready, the timeout passes (milliseconds; -1: none) or poll
+// fails: poll's result (0 after the timeout), with revents set as poll sets them. EINTR is
+// returned as poll returns it.
+int descriptor_wait(pollfd* waits, nfds_t count, int timeout_ms = -1);
 
 // The busy-poll time after the last frame taken.
 class BusyWindow {

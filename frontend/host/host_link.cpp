@@ -45,6 +45,19 @@ bool HostLink::make_wake_event() {
 }
 
 bool HostLink::start(int descriptor, Reader reader, FailureHandler on_failure) {
+    Source source;
+    source.fill = [descriptor](pollfd* waits, int, int& timeout_ms) {
+        waits[0] = pollfd{descriptor, POLLIN, 0};
+        timeout_ms = -1;
+        return 1;
+    };
+    source.take = [reader = std::move(reader)](const pollfd* waits, int, std::string& error) {
+        return reader(waits[0].revents, error);
+    };
+    return start(std::move(source), std::move(on_failure));
+}
+
+bool HostLink::start(Source source, FailureHandler on_failure) {
     if (reading_here) return false;
     stop();
     if (!make_wake_event()) return false;
@@ -52,11 +65,11 @@ bool HostLink::start(int descriptor, Reader reader, FailureHandler on_failure) {
     uint64_t drained = 0;
     while (::read(wake_fd_, &drained, sizeof drained) > 0) {
     }
-    reader_ = std::move(reader);
+    source_ = std::move(source);
     on_failure_ = std::move(on_failure);
     stop_requested_.store(false);
     ended_.store(false);
-    thread_ = std::thread(&HostLink::run, this, descriptor);
+    thread_ = std::thread(&HostLink::run, this);
     return true;
 }
 
@@ -92,12 +105,13 @@ void HostLink::pause(int milliseconds) {
 
 // After a wait that brought frames: tries the reader again and again until the busy-poll time
 // passes with no frame (empty), the stop request comes (stopped) or the reader fails.
-HostLink::ReadResult HostLink::take_while_busy(std::string& error) {
+HostLink::ReadResult HostLink::take_while_busy(pollfd* waits, int count, std::string& error) {
     const auto busy = descriptor_wait_busy_poll();
     if (busy.count() == 0) return ReadResult::more;
+    for (int i = 0; i < count; ++i) waits[i].revents = 0;
     BusyWindow window(busy);
     while (!stop_requested_.load()) {
-        const ReadResult result = reader_(0, error);
+        const ReadResult result = source_.take(waits, count, error);
         if (result == ReadResult::more) {
             window.renew();
         } else if (result != ReadResult::empty) {
@@ -109,19 +123,25 @@ HostLink::ReadResult HostLink::take_while_busy(std::string& error) {
     return ReadResult::stopped;
 }
 
-void HostLink::run(int descriptor) {
+void HostLink::run() {
     reading_here = true;
-    pollfd waits[2] = {{descriptor, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd waits[HOST_LINK_MAX_WAITS + 1];
     std::string error;
     while (!stop_requested_.load()) {
-        if (descriptor_wait(waits, 2) < 0) {
+        int timeout_ms = -1;
+        int count = source_.fill(waits, HOST_LINK_MAX_WAITS, timeout_ms);
+        if (count < 0) count = 0;
+        if (count > HOST_LINK_MAX_WAITS) count = HOST_LINK_MAX_WAITS;
+        for (int i = 0; i < count; ++i) waits[i].revents = 0;
+        waits[count] = pollfd{wake_fd_, POLLIN, 0};
+        if (descriptor_wait(waits, static_cast<nfds_t>(count + 1), timeout_ms) < 0) {
             if (errno == EINTR) continue;
             error = std::string("poll failed: ") + std::strerror(errno);
             break;
         }
-        if (stop_requested_.load() || waits[1].revents != 0) return;
-        ReadResult result = reader_(waits[0].revents, error);
-        if (result == ReadResult::more) result = take_while_busy(error);
+        if (stop_requested_.load() || waits[count].revents != 0) return;
+        ReadResult result = source_.take(waits, count, error);
+        if (result == ReadResult::more) result = take_while_busy(waits, count, error);
         if (result == ReadResult::stopped) return;
         if (result == ReadResult::failed) break;
     }

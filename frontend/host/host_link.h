@@ -5,6 +5,7 @@
 // link does the rest.
 //
 //   host descriptor -> read thread: descriptor_wait(descriptor, wake event) -> reader
+//                      (a Source: descriptor_wait(its descriptors, wake event, its timeout) -> take)
 //                      (with --busy-poll, then tries of the reader without a wait)
 //                   -> HostLink::deliver: frames of at most 1536 bytes -> simulation lock
 //                      (timed tries that watch the stop request) -> deliver_received_frame_locked
@@ -28,6 +29,8 @@
 inline constexpr uint16_t HOST_LINK_MAX_FRAME = 1536;  // longer frames never reach the simulation
 // Frames a reader takes per wake-up before the stop request is looked at again.
 inline constexpr int HOST_LINK_FRAMES_PER_WAKE = 64;
+// The most descriptors a source waits on at once (the stop event comes on top).
+inline constexpr int HOST_LINK_MAX_WAITS = 64;
 
 class HostLink {
   public:
@@ -44,6 +47,18 @@ class HostLink {
     using Reader = std::function<ReadResult(short revents, std::string& error)>;
     // Called on the read thread when the reader (or the wait) failed, with the text.
     using FailureHandler = std::function<void(const std::string& error)>;
+    // A backend that chooses what the read thread waits on each time round: descriptors of its
+    // own and a timeout for its timers (a user-mode network stack's sockets and clock). Both run
+    // on the read thread. A backend whose sends must run there too queues them and signals a
+    // descriptor of its own among those it fills.
+    struct Source {
+        // Before each wait: fills at most `room` descriptors (fd and events) and returns how many;
+        // sets timeout_ms to the wait's bound (-1, as it comes: none).
+        std::function<int(pollfd* waits, int room, int& timeout_ms)> fill;
+        // After each wait, with the descriptors as poll left them (every revents 0 after the
+        // timeout), and as the busy-poll's tries without a wait (revents 0). As a Reader answers.
+        std::function<ReadResult(const pollfd* waits, int count, std::string& error)> take;
+    };
 
     HostLink() = default;
     HostLink(const HostLink&) = delete;
@@ -55,6 +70,8 @@ class HostLink {
     // Starts the read thread on the descriptor (a running one is stopped first). False when the
     // stop event cannot be made (nothing starts then).
     bool start(int descriptor, Reader reader, FailureHandler on_failure);
+    // The same for a source that names its descriptors and timeout before every wait.
+    bool start(Source source, FailureHandler on_failure);
     // Asks the read thread to stop, wakes it and waits for it (nothing on the read thread itself).
     void stop();
     // The thread was started and has not been stopped (it may have ended by a failure).
@@ -72,11 +89,11 @@ class HostLink {
     void pause(int milliseconds);
 
   private:
-    void run(int descriptor);
-    ReadResult take_while_busy(std::string& error);
+    void run();
+    ReadResult take_while_busy(pollfd* waits, int count, std::string& error);
     bool make_wake_event();
 
-    Reader reader_;
+    Source source_;
     FailureHandler on_failure_;
     std::thread thread_;
     std::atomic<bool> stop_requested_{false};

@@ -204,4 +204,56 @@ TEST_F(HostLinkTest, BusyPollTakesTheNextFrameWithoutAWaitAndSpinsOnlyWithinItsT
     descriptor_wait_set_busy_poll(std::chrono::microseconds(0));
 }
 
+// A source as a user-mode network stack is: it names its descriptors and its timer's timeout
+// before every wait, and its take runs after each wait, the timeouts too.
+TEST_F(HostLinkTest, ASourceNamesItsDescriptorsAndTimeoutBeforeEveryWaitAndItsTimerRuns) {
+    std::atomic<int> fills{0};
+    std::atomic<int> timeouts{0};  // takes after a wait that nothing ended: the timer's runs
+    std::atomic<bool> second_end{false};  // from now on the source waits on a second descriptor too
+    int more[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, more), 0);
+    HostLink::Source source;
+    source.fill = [&](pollfd* waits, int room, int& timeout_ms) {
+        ++fills;
+        timeout_ms = 10;
+        waits[0] = pollfd{ends_[1], POLLIN, 0};
+        if (!second_end.load() || room < 2) return 1;
+        waits[1] = pollfd{more[1], POLLIN, 0};
+        return 2;
+    };
+    source.take = [&](const pollfd* waits, int count, std::string&) {
+        bool ready = false;
+        for (int i = 0; i < count; ++i) ready = ready || waits[i].revents != 0;
+        if (!ready) ++timeouts;
+        bool taken = false;
+        uint8_t frame[2048];
+        for (int i = 0; i < count; ++i) {
+            for (ssize_t n; (waits[i].revents & POLLIN) != 0 && (n = ::read(waits[i].fd, frame, sizeof frame)) > 0;
+                 taken = true)
+                if (!link_.deliver(frame, static_cast<std::size_t>(n))) return HostLink::ReadResult::stopped;
+        }
+        return taken ? HostLink::ReadResult::more : HostLink::ReadResult::empty;
+    };
+    ASSERT_TRUE(link_.start(std::move(source), [this](const std::string&) { ++failures_; }));
+    EXPECT_TRUE(eventually([&] { return timeouts.load() >= 5; })) << "the timeout ends waits with no traffic";
+    put_frame(0x30);
+    ASSERT_TRUE(eventually([] { return received_count() >= 1; }));
+
+    second_end.store(true);  // taken at the next fill, which the next timeout brings
+    const Bytes request = test::arp_request({0x02, 0, 0, 0, 0, 0x31}, {192, 168, 0, 31}, {192, 168, 0, 3});
+    const int fills_before = fills.load();
+    ASSERT_TRUE(eventually([&] { return fills.load() > fills_before; }));
+    ASSERT_EQ(::write(more[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(eventually([] { return received_count() >= 2; })) << "the descriptor named at a later fill is waited on";
+    {
+        std::lock_guard<std::mutex> hold(recorded_mutex);
+        EXPECT_EQ(received[1], request);
+    }
+    EXPECT_GE(fills.load(), timeouts.load()) << "a fill before every wait";
+    link_.stop();
+    EXPECT_EQ(failures_.load(), 0);
+    ::close(more[0]);
+    ::close(more[1]);
+}
+
 }  // namespace
