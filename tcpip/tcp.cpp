@@ -114,6 +114,7 @@ int8_t tcp_connect(uint8_t socket, const uint8_t remote_address[4], uint16_t rem
     block->send_unacked = tcp_new_sequence(*block);
     block->send_next = block->send_unacked + 1;
     block->send_highest = block->send_next;
+    tcp_in_flight_clear(*block, block->send_next);
     block->socket_number = socket;
     tcp_send_syn(*block, TCP_SYN);
     tcp_set_state(*block, TCP_SYN_SENT);

@@ -91,6 +91,17 @@ inline constexpr uint16_t TCP_SEND_BAD_SOCKET = 0xFFFF;
 
 using TcpCallback = uint8_t (*)(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value);
 
+// Segments in flight that the stack keeps a record of (no payload: the application regenerates
+// its bytes from the mark when TCP asks for them again).
+inline constexpr uint8_t TCP_IN_FLIGHT_MAX = 4;
+
+// One data segment sent and not yet wholly acknowledged. Its first byte is the end of the entry
+// before it (or the block's in_flight_start for the oldest).
+struct TcpInFlight {
+    uint32_t end;   // sequence number after its last byte
+    uint32_t mark;  // the producer's own position of its first byte, given to tcp_send
+};
+
 struct TcpControlBlock {
     uint32_t send_next;     // sequence number after the last byte sent (SYN and FIN count 1)
     uint32_t receive_next;  // next sequence number expected; sent as the acknowledgement
@@ -120,6 +131,14 @@ struct TcpControlBlock {
     uint8_t passive;                 // 1 from tcp_listen on (a server's socket), 0 from
                                      // tcp_connect on: a SYN for a port whose passive blocks
                                      // are all busy is dropped, not reset
+    // The data in flight, oldest first: in_flight[0 .. in_flight_count) cover
+    // [in_flight_start, send_next) without gaps, in_flight[in_flight_count - 1].end == send_next
+    // after every data segment sent, and in_flight_start <= send_unacked (an entry stays until
+    // it is wholly acknowledged). Empty when nothing is in flight, and right after a
+    // retransmission set send_next back to in_flight_start.
+    uint32_t in_flight_start;
+    TcpInFlight in_flight[TCP_IN_FLIGHT_MAX];
+    uint8_t in_flight_count;
 };
 
 // Socket 0..7, TCP_ERR_NOT_POSSIBLE without a callback, TCP_ERR_NO_SOCKET when all are in use.
@@ -137,9 +156,11 @@ int8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t receive_window);
 int8_t tcp_connect(uint8_t socket, const uint8_t remote_address[4], uint16_t remote_port, uint16_t local_port,
                    uint16_t receive_window);
 // Sends buffer[20 .. 20 + length) with the socket's send_flags OR extra_flags; advances send_next
-// by length. Does not check the state. The result of ip_send (IP_SEND_WAIT_FOR_ARP when ARP is
+// by length and records the segment in flight with the application's mark (where its bytes
+// start in the application's own terms; the stack hands it back when the segment must be sent
+// again). Does not check the state. The result of ip_send (IP_SEND_WAIT_FOR_ARP when ARP is
 // still resolving: the TCP task asks for the data again), or TCP_SEND_BAD_SOCKET.
-uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags);
+uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags, uint32_t mark = 0);
 // A window probe that carries no new data: an ACK with the sequence number of the last byte
 // sent, which the peer has already; it answers with its window, and nothing becomes
 // outstanding. For an application whose next byte cannot be sent on its own (it would change

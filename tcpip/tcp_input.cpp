@@ -262,6 +262,7 @@ void on_listen(TcpControlBlock& block, const Segment& segment) {
     tcp_send_syn(block, TCP_SYN | TCP_ACK);
     block.send_next = block.send_unacked + 1;
     block.send_highest = block.send_next;
+    tcp_in_flight_clear(block, block.send_next);
 }
 
 void on_syn_received(TcpControlBlock& block, const Segment& segment) {
@@ -275,6 +276,7 @@ void on_syn_received(TcpControlBlock& block, const Segment& segment) {
     // Data on this segment is neither delivered nor acknowledged: the peer sends it again.
     block.send_flags = TCP_ACK;
     block.send_unacked = block.send_next;
+    tcp_in_flight_clear(block, block.send_next);
     tcp_set_state(block, TCP_ESTABLISHED);
     tcp_notify_peer(block, TCP_EVENT_CONNECTED);
 }
@@ -292,6 +294,7 @@ void on_syn_sent(TcpControlBlock& block, const Segment& segment) {
     if (segment.has(TCP_SYN) && segment.has(TCP_ACK)) {
         block.receive_next = segment.sequence + 1;
         block.send_unacked = block.send_next;
+        tcp_in_flight_clear(block, block.send_next);
         block.peer_mss = parse_mss(segment);
         tcp_set_state(block, TCP_ESTABLISHED);
         send_ack(block);
@@ -311,6 +314,7 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
         block.probe_timer = 0;
         if (segment.acknowledgement == block.send_next) {
             block.send_unacked = block.send_next;
+            tcp_in_flight_clear(block, block.send_next);
             *result |= tcp_notify_peer(block, TCP_EVENT_ACKED);
             if ((*result & TCP_CB_STATE_CHANGED) != 0) {
                 if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
@@ -324,6 +328,7 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
             // the application does not take it for a sign of loss.
             const bool moves = segment.acknowledgement - block.send_unacked - 1 <
                                block.send_next - block.send_unacked - 1;
+            if (moves) tcp_in_flight_retire(block, segment.acknowledgement);
             if (moves || (segment.data_length == 0 && !segment.has(TCP_FIN))) {
                 *result |= tcp_notify(block, TCP_EVENT_PARTIAL_ACK, block.remote_address,
                                       static_cast<uint16_t>(block.send_next - segment.acknowledgement));

@@ -55,5 +55,9 @@ void tcp_set_state(TcpControlBlock& block, uint8_t state);
 // The initial sequence number of the block's connection (its local port, remote address and
 // remote port set), as RFC 6528 describes: a keyed hash of the addresses and ports plus a clock.
 uint32_t tcp_new_sequence(const TcpControlBlock& block);
+// The record of data in flight starts empty at `sequence` (a new connection, all acknowledged).
+void tcp_in_flight_clear(TcpControlBlock& block, uint32_t sequence);
+// Takes the entries that end at or before `acknowledgement` off the record.
+void tcp_in_flight_retire(TcpControlBlock& block, uint32_t acknowledgement);
 // One pass over blocks 0..7, made every TCP_POLL_PERIOD by the TCP task.
 void tcp_poll();

@@ -4,6 +4,8 @@
 //   tcp_send / tcp_send_control / tcp_send_syn -> send_segment -> ip_send   (caller's task)
 //   tcp_task -> tcp_poll -> retransmission, idle, probe and closing timers  (TCP task)
 //            -> arp_outcome -> SYN again, TCP_EVENT_RESEND, reset again     (TCP task)
+#include <cassert>
+
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/siphash.h"
@@ -54,12 +56,28 @@ uint16_t pseudo_header_sum(const uint8_t remote[4], uint16_t tcp_length) {
 // A SYN's data is its MSS option, which takes no sequence number here. A FIN carries the last
 // sequence number counted in send_next (every FIN is counted before it is sent), so it always
 // follows every byte sent, whatever is still in flight.
+// A data segment of `length` bytes from send_next goes on the record. A full record takes it
+// into its newest entry, whose mark stays: sending that entry again starts from its mark.
+void record_in_flight(TcpControlBlock& block, uint16_t length, uint32_t mark) {
+    const uint32_t end = block.send_next + length;
+    if (block.in_flight_count == 0) block.in_flight_start = block.send_next;
+    if (block.in_flight_count == TCP_IN_FLIGHT_MAX) {
+        block.in_flight[TCP_IN_FLIGHT_MAX - 1].end = end;
+        return;
+    }
+    block.in_flight[block.in_flight_count++] = TcpInFlight{end, mark};
+}
+
 uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags,
-                      bool window_probe = false) {
+                      bool window_probe = false, uint32_t mark = 0) {
     const bool syn = (block.send_flags & TCP_SYN) != 0;
     const uint8_t flags = static_cast<uint8_t>(block.send_flags | extra_flags);
     const bool at_last = window_probe || ((flags & TCP_FIN) != 0 && data_length == 0);
     const uint32_t sequence = at_last ? block.send_next - 1 : block.send_unacked + block.second_segment_offset;
+    // The applications' second-segment offsets must put every data segment where the record
+    // says the next one starts.
+    assert(syn || at_last || data_length == 0 || sequence == block.send_next);
+    if (!syn && !at_last && data_length != 0) record_in_flight(block, data_length, mark);
     put_be16(segment + TCP_AT_SOURCE_PORT, block.local_port);
     put_be16(segment + TCP_AT_DESTINATION_PORT, block.remote_port);
     put_be32(segment + TCP_AT_SEQUENCE, sequence);
@@ -100,6 +118,7 @@ bool tcp_retry_due(TcpControlBlock& block) {
 uint8_t request_resend(TcpControlBlock& block) {
     const auto outstanding = static_cast<uint16_t>(block.send_next - block.send_unacked);
     block.send_next = block.send_unacked;
+    tcp_in_flight_clear(block, block.send_next);
     return tcp_notify(block, TCP_EVENT_RESEND, nullptr, outstanding);
 }
 
@@ -208,10 +227,26 @@ bool port_in_use(uint16_t port) {
 
 }  // namespace
 
-uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags) {
+uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags, uint32_t mark) {
     TcpControlBlock* block = tcp_block(socket);
     if (block == nullptr) return TCP_SEND_BAD_SOCKET;
-    return send_segment(*block, buffer, length, extra_flags);
+    return send_segment(*block, buffer, length, extra_flags, false, mark);
+}
+
+void tcp_in_flight_clear(TcpControlBlock& block, uint32_t sequence) {
+    block.in_flight_start = sequence;
+    block.in_flight_count = 0;
+}
+
+void tcp_in_flight_retire(TcpControlBlock& block, uint32_t acknowledgement) {
+    uint8_t done = 0;
+    while (done < block.in_flight_count &&
+           static_cast<int32_t>(acknowledgement - block.in_flight[done].end) >= 0)
+        ++done;
+    if (done == 0) return;
+    block.in_flight_start = block.in_flight[done - 1].end;
+    for (uint8_t i = done; i < block.in_flight_count; ++i) block.in_flight[i - done] = block.in_flight[i];
+    block.in_flight_count = static_cast<uint8_t>(block.in_flight_count - done);
 }
 
 uint16_t tcp_send_control(TcpControlBlock& block) {

@@ -600,7 +600,8 @@ TEST_F(TcpClosing, ThePeersFinWhileDataIsInFlightLetsTheDataFinishBeforeOurFin) 
         poll();
         EXPECT_EQ(tcp_log().of(TCP_EVENT_RESEND).size(), 1u);
         EXPECT_EQ(block(c.socket).state, TCP_CLOSE_WAIT);
-        app_send(c.socket, Bytes(1500, 'c'));  // what the application sends again
+        block(c.socket).second_segment_offset = 0;  // nothing is in flight behind the resend
+        app_send(c.socket, Bytes(1500, 'c'));       // what the application sends again
         device.clear_sent();
 
         // All acknowledged; the application that closes by itself does so on the event.
