@@ -163,15 +163,15 @@ void replies_acknowledged(uint8_t count) {
     tcp_set_second_segment(server.control_socket, server.reply_sent);
 }
 
-// Part of what is in flight was acknowledged (`unacknowledged` bytes remain): the block's
-// send_unacked moves to the first byte still in flight. An acknowledgement that takes nothing
-// of it changes nothing.
-void replies_partly_acknowledged(uint16_t unacknowledged) {
-    TcpControlBlock* block = control_block();
-    if (block == nullptr || unacknowledged == 0 || unacknowledged >= server.reply_sent) return;
-    const auto acknowledged = static_cast<uint8_t>(server.reply_sent - unacknowledged);
-    block->send_unacked += acknowledged;
-    replies_acknowledged(acknowledged);
+// Part of what is in flight was acknowledged: the replies before TCP's oldest segment in flight
+// are forgotten; that segment and those behind it stay, since a retransmission starts at its
+// first byte.
+void replies_partly_acknowledged() {
+    const TcpControlBlock* block = control_block();
+    if (block == nullptr) return;
+    const uint32_t still_needed = block->send_next - block->in_flight_start;
+    if (still_needed >= server.reply_sent) return;
+    replies_acknowledged(static_cast<uint8_t>(server.reply_sent - still_needed));
 }
 
 // TCP has set send_next back to the oldest unacknowledged byte: everything kept goes again, in
@@ -641,8 +641,8 @@ uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, ui
     case TCP_EVENT_ACKED:
         replies_acknowledged(server.reply_sent);
         return send_replies() ? TCP_CB_SENT : 0;
-    case TCP_EVENT_PARTIAL_ACK:
-        replies_partly_acknowledged(value);
+    case TCP_EVENT_SENT:
+        if (value != 0) replies_partly_acknowledged();
         return 0;
     case TCP_EVENT_RESEND:
         return ftp_send(FTP_RESEND_REPLY) ? TCP_CB_SENT : 0;

@@ -169,7 +169,7 @@ uint16_t build_frame(const HttpConnection& c, uint32_t offset, uint16_t capacity
 
 // With exactly one frame in flight (`first_length` bytes as sent), a second one behind it when
 // content remains and the peer's window has room for it.
-void send_second_frame(HttpConnection& c, TcpControlBlock& block, uint16_t first_length) {
+void send_second_frame(HttpConnection& c, const TcpControlBlock& block, uint16_t first_length) {
     const uint16_t room = block.peer_window > first_length ? static_cast<uint16_t>(block.peer_window - first_length) : 0;
     const uint32_t next = c.acked + c.in_flight;
     if (next >= c.total || room == 0) return;
@@ -191,7 +191,7 @@ void send_second_frame(HttpConnection& c, TcpControlBlock& block, uint16_t first
 
 // Sends the frame prepared in the payload area and, when it is the first in flight and the
 // peer's window has room, a second one behind it.
-uint8_t send_frames(HttpConnection& c, TcpControlBlock& block, uint16_t length, bool push) {
+uint8_t send_frames(HttpConnection& c, const TcpControlBlock& block, uint16_t length, bool push) {
     c.probe_out = 0;
     if (!ip_sent(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0))) return 0;
     ++c.frames_out;
@@ -298,24 +298,23 @@ uint8_t on_acked(HttpConnection& c) {
     return send_from_acked(c);
 }
 
-uint8_t on_partial_ack(HttpConnection& c, uint16_t unacknowledged) {
-    TcpControlBlock* block = tcp_block(c.socket);
+uint8_t on_partial_ack(HttpConnection& c, uint16_t acknowledged) {
+    const TcpControlBlock* block = tcp_block(c.socket);
     if (block == nullptr) return 0;
-    // An acknowledgement of nothing that is in flight while the window is open: after a probe,
-    // a window update that did not take the probe byte; otherwise the peer has a later frame
-    // but not the first, which was lost. Everything in flight goes again now rather than at the
-    // poll's resend, seconds later.
-    const auto outstanding = static_cast<uint16_t>(block->send_next - block->send_unacked);
-    if ((c.probe_out || c.frames_out != 0) && block->peer_window != 0 && unacknowledged == outstanding) {
-        block->send_next = block->send_unacked;
+    // A duplicate acknowledgement while the window is open: after a probe, a window update that
+    // did not take the probe byte; otherwise the peer has a later frame but not the first,
+    // which was lost. Everything in flight goes again now rather than at the poll's resend,
+    // seconds later.
+    if ((c.probe_out || c.frames_out != 0) && block->peer_window != 0 && acknowledged == 0) {
+        tcp_resend_from_oldest(c.socket);
         return send_from_acked(c);
     }
-    // Only the first of two frames is acknowledged: the second stays in flight and becomes the
-    // first, and one new frame follows it, so that two stay in flight and each goes out once.
-    if (c.frames_out != 2 || unacknowledged != c.second_sent) return 0;
+    // The first of two frames is acknowledged (TCP's oldest segment in flight is the second):
+    // the second stays in flight and becomes the first, and one new frame follows it, so that
+    // two stay in flight and each goes out once.
+    if (c.frames_out != 2 || acknowledged == 0 || block->in_flight_count != 1) return 0;
     c.acked += static_cast<uint16_t>(c.in_flight - c.second_consumed);
     c.in_flight = c.second_consumed;
-    block->send_unacked += block->second_segment_offset;
     tcp_set_second_segment(c.socket, 0);
     c.frames_out = 1;
     const uint16_t first_length = c.second_sent;

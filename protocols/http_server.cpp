@@ -321,7 +321,7 @@ uint8_t http_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
     }
     case TCP_EVENT_ACKED:
         return on_acked(c);
-    case TCP_EVENT_PARTIAL_ACK:
+    case TCP_EVENT_SENT:
         return on_partial_ack(c, value);
     case TCP_EVENT_IDLE_ACK:
         // Nothing of ours in flight: the answer to a probe without data, or a window update

@@ -68,7 +68,7 @@ uint8_t answer_result(HttpConnection& c, int result, char page);
 uint8_t send_auth_request(HttpConnection& c);
 // TCP events of a connection that is sending.
 uint8_t on_acked(HttpConnection& c);
-uint8_t on_partial_ack(HttpConnection& c, uint16_t unacknowledged);
+uint8_t on_partial_ack(HttpConnection& c, uint16_t acknowledged);
 uint8_t on_resend(HttpConnection& c);
 uint8_t on_probe(HttpConnection& c);
 

@@ -3,9 +3,9 @@
 //   smtp_send_mail -> enter(SMTP_CONNECT) -> try_connect -> tcp_connect
 //   smtp_listener -> TCP_EVENT_DATA -> take_replies -> on_reply -> enter(next) -> send_command
 //                 -> 354 -> enter(SMTP_HEADER) -> send_message -> build_message
-//                 -> TCP_EVENT_ACKED, TCP_EVENT_PARTIAL_ACK (the message) -> send_message
-//                 -> TCP_EVENT_RESEND -> send_command, or send_message from the first
-//                    unacknowledged byte (the same bytes again)
+//                 -> TCP_EVENT_ACKED, TCP_EVENT_SENT (the message) -> send_message
+//                 -> TCP_EVENT_RESEND -> send_command, or send_message from the mark of the
+//                    oldest segment in flight (the same bytes again)
 //   smtp_task -> timer event -> fail(SMTP_ERROR_TIMEOUT) or try_connect
 #include "protocols/smtp_client.h"
 
@@ -84,9 +84,10 @@ struct SmtpClient {
     uint8_t login;          // non-zero: AUTH LOGIN
     SmtpContent content;    // of the current mail
     // The message (SMTP_HEADER .. SMTP_END) as one byte stream: the header's header_length
-    // bytes, the body (body_length bytes once body_known), END_MARK. Positions in it: acked
-    // bytes acknowledged, sent bytes sent (sent - acked == the block's send_next -
-    // send_unacked == its second_segment_offset).
+    // bytes, the body (body_length bytes once body_known), END_MARK. Positions in it: acked,
+    // where the oldest message segment in flight starts (everything before it is acknowledged),
+    // and sent, the end of what was sent. Every message segment goes to TCP with its position
+    // as its mark, so TCP's event mark names acked.
     uint32_t acked;
     uint32_t sent;
     uint16_t header_length;
@@ -155,8 +156,8 @@ struct Builder {
     }
 };
 
-uint16_t send(const Builder& b, uint8_t flags) {
-    return tcp_send(static_cast<uint8_t>(smtp.socket), smtp.segment, b.length, flags);
+uint16_t send(const Builder& b, uint8_t flags, uint32_t mark = 0) {
+    return tcp_send(static_cast<uint8_t>(smtp.socket), smtp.segment, b.length, flags, mark);
 }
 
 // Sends the command of the current state (also when TCP asks for it again); false when the
@@ -185,7 +186,6 @@ void restart_timer(uint16_t ticks) {
 
 void try_connect() {
     tcp_close(static_cast<uint8_t>(smtp.socket));  // a connection still open from the last mail
-    tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), 0);  // a mail that failed mid-message
     const int8_t s = tcp_connect(static_cast<uint8_t>(smtp.socket), smtp.server_ip, SMTP_PORT, tcp_get_free_port(), 0);
     if (s == smtp.socket) {
         smtp.state = SMTP_CONNECTING;
@@ -295,25 +295,25 @@ uint16_t build_message(Builder& b, uint32_t at, uint8_t* flags) {
     return b.length;
 }
 
-// Sends segments of the message from smtp.sent on, each at once behind those in flight (a
-// second segment), while the peer's window and SMTP_IN_FLIGHT_MAX have room for it; the first
-// one goes whatever the window. A send that fails (ARP) ends the round: its bytes count as
-// sent, TCP asks for them again.
+// Sends segments of the message from smtp.sent on, each at once behind those in flight, while
+// TCP's room (the peer's window) and SMTP_IN_FLIGHT_MAX have room for it; the first one goes
+// whatever the window. A send that fails (ARP) ends the round: its bytes count as sent, TCP
+// asks for them again.
 bool send_message() {
-    TcpControlBlock* block = tcp_block(static_cast<uint8_t>(smtp.socket));
-    if (block == nullptr) return false;
-    const uint16_t room = block->peer_window < SMTP_IN_FLIGHT_MAX ? block->peer_window : SMTP_IN_FLIGHT_MAX;
+    const auto socket = static_cast<uint8_t>(smtp.socket);
+    if (tcp_block(socket) == nullptr) return false;
     bool any = false;
     for (;;) {
         Builder b;
         uint8_t flags = 0;
         const uint16_t length = build_message(b, smtp.sent, &flags);
         const uint32_t in_flight = smtp.sent - smtp.acked;
-        if (length == 0 || (in_flight != 0 && in_flight + length > room)) break;
-        tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), static_cast<uint16_t>(in_flight));
+        if (length == 0 ||
+            (in_flight != 0 && (length > tcp_send_room(socket) || in_flight + length > SMTP_IN_FLIGHT_MAX)))
+            break;
+        const uint32_t at = smtp.sent;
         smtp.sent += length;
-        const uint16_t result = send(b, flags);
-        tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), static_cast<uint16_t>(smtp.sent - smtp.acked));
+        const uint16_t result = send(b, flags, at);
         any = true;
         if (!ip_sent(result)) break;
     }
@@ -326,12 +326,11 @@ bool send_message() {
     return any;
 }
 
-// The server acknowledged `count` more bytes of the message (the block's send_unacked has
-// moved past them): progress; what the room now allows goes out.
-bool message_acknowledged(uint32_t count) {
-    if (count != 0) restart_timer(SMTP_PROGRESS_TICKS);
-    smtp.acked += count;
-    tcp_set_second_segment(static_cast<uint8_t>(smtp.socket), static_cast<uint16_t>(smtp.sent - smtp.acked));
+// The server acknowledged the message up to `position` (where the oldest segment still in
+// flight starts, or sent): progress; what the room now allows goes out.
+bool message_acknowledged(uint32_t position) {
+    if (position != smtp.acked) restart_timer(SMTP_PROGRESS_TICKS);
+    smtp.acked = position;
     return send_message();
 }
 
@@ -448,30 +447,30 @@ uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
     case TCP_EVENT_DATA:
         if (!in_progress() || pointer == nullptr) return 0;
         return take_replies(pointer, value);
-    case TCP_EVENT_ACKED:
-        tcp_set_second_segment(socket, 0);  // nothing is in flight
+    case TCP_EVENT_ACKED:  // nothing is in flight
         if (!in_message()) return 0;
-        return message_acknowledged(smtp.sent - smtp.acked) ? TCP_CB_SENT : 0;
-    case TCP_EVENT_PARTIAL_ACK: {
-        // value bytes stay unacknowledged: send_unacked moves to the first of them. An
-        // acknowledgement of nothing in flight changes nothing (the poll resends). What is sent
-        // here does not count as the acknowledgement of data in the same segment: 0.
-        TcpControlBlock* block = tcp_block(socket);
-        if (!in_message() || block == nullptr) return 0;
-        const uint32_t in_flight = block->send_next - block->send_unacked;
-        if (value == 0 || value >= in_flight || in_flight != smtp.sent - smtp.acked) return 0;
-        block->send_unacked += in_flight - value;
-        message_acknowledged(in_flight - value);
+        return message_acknowledged(smtp.sent) ? TCP_CB_SENT : 0;
+    case TCP_EVENT_SENT: {
+        // Part of what is in flight: the oldest message segment still in flight starts at the
+        // event mark. A duplicate acknowledgement changes nothing (the poll resends). What is
+        // sent here does not count as the acknowledgement of data in the same segment: 0.
+        const TcpControlBlock* block = tcp_block(socket);
+        if (!in_message() || block == nullptr || value == 0) return 0;
+        const uint32_t mark = block->event_mark;
+        if (mark > smtp.acked && mark < smtp.sent) message_acknowledged(mark);
         return 0;
     }
-    case TCP_EVENT_RESEND:
+    case TCP_EVENT_RESEND: {
         if (!in_progress()) return 0;
         if (!in_message()) return send_command() ? TCP_CB_SENT : 0;
-        // send_next is back at send_unacked: everything from the first unacknowledged byte
-        // goes again, in order.
+        // send_next is back at the oldest segment in flight: everything from its mark goes
+        // again, in order.
+        const TcpControlBlock* block = tcp_block(socket);
+        if (block != nullptr && block->event_mark >= smtp.acked && block->event_mark < smtp.sent)
+            smtp.acked = block->event_mark;
         smtp.sent = smtp.acked;
-        tcp_set_second_segment(socket, 0);
         return send_message() ? TCP_CB_SENT : 0;
+    }
     case TCP_EVENT_ABORTED:
     case TCP_EVENT_CLOSED:  // the server closed the connection before the mail was through
         if (smtp.state == SMTP_QUIT) return finish_after_quit();

@@ -2,8 +2,11 @@
 // SMTP, the time client), without send or receive queues.
 //
 // The stack never stores outgoing data: an application sends a segment straight from its own
-// buffer (tcp_send), and when data must go out again the stack rewinds send_next and asks the
-// application to regenerate it (TCP_EVENT_RESEND). Received in-order data is handed to the
+// buffer (tcp_send, always at send_next), and the stack keeps only a record of the segments in
+// flight (where each ends and the application's mark of where it starts). It moves
+// send_unacked itself on every acceptable acknowledgement and tells the application what was
+// acknowledged; when data must go out again it sets send_next back to the oldest segment in
+// flight and asks the application to regenerate it from that segment's mark (TCP_EVENT_RESEND). Received in-order data is handed to the
 // callback in place, one segment at a time; out-of-order data is left for the peer to repeat.
 //
 // Where things run:
@@ -64,10 +67,11 @@ inline constexpr uint8_t TCP_EVENT_ACKED = 3;            // remote address, port
 inline constexpr uint8_t TCP_EVENT_DATA = 4;             // data, its length
 inline constexpr uint8_t TCP_EVENT_PEER_CLOSING = 5;     // remote address, port
 inline constexpr uint8_t TCP_EVENT_CLOSED = 6;           // remote address, port (0: taken over)
-inline constexpr uint8_t TCP_EVENT_RESEND = 7;           // nothing, bytes to send again
+// Nothing, bytes to send again from send_next (set back to the oldest segment in flight, whose
+// mark is the block's event_mark).
+inline constexpr uint8_t TCP_EVENT_RESEND = 7;
 inline constexpr uint8_t TCP_EVENT_CONNECT_REQUEST = 8;  // remote address, port
 inline constexpr uint8_t TCP_EVENT_UNREACHABLE = 9;      // remote address, port
-inline constexpr uint8_t TCP_EVENT_PARTIAL_ACK = 10;     // remote address, bytes still unacknowledged
 inline constexpr uint8_t TCP_EVENT_IDLE_ACK = 11;        // remote address, port
 inline constexpr uint8_t TCP_EVENT_PROBE_WINDOW = 12;    // remote address, port
 // A SYN (its source address, its source port) came for this established connection's port
@@ -75,6 +79,11 @@ inline constexpr uint8_t TCP_EVENT_PROBE_WINDOW = 12;    // remote address, port
 // (tcp_close, answering TCP_CB_STATE_CHANGED) gives the block to that SYN at once; otherwise
 // the SYN is dropped and its client sends it again.
 inline constexpr uint8_t TCP_EVENT_PORT_WANTED = 13;
+// Remote address, bytes this acknowledgement took (send_unacked has moved past them), while
+// data stays in flight; the block's event_mark is the mark of the oldest segment still in
+// flight. 0 bytes: a duplicate acknowledgement (exactly send_unacked, no data, no FIN), a sign
+// that a segment was lost. When everything is acknowledged, TCP_EVENT_ACKED comes instead.
+inline constexpr uint8_t TCP_EVENT_SENT = 14;
 
 // Callback results (bits). 0: nothing special; for TCP_EVENT_PEER_CLOSING it asks the stack
 // to close at once; for TCP_EVENT_RESEND from the poll it means nothing was sent (abort).
@@ -139,6 +148,8 @@ struct TcpControlBlock {
     uint32_t in_flight_start;
     TcpInFlight in_flight[TCP_IN_FLIGHT_MAX];
     uint8_t in_flight_count;
+    uint32_t event_mark;  // the mark of the oldest segment in flight, set before TCP_EVENT_SENT
+                          // and TCP_EVENT_RESEND (0 when none was in flight)
 };
 
 // Socket 0..7, TCP_ERR_NOT_POSSIBLE without a callback, TCP_ERR_NO_SOCKET when all are in use.
@@ -155,12 +166,19 @@ int8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t receive_window);
 // taken over (its callback gets TCP_EVENT_CLOSED first). The socket or TCP_ERR_NOT_POSSIBLE.
 int8_t tcp_connect(uint8_t socket, const uint8_t remote_address[4], uint16_t remote_port, uint16_t local_port,
                    uint16_t receive_window);
-// Sends buffer[20 .. 20 + length) with the socket's send_flags OR extra_flags; advances send_next
+// Sends buffer[20 .. 20 + length) at send_next with the socket's send_flags OR extra_flags; advances send_next
 // by length and records the segment in flight with the application's mark (where its bytes
 // start in the application's own terms; the stack hands it back when the segment must be sent
 // again). Does not check the state. The result of ip_send (IP_SEND_WAIT_FOR_ARP when ARP is
 // still resolving: the TCP task asks for the data again), or TCP_SEND_BAD_SOCKET.
 uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags, uint32_t mark = 0);
+// How many bytes may be sent now: the peer's window less what is in flight; 0 for a socket
+// without a block. The application cuts its next segment to this (it may also send less).
+uint16_t tcp_send_room(uint8_t socket);
+// Sets send_next back to the oldest segment in flight, as a retransmission does, without an
+// event: for an application that sees a segment lost (a duplicate acknowledgement) and sends
+// again from the block's event_mark at once. The bytes to send again.
+uint16_t tcp_resend_from_oldest(uint8_t socket);
 // A window probe that carries no new data: an ACK with the sequence number of the last byte
 // sent, which the peer has already; it answers with its window, and nothing becomes
 // outstanding. For an application whose next byte cannot be sent on its own (it would change

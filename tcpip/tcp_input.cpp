@@ -304,15 +304,20 @@ void on_syn_sent(TcpControlBlock& block, const Segment& segment) {
 }
 
 // The acknowledgement part of a segment in TCP_ESTABLISHED and TCP_CLOSE_WAIT (in both our data
-// may be outstanding). Its callback results go into *result; *partial tells a partial (or old)
-// acknowledgement. False when processing ends here.
+// may be outstanding). send_unacked moves to the acknowledgement (never past send_next: what a
+// retransmission has not sent again yet counts only once it has been), the segments it covers
+// leave the record, and the application hears of it. Its callback results go into *result;
+// *partial tells that data stays outstanding. False when processing ends here.
 bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_t* result, bool* partial) {
     if (block.send_unacked != block.send_next) {
         // Data is outstanding: this segment should acknowledge it.
         if (!segment.has(TCP_ACK)) return false;
         block.probe_step = 0;
         block.probe_timer = 0;
-        if (segment.acknowledgement == block.send_next) {
+        const auto outstanding = static_cast<int32_t>(block.send_next - block.send_unacked);
+        auto taken = static_cast<int32_t>(segment.acknowledgement - block.send_unacked);
+        if (taken > outstanding) taken = outstanding;
+        if (outstanding > 0 && taken == outstanding) {
             block.send_unacked = block.send_next;
             tcp_in_flight_clear(block, block.send_next);
             *result |= tcp_notify_peer(block, TCP_EVENT_ACKED);
@@ -322,16 +327,18 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
             }
             if (block.peer_window == 0) block.probe_timer = TCP_FIRST_PROBE_PERIODS;
         } else {
-            // Partial (or old) acknowledgement; the application may move send_unacked itself.
-            // Data or a FIN whose acknowledgement takes nothing of what is in flight says
-            // nothing about it (the peer sent before our data arrived): not reported, so that
-            // the application does not take it for a sign of loss.
-            const bool moves = segment.acknowledgement - block.send_unacked - 1 <
-                               block.send_next - block.send_unacked - 1;
-            if (moves) tcp_in_flight_retire(block, segment.acknowledgement);
-            if (moves || (segment.data_length == 0 && !segment.has(TCP_FIN))) {
-                *result |= tcp_notify(block, TCP_EVENT_PARTIAL_ACK, block.remote_address,
-                                      static_cast<uint16_t>(block.send_next - segment.acknowledgement));
+            // Part of what is in flight, or nothing of it. Data or a FIN whose acknowledgement
+            // takes nothing says nothing about what is in flight (the peer sent before our data
+            // arrived): not reported, so that the application does not take it for a sign of
+            // loss; nor is an old acknowledgement behind send_unacked.
+            if (taken > 0) {
+                block.send_unacked += static_cast<uint32_t>(taken);
+                tcp_in_flight_retire(block, block.send_unacked);
+            }
+            if (taken > 0 || (taken == 0 && segment.data_length == 0 && !segment.has(TCP_FIN))) {
+                block.event_mark = block.in_flight_count != 0 ? block.in_flight[0].mark : 0;
+                *result |= tcp_notify(block, TCP_EVENT_SENT, block.remote_address,
+                                      static_cast<uint16_t>(taken > 0 ? taken : 0));
                 if ((*result & TCP_CB_STATE_CHANGED) != 0) {
                     if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
                     return false;

@@ -4,8 +4,6 @@
 //   tcp_send / tcp_send_control / tcp_send_syn -> send_segment -> ip_send   (caller's task)
 //   tcp_task -> tcp_poll -> retransmission, idle, probe and closing timers  (TCP task)
 //            -> arp_outcome -> SYN again, TCP_EVENT_RESEND, reset again     (TCP task)
-#include <cassert>
-
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/siphash.h"
@@ -52,10 +50,6 @@ uint16_t pseudo_header_sum(const uint8_t remote[4], uint16_t tcp_length) {
     return ip_checksum(sum, tail, 4);
 }
 
-// Writes the header into segment[0..20) in front of data_length bytes of data and sends it.
-// A SYN's data is its MSS option, which takes no sequence number here. A FIN carries the last
-// sequence number counted in send_next (every FIN is counted before it is sent), so it always
-// follows every byte sent, whatever is still in flight.
 // A data segment of `length` bytes from send_next goes on the record. A full record takes it
 // into its newest entry, whose mark stays: sending that entry again starts from its mark.
 void record_in_flight(TcpControlBlock& block, uint16_t length, uint32_t mark) {
@@ -68,15 +62,21 @@ void record_in_flight(TcpControlBlock& block, uint16_t length, uint32_t mark) {
     block.in_flight[block.in_flight_count++] = TcpInFlight{end, mark};
 }
 
+// Writes the header into segment[0..20) in front of data_length bytes of data and sends it.
+// A SYN's data is its MSS option, which takes no sequence number here. A FIN carries the last
+// sequence number counted in send_next (every FIN is counted before it is sent), so it always
+// follows every byte sent, whatever is still in flight.
 uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_length, uint8_t extra_flags,
                       bool window_probe = false, uint32_t mark = 0) {
     const bool syn = (block.send_flags & TCP_SYN) != 0;
     const uint8_t flags = static_cast<uint8_t>(block.send_flags | extra_flags);
-    const bool at_last = window_probe || ((flags & TCP_FIN) != 0 && data_length == 0);
-    const uint32_t sequence = at_last ? block.send_next - 1 : block.send_unacked + block.second_segment_offset;
-    // The applications' second-segment offsets must put every data segment where the record
-    // says the next one starts.
-    assert(syn || at_last || data_length == 0 || sequence == block.send_next);
+    // Once our FIN is out (and not yet acknowledged), a segment without data carries the FIN's
+    // sequence number, as the FIN itself does when it goes again.
+    const bool fin_out =
+        block.state == TCP_FIN_WAIT_1 || block.state == TCP_CLOSING || block.state == TCP_LAST_ACK;
+    const bool at_last = window_probe || (data_length == 0 && ((flags & TCP_FIN) != 0 || fin_out));
+    // A SYN carries the initial sequence number (send_unacked until it is acknowledged).
+    const uint32_t sequence = syn ? block.send_unacked : at_last ? block.send_next - 1 : block.send_next;
     if (!syn && !at_last && data_length != 0) record_in_flight(block, data_length, mark);
     put_be16(segment + TCP_AT_SOURCE_PORT, block.local_port);
     put_be16(segment + TCP_AT_DESTINATION_PORT, block.remote_port);
@@ -113,12 +113,21 @@ bool tcp_retry_due(TcpControlBlock& block) {
     return false;
 }
 
+// send_next goes back to the first byte of the oldest segment in flight (which may lie before
+// send_unacked when the peer took part of it), whose mark becomes the event mark; the record
+// starts again there. The bytes to send again.
+uint16_t rewind_to_oldest(TcpControlBlock& block) {
+    const auto outstanding = static_cast<uint16_t>(block.send_next - block.in_flight_start);
+    block.event_mark = block.in_flight_count != 0 ? block.in_flight[0].mark : 0;
+    block.send_next = block.in_flight_start;
+    tcp_in_flight_clear(block, block.send_next);
+    return outstanding;
+}
+
 // Outstanding data goes out again through the application: send_next is set back and the
 // callback is told how many bytes to send. Its result.
 uint8_t request_resend(TcpControlBlock& block) {
-    const auto outstanding = static_cast<uint16_t>(block.send_next - block.send_unacked);
-    block.send_next = block.send_unacked;
-    tcp_in_flight_clear(block, block.send_next);
+    const uint16_t outstanding = rewind_to_oldest(block);
     return tcp_notify(block, TCP_EVENT_RESEND, nullptr, outstanding);
 }
 
@@ -233,6 +242,18 @@ uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extr
     return send_segment(*block, buffer, length, extra_flags, false, mark);
 }
 
+uint16_t tcp_send_room(uint8_t socket) {
+    const TcpControlBlock* block = tcp_block(socket);
+    if (block == nullptr) return 0;
+    const uint32_t in_flight = block->send_next - block->in_flight_start;
+    return block->peer_window > in_flight ? static_cast<uint16_t>(block->peer_window - in_flight) : 0;
+}
+
+uint16_t tcp_resend_from_oldest(uint8_t socket) {
+    TcpControlBlock* block = tcp_block(socket);
+    return block != nullptr ? rewind_to_oldest(*block) : 0;
+}
+
 void tcp_in_flight_clear(TcpControlBlock& block, uint32_t sequence) {
     block.in_flight_start = sequence;
     block.in_flight_count = 0;
@@ -295,10 +316,12 @@ void tcp_send_reset(const uint8_t* header, const uint8_t* ip_header) {
     const uint32_t sequence = get_be32(header + TCP_AT_SEQUENCE);
     if ((flags & TCP_ACK) != 0) {
         block->send_unacked = get_be32(header + TCP_AT_ACKNOWLEDGEMENT);
+        block->send_next = block->send_unacked;
         block->send_flags = TCP_RST;
         block->receive_next = sequence;
     } else {
         block->send_unacked = 0;
+        block->send_next = 0;
         block->send_flags = TCP_RST | TCP_ACK;
         block->receive_next = sequence + 1;
     }

@@ -281,10 +281,9 @@ TEST_F(TcpReception, ARepeatedSynAckIsAcknowledgedAgain) {
 
 TEST_F(TcpReception, APartialAcknowledgementOfTwoSegmentsInFlightIsReported) {
     const Connection c = establish();
-    // The application sends two segments before an acknowledgement: the second one at
-    // send_unacked + second_segment_offset.
+    // The application sends two segments before an acknowledgement: the second one follows
+    // the first at send_next.
     ASSERT_NE(app_send(c.socket, Bytes(100, 'a')), 0);
-    block(c.socket).second_segment_offset = 100;
     ASSERT_NE(app_send(c.socket, Bytes(50, 'b')), 0);
     const auto segments = sent_tcp();
     device.clear_sent();
@@ -295,13 +294,13 @@ TEST_F(TcpReception, APartialAcknowledgementOfTwoSegmentsInFlightIsReported) {
 
     peer(TCP_ACK, c.peer_next, c.device_next + 100);
     expect_silence();
-    ASSERT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK}));
-    EXPECT_EQ(tcp_log().events[0].value, 50) << "bytes still unacknowledged";
-    EXPECT_EQ(block(c.socket).send_unacked, c.device_next) << "the application moves send_unacked itself";
+    ASSERT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_SENT}));
+    EXPECT_EQ(tcp_log().events[0].value, 100) << "bytes acknowledged";
+    EXPECT_EQ(block(c.socket).send_unacked, c.device_next + 100) << "TCP moves send_unacked itself";
 
     peer(TCP_ACK, c.peer_next, c.device_next + 150);
     expect_silence();
-    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK, TCP_EVENT_ACKED}));
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_SENT, TCP_EVENT_ACKED}));
     EXPECT_EQ(block(c.socket).send_unacked, c.device_next + 150);
 }
 
@@ -504,15 +503,17 @@ TEST_F(TcpReception, AnAcknowledgementOfDataSentBeforeARetransmissionIsTaken) {
     const Connection c = establish();
     app_send(c.socket, Bytes(100, 'd'));
     device.clear_sent();
-    block(c.socket).send_next = block(c.socket).send_unacked;  // as the poll does before TCP_EVENT_RESEND
+    tcp_resend_from_oldest(static_cast<uint8_t>(c.socket));  // as the poll does before TCP_EVENT_RESEND
     app_send(c.socket, Bytes(50, 'd'));                         // the application sends the first part again
     device.clear_sent();
     peer(TCP_ACK, c.peer_next, c.device_next + 100);
     expect_silence();
-    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK}));
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_ACKED}))
+        << "taken up to what was sent again";
+    EXPECT_EQ(block(c.socket).send_unacked, c.device_next + 50);
     peer(TCP_ACK, c.peer_next, c.device_next + 101);  // one byte more than was ever sent
     EXPECT_EQ(only_reply().acknowledgement, c.peer_next) << "a challenge ACK";
-    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_PARTIAL_ACK}));
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_ACKED}));
 }
 
 // A half-open connection takes the same care: an inexact reset in the window gets the SYN|ACK
@@ -572,7 +573,6 @@ TEST_F(TcpClosing, ThePeersFinWhileDataIsInFlightLetsTheDataFinishBeforeOurFin) 
         const uint8_t socket = static_cast<uint8_t>(c.socket);
         // Two segments in flight, the second at send_unacked + 1000.
         ASSERT_NE(app_send(c.socket, Bytes(1000, 'a')), 0);
-        block(c.socket).second_segment_offset = 1000;
         ASSERT_NE(app_send(c.socket, Bytes(500, 'b')), 0);
         device.clear_sent();
         tcp_log().reaction = [application_closes](const TcpEvent& e) -> uint8_t {
@@ -590,9 +590,9 @@ TEST_F(TcpClosing, ThePeersFinWhileDataIsInFlightLetsTheDataFinishBeforeOurFin) 
         // The first segment is acknowledged: reported (the FIN, which acknowledged nothing in
         // flight, was not), no FIN yet.
         peer(TCP_ACK, peer_next, c.device_next + 1000);
-        const auto partial = tcp_log().of(TCP_EVENT_PARTIAL_ACK);
+        const auto partial = tcp_log().of(TCP_EVENT_SENT);
         ASSERT_EQ(partial.size(), 1u);
-        EXPECT_EQ(partial[0].value, 500u);
+        EXPECT_EQ(partial[0].value, 1000u);
         expect_silence();
         // A resend from the poll while the peer has closed: the data goes again.
         block(c.socket).state_timer = 0;
@@ -600,8 +600,7 @@ TEST_F(TcpClosing, ThePeersFinWhileDataIsInFlightLetsTheDataFinishBeforeOurFin) 
         poll();
         EXPECT_EQ(tcp_log().of(TCP_EVENT_RESEND).size(), 1u);
         EXPECT_EQ(block(c.socket).state, TCP_CLOSE_WAIT);
-        block(c.socket).second_segment_offset = 0;  // nothing is in flight behind the resend
-        app_send(c.socket, Bytes(1500, 'c'));       // what the application sends again
+        app_send(c.socket, Bytes(500, 'c'));  // what the application sends again: the second segment
         device.clear_sent();
 
         // All acknowledged; the application that closes by itself does so on the event.
