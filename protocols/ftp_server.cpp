@@ -117,14 +117,13 @@ uint16_t reply_text(uint8_t code, char* out) {
     return static_cast<uint16_t>(at - out);
 }
 
-// The control connection's replies are kept as text from the moment they are due until the
-// client has acknowledged them: server.replies holds reply_sent bytes in flight, then those not
-// sent yet. The block's second_segment_offset always equals reply_sent (= send_next -
-// send_unacked), so a new reply goes out at once behind the ones in flight, and whatever the
-// stack sends of its own (an ACK) carries send_next.
+// The control connection's replies are kept as text from the moment they are due until TCP's
+// record no longer holds their segment: server.replies holds reply_sent bytes in flight (the
+// last reply_sent bytes before the control block's send_next), then those not sent yet. A new
+// reply goes out at once behind the ones in flight, at send_next.
 
-TcpControlBlock* control_block() {
-    TcpControlBlock* block = tcp_block(server.control_socket);
+const TcpControlBlock* control_block() {
+    const TcpControlBlock* block = tcp_block(server.control_socket);
     return block != nullptr && block->state == TCP_ESTABLISHED ? block : nullptr;
 }
 
@@ -134,11 +133,8 @@ int send_replies() {
     if (control_block() == nullptr || server.reply_length == server.reply_sent) return 0;
     const auto count = static_cast<uint16_t>(server.reply_length - server.reply_sent);
     mem_copy(server.control_tx + HEADER_ROOM, server.replies + server.reply_sent, count);
-    tcp_set_second_segment(server.control_socket, server.reply_sent);
     server.reply_sent = server.reply_length;  // in TCP's sequence space even if the send fails
-    const uint16_t result = tcp_send(server.control_socket, server.control_tx, count, TCP_PSH);
-    tcp_set_second_segment(server.control_socket, server.reply_sent);
-    return ip_sent(result) ? 1 : 0;
+    return ip_sent(tcp_send(server.control_socket, server.control_tx, count, TCP_PSH)) ? 1 : 0;
 }
 
 // A reply, sent at once (also while others are unacknowledged). Non-zero when sent now. Without
@@ -160,7 +156,6 @@ void replies_acknowledged(uint8_t count) {
     for (uint8_t i = 0; i < rest; ++i) server.replies[i] = server.replies[count + i];
     server.reply_length = rest;
     server.reply_sent = static_cast<uint8_t>(server.reply_sent - count);
-    tcp_set_second_segment(server.control_socket, server.reply_sent);
 }
 
 // Part of what is in flight was acknowledged: the replies before TCP's oldest segment in flight
@@ -174,8 +169,8 @@ void replies_partly_acknowledged() {
     replies_acknowledged(static_cast<uint8_t>(server.reply_sent - still_needed));
 }
 
-// TCP has set send_next back to the oldest unacknowledged byte: everything kept goes again, in
-// one segment.
+// TCP has set send_next back to its oldest segment in flight, the first byte kept: everything
+// kept goes again, in one segment.
 int resend_replies() {
     server.reply_sent = 0;
     return send_replies();

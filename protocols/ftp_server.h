@@ -90,7 +90,7 @@ inline constexpr uint8_t FTP_DATA_FILE = 41;         // the next frame of file d
 
 // The one server record. Invariants: control_socket == FTP_NO_SOCKET exactly while stopped;
 // replies[0, reply_sent) is the reply text in flight on the control connection (sent, not yet
-// acknowledged; reply_sent == the control block's send_next - send_unacked), replies[reply_sent,
+// acknowledged; reply_sent == the control block's send_next - in_flight_start), replies[reply_sent,
 // reply_length) what is due but not sent; typed_user is wiped (zero) outside FTP_WAIT_PASS.
 struct FtpServerState {
     uint8_t* control_tx;        // 20 bytes header room + the longest reply
@@ -139,7 +139,7 @@ uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, ui
 uint8_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value);
 
 // Sends the numbered message: a control reply, the next data frame, or a resend (FTP_RESEND_DATA;
-// FTP_RESEND_REPLY: every unacknowledged reply, once TCP has set send_next back). Non-zero when
+// FTP_RESEND_REPLY: every reply kept, once TCP has set send_next back). Non-zero when
 // something was sent.
 int ftp_send(uint8_t code);
 
