@@ -6,9 +6,10 @@
 //
 // A response is the stored content itself, read from flash frame by frame into the one shared
 // transmit buffer just before it is sent and read again when TCP asks for a retransmission.
-// The connection's own control block (tcp_block of its socket) is used for the peer's window
-// and the sequence numbers, and its socket for the second-segment offset: in callbacks raised
-// by the poll, tcp_current_block may name another connection.
+// Every frame goes to TCP with the content offset of its first byte as its mark; TCP's room
+// query cuts the frames to the peer's window. The connection's own control block (tcp_block
+// of its socket) is read for the window and the record of frames in flight: in callbacks
+// raised by the poll, tcp_current_block may name another connection.
 #include <cstring>
 
 #include "drivers/flash_driver.h"
@@ -167,10 +168,10 @@ uint16_t build_frame(const HttpConnection& c, uint32_t offset, uint16_t capacity
 
 // ---- Sending ----------------------------------------------------------------------------
 
-// With exactly one frame in flight (`first_length` bytes as sent), a second one behind it when
-// content remains and the peer's window has room for it.
-void send_second_frame(HttpConnection& c, const TcpControlBlock& block, uint16_t first_length) {
-    const uint16_t room = block.peer_window > first_length ? static_cast<uint16_t>(block.peer_window - first_length) : 0;
+// With exactly one frame in flight, a second one behind it when content remains and the peer's
+// window has room for it.
+void send_second_frame(HttpConnection& c) {
+    const uint16_t room = tcp_send_room(c.socket);
     const uint32_t next = c.acked + c.in_flight;
     if (next >= c.total || room == 0) return;
     const uint16_t capacity = room < HTTP_MAX_CHUNK ? room : HTTP_MAX_CHUNK;
@@ -179,23 +180,21 @@ void send_second_frame(HttpConnection& c, const TcpControlBlock& block, uint16_t
     const uint16_t second = build_frame(c, next, capacity, &consumed, &push);
     if (second == 0) return;
     if (room < HTTP_MAX_CHUNK && c.total - next > room) push = true;  // cut to the room
-    tcp_set_second_segment(c.socket, first_length);
     c.second_consumed = consumed;
     c.in_flight = static_cast<uint16_t>(c.in_flight + consumed);
-    c.second_sent = second;
     // Counted as in flight even if the send fails: TCP's sequence space holds it, and the
     // poll asks for it again.
     ++c.frames_out;
-    tcp_send(c.socket, server.tx, second, push ? TCP_PSH : 0);
+    tcp_send(c.socket, server.tx, second, push ? TCP_PSH : 0, next);
 }
 
 // Sends the frame prepared in the payload area and, when it is the first in flight and the
 // peer's window has room, a second one behind it.
-uint8_t send_frames(HttpConnection& c, const TcpControlBlock& block, uint16_t length, bool push) {
+uint8_t send_frames(HttpConnection& c, uint16_t length, bool push) {
     c.probe_out = 0;
-    if (!ip_sent(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0))) return 0;
+    if (!ip_sent(tcp_send(c.socket, server.tx, length, push ? TCP_PSH : 0, c.acked))) return 0;
     ++c.frames_out;
-    if (c.frames_out == 1 && c.in_flight != 0) send_second_frame(c, block, length);
+    if (c.frames_out == 1 && c.in_flight != 0) send_second_frame(c);
     return TCP_CB_SENT;
 }
 
@@ -205,16 +204,16 @@ uint8_t send_next_frame(HttpConnection& c) {
         tcp_close(c.socket);
         return TCP_CB_STATE_CHANGED;
     }
-    TcpControlBlock* block = tcp_block(c.socket);
-    if (block == nullptr) return 0;
-    const uint16_t capacity = block->peer_window < HTTP_MAX_CHUNK ? block->peer_window : HTTP_MAX_CHUNK;
+    if (tcp_block(c.socket) == nullptr) return 0;
+    const uint16_t room = tcp_send_room(c.socket);
+    const uint16_t capacity = room < HTTP_MAX_CHUNK ? room : HTTP_MAX_CHUNK;
     if (capacity == 0) return 0;
     uint16_t consumed = 0;
     bool push = false;
     const uint16_t length = build_frame(c, c.acked, capacity, &consumed, &push);
     if (length == 0) return 0;  // the window is too small for the next text: its update resumes
     c.in_flight = consumed;
-    return send_frames(c, *block, length, push);
+    return send_frames(c, length, push);
 }
 
 // Nothing is in flight any more: the window starts again at the first unacknowledged byte and
@@ -223,7 +222,6 @@ uint8_t send_from_acked(HttpConnection& c) {
     c.in_flight = 0;
     c.frames_out = 0;
     c.probe_out = 0;
-    tcp_set_second_segment(c.socket, 0);
     return send_next_frame(c);
 }
 
@@ -309,24 +307,24 @@ uint8_t on_partial_ack(HttpConnection& c, uint16_t acknowledged) {
         tcp_resend_from_oldest(c.socket);
         return send_from_acked(c);
     }
-    // The first of two frames is acknowledged (TCP's oldest segment in flight is the second):
-    // the second stays in flight and becomes the first, and one new frame follows it, so that
-    // two stay in flight and each goes out once.
-    if (c.frames_out != 2 || acknowledged == 0 || block->in_flight_count != 1) return 0;
-    c.acked += static_cast<uint16_t>(c.in_flight - c.second_consumed);
+    // The first of two frames is acknowledged (TCP's oldest segment in flight is the second,
+    // marked with its content offset): the second stays in flight and becomes the first, and
+    // one new frame follows it, so that two stay in flight and each goes out once.
+    const uint32_t second_at = c.acked + c.in_flight - c.second_consumed;
+    if (c.frames_out != 2 || acknowledged == 0 || block->event_mark != second_at) return 0;
+    c.acked = second_at;
     c.in_flight = c.second_consumed;
-    tcp_set_second_segment(c.socket, 0);
     c.frames_out = 1;
-    const uint16_t first_length = c.second_sent;
     const uint8_t before = c.frames_out;
-    send_second_frame(c, *block, first_length);
+    send_second_frame(c);
     return c.frames_out != before ? TCP_CB_SENT : 0;
 }
 
 uint8_t on_resend(HttpConnection& c) {
     if (c.conn_state == HTTP_AUTH_SENT) return send_auth_text(c);
     if (c.content == 0 || c.conn_state != HTTP_CONNECTED) return 0;
-    // send_next is back at send_unacked: everything from `acked` goes again. A closed window
+    // send_next is back at the oldest frame in flight, whose mark is `acked`: everything from
+    // there goes again. A closed window
     // gets the probe byte again (on_probe starts the window anew itself). Sending nothing would
     // make the poll abort a connection whose peer is there and answering the probes (a client
     // that pauses reading).
@@ -338,7 +336,6 @@ uint8_t on_resend(HttpConnection& c) {
 uint8_t on_probe(HttpConnection& c) {
     if (c.content == 0 || c.conn_state != HTTP_CONNECTED || c.acked >= c.total) return 0;
     if (tcp_block(c.socket) == nullptr) return 0;
-    tcp_set_second_segment(c.socket, 0);
     uint16_t consumed = 0;
     bool push = false;
     const uint16_t length = build_frame(c, c.acked, 1, &consumed, &push);
@@ -353,7 +350,7 @@ uint8_t on_probe(HttpConnection& c) {
     }
     c.in_flight = consumed;
     c.frames_out = 1;
-    return ip_sent(tcp_send(c.socket, server.tx, length, 0)) ? TCP_CB_SENT : 0;
+    return ip_sent(tcp_send(c.socket, server.tx, length, 0, c.acked)) ? TCP_CB_SENT : 0;
 }
 
 }  // namespace http

@@ -242,14 +242,15 @@ uint8_t on_connect_request(HttpConnection& c, const uint8_t* address) {
 // each of which reloads the timer from the limit, do not extend it; once the answer or an
 // upload is under way, the limit is HTTP_IDLE_TIMEOUT again.
 void keep_request_deadline(const HttpConnection& c) {
-    TcpControlBlock* block = tcp_block(c.socket);
+    const TcpControlBlock* block = tcp_block(c.socket);
     if (block == nullptr) return;
     const bool awaiting = (c.conn_state == HTTP_CONNECTED && c.content == 0) || c.conn_state == HTTP_AUTH_SCAN;
-    block->idle_timeout = awaiting ? block->idle_counter : HTTP_IDLE_TIMEOUT;
+    tcp_set_idle_timeout(c.socket, awaiting ? block->idle_counter : HTTP_IDLE_TIMEOUT);
 }
 
 void start_request_deadline(const HttpConnection& c) {
-    if (TcpControlBlock* block = tcp_block(c.socket)) block->idle_timeout = block->idle_counter = HTTP_REQUEST_SECONDS;
+    tcp_set_idle_timeout(c.socket, HTTP_REQUEST_SECONDS);
+    tcp_reset_idle_timer(c.socket);
 }
 
 void obtain_socket(HttpConnection& c) {

@@ -81,7 +81,7 @@ inline constexpr int HTTP_ANSWER_NOTHING = -3;   // send nothing for this reques
 
 // One per socket. Invariants: content == 0 while nothing is being sent or received; acked <=
 // total; in_flight counts the content bytes of the frames in flight (frames_out of them), of
-// which second_consumed belong to the second frame (second_sent bytes long as sent).
+// which second_consumed belong to the second frame.
 struct HttpConnection {
     uintptr_t file_start;     // flash address of the upload target file
     uintptr_t content;        // start of the content being sent (flash address of file content,
@@ -96,7 +96,6 @@ struct HttpConnection {
     uint8_t auth_text[HTTP_AUTH_MAX];  // Base64 credentials being collected; wiped after use
     uint8_t auth_scan;        // position of the Authorization scan
     uint8_t auth_progress;    // keyword characters matched, or value bytes collected
-    uint16_t second_sent;     // payload length of the second frame in flight, as sent
     uint16_t second_consumed;  // content bytes consumed by the second frame
     uint8_t frames_out;       // frames in flight: 0, 1 or 2
     uint8_t probe_out;        // 1 while the only frame in flight is a probe of a closed window

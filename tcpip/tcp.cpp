@@ -160,6 +160,10 @@ void tcp_reset_idle_timer(uint8_t socket) {
     if (TcpControlBlock* block = block_of(socket)) block->idle_counter = block->idle_timeout;
 }
 
+void tcp_set_idle_timeout(uint8_t socket, uint16_t periods) {
+    if (TcpControlBlock* block = block_of(socket)) block->idle_timeout = periods;
+}
+
 void tcp_set_window(uint8_t socket, uint16_t window) {
     if (TcpControlBlock* block = block_of(socket)) block->receive_window = window;
 }

@@ -191,6 +191,8 @@ uint16_t tcp_send_window_probe(uint8_t socket);
 int8_t tcp_close(uint8_t socket);
 // Reloads the idle counter from the idle limit.
 void tcp_reset_idle_timer(uint8_t socket);
+// Sets the idle limit (poll periods, TCP_NO_IDLE_TIMEOUT: never); the counter runs on as it is.
+void tcp_set_idle_timeout(uint8_t socket, uint16_t periods);
 // Sets the advertised window; the second also announces it at once with an ACK.
 void tcp_set_window(uint8_t socket, uint16_t window);
 // The application has a second segment in flight behind one of `offset` bytes (the block's
