@@ -23,15 +23,16 @@ uint16_t window_or_default(uint16_t window) { return window != 0 ? window : TCP_
 
 }  // namespace
 
-TcpControlBlock* tcp_block(uint8_t socket) { return block_of(socket); }
-TcpControlBlock* tcp_current_block() { return sockets.current; }
+const TcpControlBlock* tcp_block(uint8_t socket) { return block_of(socket); }
+TcpControlBlock* tcp_block_of(uint8_t socket) { return block_of(socket); }
+const TcpControlBlock* tcp_current_block() { return sockets.current; }
 void tcp_set_current_block(TcpControlBlock* block) { sockets.current = block; }
 
 uint8_t tcp_notify(TcpControlBlock& block, uint8_t event, uint8_t* pointer, uint16_t value) {
     if (block.callback == nullptr) return 0;
     // Every callback finds its own block here, also those raised by the poll and by ARP
-    // outcomes: an application that adjusts send_unacked or second_segment_offset through it
-    // from a TCP_EVENT_RESEND must not touch another connection.
+    // outcomes: an application that reads the record through it from a TCP_EVENT_RESEND must
+    // not see another connection's.
     sockets.current = &block;
     return block.callback(block.socket_number, event, pointer, value);
 }
@@ -166,10 +167,6 @@ void tcp_set_idle_timeout(uint8_t socket, uint16_t periods) {
 
 void tcp_set_window(uint8_t socket, uint16_t window) {
     if (TcpControlBlock* block = block_of(socket)) block->receive_window = window;
-}
-
-void tcp_set_second_segment(uint8_t socket, uint16_t offset) {
-    if (TcpControlBlock* block = block_of(socket)) block->second_segment_offset = offset;
 }
 
 void tcp_send_window_update(uint8_t socket, uint16_t window) {

@@ -126,8 +126,6 @@ struct TcpControlBlock {
     uint8_t probe_step;              // index into the probe intervals, 0..5
     uint16_t peer_window;            // window of the last segment received
     uint16_t peer_mss;               // from the peer's SYN; TCP_DEFAULT_MSS without the option
-    uint16_t second_segment_offset;  // added to send_unacked for a second segment in flight;
-                                     // kept by the application, 0 when a connection is accepted
     uint8_t state;
     uint8_t send_flags;              // placed in every segment sent
     uint8_t remote_address[4];       // network order
@@ -195,9 +193,6 @@ void tcp_reset_idle_timer(uint8_t socket);
 void tcp_set_idle_timeout(uint8_t socket, uint16_t periods);
 // Sets the advertised window; the second also announces it at once with an ACK.
 void tcp_set_window(uint8_t socket, uint16_t window);
-// The application has a second segment in flight behind one of `offset` bytes (the block's
-// second_segment_offset); 0 when it has none. Ignored for a socket without a block.
-void tcp_set_second_segment(uint8_t socket, uint16_t offset);
 void tcp_send_window_update(uint8_t socket, uint16_t window);
 // A local port in 49152..65535 that no open socket uses, from a random place in the range (RFC
 // 6056), never the same twice in a row; 0 when none is free.
@@ -205,11 +200,11 @@ uint16_t tcp_get_free_port();
 
 // The block of the connection whose callback runs: set by reception for every segment before
 // any callback, and before every callback of the poll, of ARP outcomes and of tcp_connect; left
-// pointing to that block afterwards; null before the first. Callbacks read peer_window and
-// peer_mss through it and may adjust send_unacked and send_next (second_segment_offset through
-// tcp_set_second_segment).
-TcpControlBlock* tcp_current_block();
-// The block of a socket (0..8); null for another number or before the first tcp_get_socket.
-TcpControlBlock* tcp_block(uint8_t socket);
+// pointing to that block afterwards; null before the first. Read-only: the stack alone changes
+// its blocks (applications through the calls above).
+const TcpControlBlock* tcp_current_block();
+// The block of a socket (0..8), read-only; null for another number or before the first
+// tcp_get_socket.
+const TcpControlBlock* tcp_block(uint8_t socket);
 
 // tcp_receive: see tcpip/transport.h (tcp_input.cpp).

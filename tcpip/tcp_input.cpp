@@ -130,7 +130,7 @@ TcpControlBlock* ask_for_block(const Segment& segment) {
     uint8_t source[4];
     mem_copy(source, segment.source_address(), 4);
     for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
-        TcpControlBlock* block = tcp_block(s);
+        TcpControlBlock* block = tcp_block_of(s);
         if (block == nullptr || block->local_port != segment.destination_port() || block->passive == 0 ||
             block->state != TCP_ESTABLISHED)
             continue;
@@ -156,7 +156,7 @@ TcpControlBlock* find_block(const Segment& segment, bool* busy) {
     uint8_t half_open_socket = 0;
     *busy = false;
     for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
-        TcpControlBlock* block = tcp_block(s);
+        TcpControlBlock* block = tcp_block_of(s);
         if (block == nullptr) return nullptr;
         if (block->local_port != port) continue;
         if (block->state == TCP_LISTEN) {
@@ -254,7 +254,6 @@ void on_listen(TcpControlBlock& block, const Segment& segment) {
     }
     if (result == TCP_CB_IGNORE) return;
     block.close_pending = 0;
-    block.second_segment_offset = 0;
     block.peer_mss = parse_mss(segment);
     tcp_set_state(block, TCP_SYN_RECEIVED);
     block.receive_next = segment.sequence + 1;

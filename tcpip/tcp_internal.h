@@ -27,6 +27,8 @@ inline constexpr uint16_t TCP_FIRST_LOCAL_PORT = 49152;
 // the remote port, as most events do.
 uint8_t tcp_notify(TcpControlBlock& block, uint8_t event, uint8_t* pointer, uint16_t value);
 uint8_t tcp_notify_peer(TcpControlBlock& block, uint8_t event);
+// The block of a socket (0..8) for the stack's own changes; null as for tcp_block.
+TcpControlBlock* tcp_block_of(uint8_t socket);
 // Set by reception before it makes any callback for a segment.
 void tcp_set_current_block(TcpControlBlock* block);
 

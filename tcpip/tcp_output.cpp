@@ -184,7 +184,7 @@ void poll_established(TcpControlBlock& block) {
 
 // An ARP outcome for a segment of this block that could not be sent.
 void arp_outcome(uint8_t event, uint8_t reference) {
-    TcpControlBlock* block = tcp_block(reference);
+    TcpControlBlock* block = tcp_block_of(reference);
     if (block == nullptr) return;
     if (event == ARP_RESOLUTION_FAILED) {
         // A half-open connection whose SYN|ACK cannot even reach its peer on the link (a SYN
@@ -237,20 +237,20 @@ bool port_in_use(uint16_t port) {
 }  // namespace
 
 uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags, uint32_t mark) {
-    TcpControlBlock* block = tcp_block(socket);
+    TcpControlBlock* block = tcp_block_of(socket);
     if (block == nullptr) return TCP_SEND_BAD_SOCKET;
     return send_segment(*block, buffer, length, extra_flags, false, mark);
 }
 
 uint16_t tcp_send_room(uint8_t socket) {
-    const TcpControlBlock* block = tcp_block(socket);
+    const TcpControlBlock* block = tcp_block_of(socket);
     if (block == nullptr) return 0;
     const uint32_t in_flight = block->send_next - block->in_flight_start;
     return block->peer_window > in_flight ? static_cast<uint16_t>(block->peer_window - in_flight) : 0;
 }
 
 uint16_t tcp_resend_from_oldest(uint8_t socket) {
-    TcpControlBlock* block = tcp_block(socket);
+    TcpControlBlock* block = tcp_block_of(socket);
     return block != nullptr ? rewind_to_oldest(*block) : 0;
 }
 
@@ -276,7 +276,7 @@ uint16_t tcp_send_control(TcpControlBlock& block) {
 }
 
 uint16_t tcp_send_window_probe(uint8_t socket) {
-    TcpControlBlock* block = tcp_block(socket);
+    TcpControlBlock* block = tcp_block_of(socket);
     if (block == nullptr) return TCP_SEND_BAD_SOCKET;
     block->send_flags = TCP_ACK;
     uint8_t segment[TCP_HEADER_SIZE];
@@ -307,7 +307,7 @@ uint16_t tcp_send_syn(TcpControlBlock& block, uint8_t flags) {
 void tcp_send_reset(const uint8_t* header, const uint8_t* ip_header) {
     const uint8_t flags = header[TCP_AT_FLAGS];
     if ((flags & TCP_RST) != 0) return;  // never a reset for a reset
-    TcpControlBlock* block = tcp_block(TCP_RESET_BLOCK);
+    TcpControlBlock* block = tcp_block_of(TCP_RESET_BLOCK);
     if (block == nullptr) return;
     mem_copy(block->remote_address, ip_header + IP_AT_SOURCE, 4);
     block->remote_port = get_be16(header + TCP_AT_SOURCE_PORT);
@@ -401,7 +401,7 @@ uint16_t tcp_get_free_port() {
 
 void tcp_poll() {
     for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
-        TcpControlBlock* block = tcp_block(s);
+        TcpControlBlock* block = tcp_block_of(s);
         if (block == nullptr) return;
         switch (block->state) {
         case TCP_ESTABLISHED:

@@ -11,6 +11,7 @@
 #include "application/app_task.h"
 #include "filesystem/file_system.h"
 #include "protocols/ftp_server.h"
+#include "tcpip/tcp_internal.h"
 #include "tests/protocols_ftp/ftp_fixture.h"
 
 namespace test {
@@ -639,7 +640,7 @@ TEST_F(FtpDevice, DataConnectionKeepsTheControlConnectionFromIdling) {
     Connection& control = login();
     Connection& data = passive_data(control);
     command(control, "STOR 4.bin");
-    tcp_block(ftp_state().control_socket)->idle_counter = 3;
+    tcp_block_of(ftp_state().control_socket)->idle_counter = 3;
     send(data, TCP_ACK | TCP_PSH, pattern(100, 10));
     EXPECT_EQ(control_block->idle_counter, 60);
 }

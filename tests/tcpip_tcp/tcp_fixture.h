@@ -15,6 +15,7 @@
 #include "kernel/timers.h"
 #include "protocols/ftp_server.h"
 #include "tcpip/tcp.h"
+#include "tcpip/tcp_internal.h"
 #include "tests/support/tcp_segments.h"
 #include "tests/tcpip/network_fixture.h"
 
@@ -62,7 +63,7 @@ inline uint8_t record_tcp_event(uint8_t socket, uint8_t event, uint8_t* pointer,
         e.bytes.assign(pointer, pointer + value);
     else if (pointer != nullptr)
         e.bytes.assign(pointer, pointer + 4);
-    if (TcpControlBlock* block = tcp_block(socket)) e.state = block->state;
+    if (const TcpControlBlock* block = tcp_block(socket)) e.state = block->state;
     tcp_log().events.push_back(e);
     return tcp_log().reaction ? tcp_log().reaction(e) : 0;
 }
@@ -108,7 +109,8 @@ class TcpDevice : public NetworkDevice {
         EXPECT_EQ(tcp_listen(static_cast<uint8_t>(s), port, 0), s);
         return s;
     }
-    TcpControlBlock& block(int8_t socket) { return *tcp_block(static_cast<uint8_t>(socket)); }
+    // The block itself, for tests that set a timer or field as a stage of their case.
+    TcpControlBlock& block(int8_t socket) { return *tcp_block_of(static_cast<uint8_t>(socket)); }
 
     // The peer (kPeerIp, kPeerMac) sends a segment; the device's answers are in sent_tcp().
     void peer(TcpFields f, const Bytes& data = {}, const Ipv4& from = kPeerIp, const Mac& mac = kPeerMac) {

@@ -72,7 +72,7 @@ TEST_F(TcpTimers, AResendFromThePollNamesItsOwnBlockAsTheCurrentOne) {
     const int8_t other = listen_socket();
     accept(other, kPeerPort + 1);
     ASSERT_EQ(tcp_current_block(), &block(other));
-    std::vector<TcpControlBlock*> current;
+    std::vector<const TcpControlBlock*> current;
     tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
         if (e.event != TCP_EVENT_RESEND) return 0;
         current.push_back(tcp_current_block());
@@ -80,7 +80,7 @@ TEST_F(TcpTimers, AResendFromThePollNamesItsOwnBlockAsTheCurrentOne) {
         return TCP_CB_SENT;
     };
     record_polls(4);
-    EXPECT_EQ(current, (std::vector<TcpControlBlock*>{&block(c.socket)}));
+    EXPECT_EQ(current, (std::vector<const TcpControlBlock*>{&block(c.socket)}));
 }
 
 TEST_F(TcpTimers, AZeroWindowIsProbedAtGrowingIntervalsAndHoldsTheIdleTimer) {
