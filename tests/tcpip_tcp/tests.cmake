@@ -5,4 +5,5 @@ kestrel_test(tcpip_tcp_tests lm3s6965 device
   ${CMAKE_CURRENT_LIST_DIR}/tcp_timer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_connect_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_socket_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_in_flight_test.cpp
 )
