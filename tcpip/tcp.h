@@ -170,8 +170,9 @@ int8_t tcp_connect(uint8_t socket, const uint8_t remote_address[4], uint16_t rem
 // again). Does not check the state. The result of ip_send (IP_SEND_WAIT_FOR_ARP when ARP is
 // still resolving: the TCP task asks for the data again), or TCP_SEND_BAD_SOCKET.
 uint16_t tcp_send(uint8_t socket, uint8_t* buffer, uint16_t length, uint8_t extra_flags, uint32_t mark = 0);
-// How many bytes may be sent now: the peer's window less what is in flight; 0 for a socket
-// without a block. The application cuts its next segment to this (it may also send less).
+// How many bytes may be sent now: the peer's window less what is in flight, and no more than
+// the peer's maximum segment size; 0 for a socket without a block. The application cuts its
+// next segment to this (it may also send less).
 uint16_t tcp_send_room(uint8_t socket);
 // Sets send_next back to the oldest segment in flight, as a retransmission does, without an
 // event: for an application that sees a segment lost (a duplicate acknowledgement) and sends

@@ -246,7 +246,8 @@ uint16_t tcp_send_room(uint8_t socket) {
     const TcpControlBlock* block = tcp_block_of(socket);
     if (block == nullptr) return 0;
     const uint32_t in_flight = block->send_next - block->in_flight_start;
-    return block->peer_window > in_flight ? static_cast<uint16_t>(block->peer_window - in_flight) : 0;
+    const uint16_t room = block->peer_window > in_flight ? static_cast<uint16_t>(block->peer_window - in_flight) : 0;
+    return room < block->peer_mss ? room : block->peer_mss;
 }
 
 uint16_t tcp_resend_from_oldest(uint8_t socket) {

@@ -139,6 +139,7 @@ class HttpServer : public TcpDevice {
         uint32_t next = 0;      // our next sequence number
         uint32_t expected = 0;  // the device's next sequence number
         uint16_t window = 8192;
+        uint16_t mss = 1460;    // announced in the SYN
         Bytes stream;           // content received in order
         bool fin = false;
         bool reset = false;
@@ -154,6 +155,7 @@ class HttpServer : public TcpDevice {
         f.acknowledgement = c.expected;
         f.flags = flags;
         f.window = c.window;
+        if (flags & TCP_SYN) f.options = {2, 4, static_cast<uint8_t>(c.mss >> 8), static_cast<uint8_t>(c.mss)};
         peer(f, data, c.from);
         c.next += static_cast<uint32_t>(data.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
     }

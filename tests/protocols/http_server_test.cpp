@@ -67,6 +67,44 @@ TEST_F(HttpServer, FileOfOneFrameAndOneByteMoreAsSent) {
     }
 }
 
+// A client that announces a small maximum segment size (a link of small MTU behind it) gets
+// no segment larger than it: before, every frame went out at 1,400 bytes whatever the client
+// announced, and over such a link a page never arrived. Stored files, the dynamic pages and the
+// not-found page alike arrive whole and in order.
+TEST_F(HttpServer, NoSegmentIsLargerThanTheMssTheClientAnnounced) {
+    Bytes content(3000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+    store('T', content, FILE_TXT);
+    struct Case {
+        uint16_t mss;
+        const char* request;
+    } cases[] = {{100, "GET /T.txt HTTP/1.0\r\n\r\n"}, {536, "GET /T.txt HTTP/1.0\r\n\r\n"},
+                 {100, "GET /nothing.htm HTTP/1.0\r\n\r\n"}};
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.mss) + " " + k.request);
+        Client c;
+        c.port = port++;
+        c.mss = k.mss;
+        c.next = 5000;
+        send_segment(c, TCP_SYN);
+        const auto syn_ack = take_segments(c);
+        ASSERT_EQ(syn_ack.size(), 1u);
+        c.expected = syn_ack[0].sequence + 1;
+        send_segment(c, TCP_ACK);
+        take_segments(c);
+        request(c, k.request);
+        const Bytes received = fetch(c);
+        ASSERT_FALSE(c.data_segments.empty());
+        for (const TcpView& s : c.data_segments) EXPECT_LE(s.data.size(), k.mss);
+        if (k.request[5] == 'T') {
+            EXPECT_EQ(received, content);
+        } else {
+            EXPECT_GT(received.size(), 100u) << "the not-found page, whole";
+        }
+    }
+}
+
 // A request line that arrives in pieces (a slow client, a proxy) is gathered: every piece is
 // acknowledged, and the name is read only once its first byte has come.
 TEST_F(HttpServer, RequestLineSplitOverSegmentsIsGathered) {

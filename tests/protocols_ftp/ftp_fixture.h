@@ -93,6 +93,7 @@ class FtpDevice : public TcpDevice {
         f.acknowledgement = c.expected;
         f.flags = flags;
         f.window = c.window;
+        if (flags & TCP_SYN) f.options = {2, 4, 0x05, 0xB4};  // MSS 1460, as clients announce
         peer(f, data, from);
         c.next += static_cast<uint32_t>(data.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
         pump();

@@ -100,6 +100,7 @@ class SmtpDevice : public TcpDevice {
         f.acknowledgement = acknowledge ? device_next : device_acked;
         f.flags = static_cast<uint8_t>(flags | ((flags & TCP_SYN) != 0 ? TCP_ACK : 0));
         if (acknowledge) device_acked = device_next;
+        if (flags & TCP_SYN) f.options = {2, 4, 0x05, 0xB4};  // MSS 1460, as servers announce
         peer(f, text(data));
         server_next += static_cast<uint32_t>(data.size());
     }

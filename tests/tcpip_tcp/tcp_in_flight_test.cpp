@@ -43,7 +43,9 @@ TEST_F(TcpInFlightRecord, SegmentsFollowEachOtherAtSendNextAndAreRecordedWithThe
     EXPECT_EQ(b.in_flight[0].mark, 11u);
     EXPECT_EQ(b.in_flight[1].end, c.device_next + 150);
     EXPECT_EQ(b.in_flight[1].mark, 22u);
-    EXPECT_EQ(tcp_send_room(static_cast<uint8_t>(c.socket)), 8192 - 150) << "the window less what is in flight";
+    EXPECT_EQ(tcp_send_room(static_cast<uint8_t>(c.socket)), TCP_DEFAULT_MSS) << "at most the peer's MSS";
+    peer(TCP_ACK, c.peer_next, c.device_next, {}, kPeerPort, 300);  // the window shrinks
+    EXPECT_EQ(tcp_send_room(static_cast<uint8_t>(c.socket)), 300 - 150) << "the window less what is in flight";
 }
 
 TEST_F(TcpInFlightRecord, EveryAcknowledgementThenAResendMovesTheRecordAsTheNumbersSay) {
