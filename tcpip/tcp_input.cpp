@@ -190,7 +190,15 @@ void send_ack(TcpControlBlock& block) {
     tcp_send_control(block);
 }
 
-// A FIN (with data, which is not taken) in a closing state: acknowledge up to and with it.
+// The peer's FIN in TCP_FIN_WAIT_1 or TCP_FIN_WAIT_2, where data is no longer taken: it counts
+// only when nothing of the peer's stream is missing before it (its data, if any, starts at or
+// before receive_next). A FIN further on follows a lost segment: it is acknowledged with
+// receive_next and waits for that retransmission.
+bool fin_in_order(const TcpControlBlock& block, const Segment& segment) {
+    return segment.has(TCP_FIN) && block.receive_next - segment.sequence <= segment.data_length;
+}
+
+// A FIN that counts (fin_in_order), with data, which is not taken: acknowledge up to and with it.
 void take_fin(TcpControlBlock& block, const Segment& segment) {
     block.receive_next = segment.sequence + 1 + segment.data_length;
 }
@@ -302,6 +310,18 @@ void on_syn_sent(TcpControlBlock& block, const Segment& segment) {
     // Anything else (our SYN acknowledged without the peer's, a SYN alone) is ignored.
 }
 
+// A callback of an acknowledgement has closed the connection (our FIN is out, TCP_FIN_WAIT_1):
+// a FIN on the same segment that counts (at receive_next, no data left untaken before it)
+// makes it TCP_CLOSING and is acknowledged. Any other FIN waits for the peer's retransmission.
+void fin_after_close(TcpControlBlock& block, const Segment& segment) {
+    if (block.state != TCP_FIN_WAIT_1 || !segment.has(TCP_FIN) ||
+        segment.sequence + segment.data_length != block.receive_next)
+        return;
+    ++block.receive_next;
+    send_ack(block);
+    block.state = TCP_CLOSING;
+}
+
 // The acknowledgement part of a segment in TCP_ESTABLISHED and TCP_CLOSE_WAIT (in both our data
 // may be outstanding). send_unacked moves to the acknowledgement (never past send_next: what a
 // retransmission has not sent again yet counts only once it has been), the segments it covers
@@ -321,7 +341,7 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
             tcp_in_flight_clear(block, block.send_next);
             *result |= tcp_notify_peer(block, TCP_EVENT_ACKED);
             if ((*result & TCP_CB_STATE_CHANGED) != 0) {
-                if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
+                fin_after_close(block, segment);
                 return false;
             }
             if (block.peer_window == 0) block.probe_timer = TCP_FIRST_PROBE_PERIODS;
@@ -339,7 +359,7 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
                 *result |= tcp_notify(block, TCP_EVENT_SENT, block.remote_address,
                                       static_cast<uint16_t>(taken > 0 ? taken : 0));
                 if ((*result & TCP_CB_STATE_CHANGED) != 0) {
-                    if (segment.has(TCP_FIN) && block.state != TCP_LAST_ACK) block.state = TCP_CLOSING;
+                    fin_after_close(block, segment);
                     return false;
                 }
             }
@@ -372,12 +392,16 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
             block.receive_next -= segment.data_length;
             return;
         }
-    } else if (partial || segment.sequence == block.receive_next) {
+    } else if (segment.sequence == block.receive_next ||
+               (partial && segment.data_length == 0 && !segment.has(TCP_FIN))) {
         result = TCP_CB_SENT;  // nothing new to acknowledge
     }
-    // Otherwise the data was out of order: the ACK below repeats receive_next.
+    // Otherwise the data or FIN was out of order: the ACK below repeats receive_next.
 
-    if (segment.has(TCP_FIN)) {
+    // The peer's FIN counts only at receive_next, right after the data just taken (or with
+    // none): one further on (an earlier segment was lost) is out of order, and the ACK below
+    // repeats receive_next.
+    if (segment.has(TCP_FIN) && segment.sequence + segment.data_length == block.receive_next) {
         // The peer closes. Our FIN always follows every byte we have sent: with nothing
         // outstanding and 0 from the application (or a close it asked for before) it goes at
         // once (FIN|ACK); data still in flight is finished first (the FIN follows its last
@@ -405,13 +429,13 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
 }
 
 // The peer has closed; our side may still be sending: acknowledgements are taken as in
-// TCP_ESTABLISHED, data is not, a repeated FIN is acknowledged again.
+// TCP_ESTABLISHED, data is not, a repeated FIN is acknowledged again (with receive_next, which
+// a FIN no longer moves once the peer's has counted).
 void on_close_wait(TcpControlBlock& block, const Segment& segment) {
     uint8_t result = 0;
     bool partial = false;
     if (!take_acknowledgement(block, segment, &result, &partial)) return;
     if (block.state != TCP_CLOSE_WAIT) return;  // the application has closed meanwhile
-    if (segment.has(TCP_FIN)) take_fin(block, segment);
     // A close that waited for this acknowledgement: FIN|ACK and TCP_LAST_ACK (it acknowledges a
     // repeated FIN as well).
     if (tcp_send_pending_fin(block)) return;
@@ -420,21 +444,25 @@ void on_close_wait(TcpControlBlock& block, const Segment& segment) {
 }
 
 void on_fin_wait_1(TcpControlBlock& block, const Segment& segment) {
-    if (segment.has(TCP_FIN) && segment.has(TCP_ACK) && segment.acknowledgement == block.send_next) {
+    const bool fin = fin_in_order(block, segment);
+    const bool acked = segment.has(TCP_ACK) && segment.acknowledgement == block.send_next;
+    if (fin && acked) {
         // Both FINs acknowledged at once.
         take_fin(block, segment);
         block.send_unacked = block.send_next;
         send_ack(block);
         tcp_set_state(block, TCP_TIME_WAIT);
-    } else if (segment.has(TCP_FIN)) {
+    } else if (fin) {
         // Simultaneous close: our FIN is not acknowledged yet.
         take_fin(block, segment);
         send_ack(block);
         tcp_set_state(block, TCP_CLOSING);
-    } else if (segment.has(TCP_ACK)) {
-        if (segment.acknowledgement != block.send_next) return;
-        block.send_unacked = block.send_next;
-        tcp_set_state(block, TCP_FIN_WAIT_2);
+    } else {
+        if (acked) {
+            block.send_unacked = block.send_next;
+            tcp_set_state(block, TCP_FIN_WAIT_2);
+        }
+        if (segment.has(TCP_FIN)) send_ack(block);  // out of order: receive_next again
     }
 }
 
@@ -509,19 +537,22 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
         on_fin_wait_1(block, segment);
         break;
     case TCP_FIN_WAIT_2:  // our FIN is acknowledged: waiting for the peer's
-        if (segment.has(TCP_FIN)) {
+        if (fin_in_order(block, segment)) {
             take_fin(block, segment);
             send_ack(block);
             tcp_set_state(block, TCP_TIME_WAIT);
+        } else if (segment.has(TCP_FIN)) {  // out of order: receive_next again
+            send_ack(block);
         }
         break;
+    // In the states below the peer's FIN has counted already: a FIN is its repeat (our ACK was
+    // lost) and is answered with receive_next as it stands, which no FIN moves any more.
     case TCP_CLOSING:  // both FINs sent: the ACK of ours ends it
         if (segment.has(TCP_ACK)) {
             if (segment.acknowledgement != block.send_next) break;
             block.send_unacked = block.send_next;
             tcp_set_state(block, TCP_TIME_WAIT);
         } else if (segment.has(TCP_FIN)) {  // the peer repeats its FIN
-            take_fin(block, segment);
             send_ack(block);
         }
         break;
@@ -532,16 +563,12 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
             tcp_set_state(block, TCP_CLOSED);
             tcp_notify_peer(block, TCP_EVENT_CLOSED);
         } else if (segment.has(TCP_FIN)) {  // the peer repeats its FIN: so do we
-            take_fin(block, segment);
             block.send_flags = TCP_FIN | TCP_ACK;
             tcp_send_control(block);
         }
         break;
     case TCP_TIME_WAIT:  // a repeated FIN: our last ACK was lost
-        if (segment.has(TCP_FIN)) {
-            take_fin(block, segment);
-            send_ack(block);
-        }
+        if (segment.has(TCP_FIN)) send_ack(block);
         break;
     case TCP_CLOSE_WAIT:  // the peer has closed: acknowledgements of what we still send
         on_close_wait(block, segment);

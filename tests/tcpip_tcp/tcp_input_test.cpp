@@ -433,12 +433,86 @@ TEST_F(TcpClosing, EveryClosingStateAnswersAsItShould) {
         peer(k.flags, sequence, k.acks_everything ? fin_ack : fin_ack - 1, data);
         EXPECT_EQ(block(c.socket).state, k.state);
         const std::optional<TcpView> reply = expect_reply(k.reply);
-        // Every FIN of the peer is acknowledged, with its data.
-        if (reply && (k.flags & TCP_FIN)) { EXPECT_EQ(reply->acknowledgement, sequence + 1 + data.size()); }
+        // Every FIN of the peer is acknowledged, with its data; once the peer's FIN has counted,
+        // a repeat is answered with receive_next as it stands.
+        if (reply && (k.flags & TCP_FIN)) {
+            EXPECT_EQ(reply->acknowledgement, peer_finished ? peer_next : sequence + 1 + data.size());
+        }
         expect_only_event(k.event);
         EXPECT_TRUE(tcp_log().of(TCP_EVENT_DATA).empty());
         tcp_release_socket(static_cast<uint8_t>(c.socket));
     }
+}
+
+// A FIN counts only at receive_next. Under loss the client's FIN overtook a segment of its
+// upload: the device took it, acknowledged past the missing bytes with its own FIN, and the
+// client saw its transfer end as a success with the file stored short. A FIN further on is
+// ignored and answered with receive_next as it stands, in every state that takes a FIN; in the
+// states where the peer's FIN has counted already, only its repeat is answered, and nothing
+// moves receive_next.
+TEST_F(TcpClosing, AFinBeyondReceiveNextIsIgnoredAndAnsweredWithReceiveNext) {
+    struct Case {
+        const char* name;
+        Start start;
+        int32_t offset;  // the FIN's sequence number from the peer's next one
+        uint8_t state;
+        uint8_t reply;
+        uint8_t event;
+    } cases[] = {
+        {"established, FIN beyond", Start::Established, 1000, TCP_ESTABLISHED, TCP_ACK, 0},
+        {"established, FIN at receive_next", Start::Established, 0, TCP_LAST_ACK, TCP_FIN | TCP_ACK,
+         TCP_EVENT_PEER_CLOSING},
+        {"fin wait 1, FIN beyond (its ACK still counts)", Start::FinWait1, 1000, TCP_FIN_WAIT_2, TCP_ACK, 0},
+        {"fin wait 1, FIN at receive_next", Start::FinWait1, 0, TCP_TIME_WAIT, TCP_ACK, TCP_EVENT_CLOSED},
+        {"fin wait 2, FIN beyond", Start::FinWait2, 1000, TCP_FIN_WAIT_2, TCP_ACK, 0},
+        {"fin wait 2, FIN one beyond", Start::FinWait2, 1, TCP_FIN_WAIT_2, TCP_ACK, 0},
+        {"fin wait 2, FIN at receive_next", Start::FinWait2, 0, TCP_TIME_WAIT, TCP_ACK, TCP_EVENT_CLOSED},
+        {"close wait, FIN beyond", Start::CloseWait, 1000, TCP_CLOSE_WAIT, TCP_ACK, 0},
+        {"close wait, FIN repeated", Start::CloseWait, -1, TCP_CLOSE_WAIT, TCP_ACK, 0},
+        {"closing, FIN beyond", Start::Closing, 1000, TCP_CLOSING, TCP_ACK, 0},
+        {"last ack, FIN beyond", Start::LastAck, 1000, TCP_LAST_ACK, TCP_FIN | TCP_ACK, 0},
+        {"time wait, FIN beyond", Start::TimeWait, 1000, TCP_TIME_WAIT, TCP_ACK, 0},
+        {"time wait, FIN repeated", Start::TimeWait, -1, TCP_TIME_WAIT, TCP_ACK, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        reach(k.start);
+        const uint32_t receive_next = block(c.socket).receive_next;
+        ASSERT_EQ(receive_next, peer_next);
+        // Without an ACK in the states whose next ACK of our FIN ends them.
+        const bool bare = k.start == Start::Closing || k.start == Start::LastAck;
+        const uint8_t flags = bare ? TCP_FIN : TCP_FIN | TCP_ACK;
+        peer(flags, peer_next + static_cast<uint32_t>(k.offset), fin_ack);
+        EXPECT_EQ(block(c.socket).state, k.state);
+        const std::optional<TcpView> reply = expect_reply(k.reply);
+        const uint32_t taken = k.offset == 0 ? 1 : 0;
+        if (reply) { EXPECT_EQ(reply->acknowledgement, receive_next + taken); }
+        EXPECT_EQ(block(c.socket).receive_next, receive_next + taken);
+        expect_only_event(k.event);
+        tcp_release_socket(static_cast<uint8_t>(c.socket));
+    }
+}
+
+// Data and FIN in one segment whose data starts beyond receive_next: neither is taken; once the
+// missing bytes have come, the same segment again is taken whole.
+TEST_F(TcpClosing, DataWithAFinBeyondReceiveNextIsNotTakenUntilTheGapIsFilled) {
+    reach(Start::Established);
+    peer(TCP_FIN | TCP_ACK | TCP_PSH, peer_next + 5, fin_ack, text("tail"));
+    const std::optional<TcpView> ack = expect_reply(TCP_ACK);
+    if (ack) { EXPECT_EQ(ack->acknowledgement, peer_next); }
+    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+    EXPECT_TRUE(tcp_log().of(TCP_EVENT_DATA).empty());
+    EXPECT_TRUE(tcp_log().of(TCP_EVENT_PEER_CLOSING).empty());
+
+    peer(TCP_ACK | TCP_PSH, peer_next, fin_ack, text("head."));
+    expect_reply(TCP_ACK);
+    peer(TCP_FIN | TCP_ACK | TCP_PSH, peer_next + 5, fin_ack, text("tail"));
+    const std::optional<TcpView> fin = expect_reply(TCP_FIN | TCP_ACK);
+    if (fin) { EXPECT_EQ(fin->acknowledgement, peer_next + 10); }
+    EXPECT_EQ(block(c.socket).state, TCP_LAST_ACK);
+    const auto data = tcp_log().of(TCP_EVENT_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1].bytes, text("tail"));
 }
 
 // RFC 5961 in the synchronized states: a reset counts only with exactly the next sequence
