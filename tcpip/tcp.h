@@ -148,6 +148,8 @@ struct TcpControlBlock {
     uint8_t in_flight_count;
     uint32_t event_mark;  // the mark of the oldest segment in flight, set before TCP_EVENT_SENT
                           // and TCP_EVENT_RESEND (0 when none was in flight)
+    uint32_t syn_tick;               // tick_count when the SYN of this passive open came; a
+                                     // new SYN may take the block over only a poll period later
 };
 
 // Socket 0..7, TCP_ERR_NOT_POSSIBLE without a callback, TCP_ERR_NO_SOCKET when all are in use.

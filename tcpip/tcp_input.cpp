@@ -9,6 +9,7 @@
 // then works on the checked Segment view. Only in-order data is taken, one segment at a time;
 // everything out of order is left for the peer to send again.
 #include "kernel/helpers.h"
+#include "kernel/timers.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ip.h"
 #include "tcpip/ipv4_header.h"
@@ -95,11 +96,12 @@ void take_peer(TcpControlBlock& block, const Segment& segment, uint8_t socket) {
 }
 
 // The half-open block that gives way first: the one that has waited longest for the ACK of its
-// SYN|ACK (fewest retries left, then the least time to its next retry). Its retry count and
-// timer say how long it has waited; one still in its first second is never taken, so that a
-// peer on the link completing its handshake does not lose it to the next client's SYN.
+// SYN|ACK (fewest retries left, then the least time to its next retry). One whose SYN came less
+// than a whole poll period ago is never taken (the poll's timers run from whenever the poll
+// happens to come, so they cannot say this), so that a client on a slow path completing its
+// handshake does not lose it to the next client's SYN.
 bool waited_longer(const TcpControlBlock& block, const TcpControlBlock* than) {
-    if (block.retries == TCP_RETRIES && block.state_timer >= TCP_RETRY_PERIODS) return false;
+    if (tick_count() - block.syn_tick < TCP_POLL_PERIOD) return false;
     if (than == nullptr) return true;
     return block.retries < than->retries || (block.retries == than->retries && block.state_timer < than->state_timer);
 }
@@ -264,6 +266,7 @@ void on_listen(TcpControlBlock& block, const Segment& segment) {
     block.close_pending = 0;
     block.peer_mss = parse_mss(segment);
     tcp_set_state(block, TCP_SYN_RECEIVED);
+    block.syn_tick = tick_count();
     block.receive_next = segment.sequence + 1;
     block.send_unacked = tcp_new_sequence(block);
     tcp_send_syn(block, TCP_SYN | TCP_ACK);

@@ -838,7 +838,7 @@ TEST_F(TcpReception, ASynForABusyPortIsDroppedOrTakesAFinishingOrStaleBlock) {
     } cases[] = {
         {"established", Holder::established, NONE, TCP_EVENT_PORT_WANTED},
         {"half-open, just now", Holder::half_open_new, NONE, NONE},
-        {"half-open, unanswered for a poll", Holder::half_open_waited, TCP_SYN | TCP_ACK, TCP_EVENT_ABORTED},
+        {"half-open, unanswered for a poll period", Holder::half_open_waited, TCP_SYN | TCP_ACK, TCP_EVENT_ABORTED},
         {"fin wait 1", Holder::fin_wait_1, TCP_SYN | TCP_ACK, TCP_EVENT_CLOSED},
         {"last ack", Holder::last_ack, TCP_SYN | TCP_ACK, TCP_EVENT_CLOSED},
         {"a client's connection", Holder::client, TCP_RST | TCP_ACK, NONE},
@@ -860,7 +860,7 @@ TEST_F(TcpReception, ASynForABusyPortIsDroppedOrTakesAFinishingOrStaleBlock) {
         case Holder::half_open_waited:
             s = listen_socket();
             peer(TCP_SYN, kPeerIsn, 0);
-            if (k.holder == Holder::half_open_waited) poll();
+            if (k.holder == Holder::half_open_waited) poll(2);  // the second poll is a period on
             break;
         case Holder::client:
             s = get_socket();
@@ -897,6 +897,44 @@ TEST_F(TcpReception, ASynForABusyPortIsDroppedOrTakesAFinishingOrStaleBlock) {
         tcp_log().reaction = nullptr;
         tcp_release_socket(static_cast<uint8_t>(s));
     }
+}
+
+// A half-open block is held for a whole poll period after its SYN, however soon the next poll
+// comes: a SYN that came just before a poll could be taken over by the next client's SYN a
+// tick later, and of five clients opening at once over a path with tens of milliseconds of
+// round trip, one lost its handshake and was reset.
+TEST_F(TcpReception, AHalfOpenBlockIsHeldForAWholePollPeriodAfterItsSyn) {
+    const int8_t s = listen_socket();
+    const TaskTimer* timer = tcp_timer();
+    ASSERT_NE(timer, nullptr);
+    while (tick_count() + 1 < timer->expiry) device.tick();
+    peer(TCP_SYN, kPeerIsn, 0);  // the poll comes one tick later
+    const uint32_t syn_at = tick_count();
+    ASSERT_EQ(only_reply().flags, TCP_SYN | TCP_ACK);
+    poll();
+    ASSERT_LE(tick_count() - syn_at, 2u);
+    constexpr uint32_t poll_period = 20;  // ticks of 50 ms
+    while (tick_count() - syn_at < poll_period - 1) device.tick();
+    device.clear_sent();
+    peer(TCP_SYN, 9000, 0, {}, kPeerPort + 1);
+    expect_silence();
+    EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
+    EXPECT_EQ(block(s).remote_port, kPeerPort) << "the first client keeps its block";
+    EXPECT_TRUE(tcp_log().of(TCP_EVENT_ABORTED).empty());
+
+    // A poll period after the SYN the block may give way.
+    device.tick();
+    tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
+        if (e.event == TCP_EVENT_ABORTED) tcp_listen(e.socket, kLocalPort, 0);
+        return 0;
+    };
+    peer(TCP_SYN, 9000, 0, {}, kPeerPort + 2);
+    const auto replies = sent_tcp();
+    device.clear_sent();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().flags, TCP_SYN | TCP_ACK);
+    EXPECT_EQ(block(s).remote_port, kPeerPort + 2);
+    tcp_log().reaction = nullptr;
 }
 
 TEST_F(TcpReception, ANewSynTakesOverAFinWait2BlockOfItsPort) {
