@@ -13,6 +13,7 @@
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ip.h"
 #include "tcpip/ipv4_header.h"
+#include "tcpip/network_parameters.h"
 #include "tcpip/tcp_header.h"
 #include "tcpip/tcp_internal.h"
 
@@ -46,6 +47,32 @@ struct Segment {
     // A SYN for socket lookup: SYN without FIN, RST and ACK (PSH does not matter).
     bool is_syn() const { return (flags & SYN_LOOKUP_MASK) == TCP_SYN; }
 };
+
+// SYNs for a port whose blocks were all busy, answered in the order they came as soon as a
+// block of the port can take them (the same blocks a new SYN could take: one listening, one
+// finishing, a half-open one that has waited its poll period). A retransmission of a queued
+// SYN refreshes its entry and keeps its place; a full port or table gives up its oldest entry.
+constexpr uint8_t PENDING_SYN_COUNT = 8;                           // entries, all ports together
+constexpr uint8_t PENDING_SYNS_PER_PORT = 4;
+constexpr uint32_t PENDING_SYN_TICKS = 3 * TCP_POLL_PERIOD;       // forgotten without a copy since
+
+struct PendingSyn {
+    bool used;
+    uint8_t address[4];    // the client's, network order
+    uint16_t remote_port;
+    uint16_t local_port;
+    uint32_t sequence;     // the SYN's
+    uint16_t mss;          // the peer's, from its options (the only option kept)
+    uint16_t window;
+    uint32_t arrival;      // order of arrival: the smallest is the oldest
+    uint32_t last_tick;    // tick_count of the last copy received
+};
+
+struct TcpInput {
+    PendingSyn pending[PENDING_SYN_COUNT];
+    uint32_t arrivals;  // pending SYNs queued so far
+};
+TcpInput input;
 
 // The checksum sum over the pseudo-header and the whole segment; 0xFFFF when intact.
 uint16_t segment_sum(const uint8_t* ip_header, const uint8_t* segment, uint16_t length) {
@@ -185,6 +212,74 @@ TcpControlBlock* find_block(const Segment& segment, bool* busy) {
     if (half_open != nullptr) return take_over(*half_open, half_open_socket, TCP_EVENT_ABORTED, segment);
     if (*busy) return ask_for_block(segment);
     return nullptr;
+}
+
+// True when a SYN for the port would find a block now (find_block's choices, without taking
+// any and without asking the established connections).
+bool block_ready_for_syn(uint16_t port) {
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        const TcpControlBlock* block = tcp_block(s);
+        if (block == nullptr) return false;
+        if (block->local_port != port) continue;
+        if (block->state == TCP_LISTEN || finishing(*block)) return true;
+        if (block->state == TCP_SYN_RECEIVED && block->passive != 0 && waited_longer(*block, nullptr)) return true;
+    }
+    return false;
+}
+
+bool has_pending_syn(uint16_t port) {
+    for (const PendingSyn& entry : input.pending)
+        if (entry.used && entry.local_port == port && tick_count() - entry.last_tick < PENDING_SYN_TICKS) return true;
+    return false;
+}
+
+// True when a block of the segment's port already belongs to its peer.
+bool has_connection(const Segment& segment) {
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        const TcpControlBlock* block = tcp_block(s);
+        if (block != nullptr && block->local_port == segment.destination_port() && block->state != TCP_LISTEN &&
+            block->remote_port == segment.source_port() && same_address(block->remote_address, segment.source_address()))
+            return true;
+    }
+    return false;
+}
+
+// Puts the SYN into the queue of its port (or refreshes its entry).
+void queue_syn(const Segment& segment) {
+    const uint16_t port = segment.destination_port();
+    PendingSyn* slot = nullptr;
+    PendingSyn* oldest = nullptr;           // in the whole table
+    PendingSyn* oldest_of_port = nullptr;
+    uint8_t of_port = 0;
+    for (PendingSyn& entry : input.pending) {
+        if (!entry.used) {
+            if (slot == nullptr) slot = &entry;
+            continue;
+        }
+        if (entry.local_port == port && entry.remote_port == segment.source_port() &&
+            same_address(entry.address, segment.source_address())) {
+            entry.sequence = segment.sequence;  // the client's copy: same place in the queue
+            entry.last_tick = tick_count();
+            return;
+        }
+        if (oldest == nullptr || entry.arrival < oldest->arrival) oldest = &entry;
+        if (entry.local_port != port) continue;
+        ++of_port;
+        if (oldest_of_port == nullptr || entry.arrival < oldest_of_port->arrival) oldest_of_port = &entry;
+    }
+    if (of_port >= PENDING_SYNS_PER_PORT)
+        slot = oldest_of_port;
+    else if (slot == nullptr)
+        slot = oldest;
+    slot->used = true;
+    mem_copy(slot->address, segment.source_address(), 4);
+    slot->remote_port = segment.source_port();
+    slot->local_port = port;
+    slot->sequence = segment.sequence;
+    slot->mss = parse_mss(segment);
+    slot->window = get_be16(segment.bytes + TCP_AT_WINDOW);
+    slot->arrival = input.arrivals++;
+    slot->last_tick = tick_count();
 }
 
 void send_ack(TcpControlBlock& block) {
@@ -469,6 +564,8 @@ void on_fin_wait_1(TcpControlBlock& block, const Segment& segment) {
     }
 }
 
+void process(const Segment& segment, bool from_queue);
+
 }  // namespace
 
 void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
@@ -493,13 +590,70 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
                           static_cast<uint8_t>(offset_and_flags),
                           get_be32(segment_bytes + TCP_AT_SEQUENCE),
                           get_be32(segment_bytes + TCP_AT_ACKNOWLEDGEMENT)};
+    process(segment, false);
+    // The segment may have freed a block (its callback listens again, a connection ended).
+    tcp_serve_pending_syns();
+}
 
+void tcp_serve_pending_syns() {
+    // Oldest first, each entry at most once: an entry whose port has a block ready is replayed
+    // as the SYN it was, through the same path as a new one.
+    for (uint8_t round = 0; round < PENDING_SYN_COUNT; ++round) {
+        PendingSyn* next = nullptr;
+        for (PendingSyn& entry : input.pending) {
+            if (!entry.used) continue;
+            if (tick_count() - entry.last_tick >= PENDING_SYN_TICKS) {
+                entry.used = false;  // its client has given up or sends it again later
+                continue;
+            }
+            if ((next == nullptr || entry.arrival < next->arrival) && block_ready_for_syn(entry.local_port))
+                next = &entry;
+        }
+        if (next == nullptr) return;
+        const PendingSyn syn = *next;
+        next->used = false;
+        // The SYN as it came, its MSS option the only one: an IP header, then 24 bytes of TCP.
+        uint8_t datagram[IP_HEADER_SIZE + TCP_HEADER_SIZE + 4] = {};
+        uint8_t* ip_header = datagram;
+        uint8_t* header = datagram + IP_HEADER_SIZE;
+        ip_header[IP_AT_VERSION_LENGTH] = 0x45;
+        put_be16(ip_header + IP_AT_TOTAL_LENGTH, sizeof datagram);
+        ip_header[IP_AT_PROTOCOL] = IP_PROTOCOL_TCP;
+        mem_copy(ip_header + IP_AT_SOURCE, syn.address, 4);
+        mem_copy(ip_header + IP_AT_DESTINATION, network_parameters.ip_address, 4);
+        put_be16(header + TCP_AT_SOURCE_PORT, syn.remote_port);
+        put_be16(header + TCP_AT_DESTINATION_PORT, syn.local_port);
+        put_be32(header + TCP_AT_SEQUENCE, syn.sequence);
+        header[TCP_AT_DATA_OFFSET] = 0x60;
+        header[TCP_AT_FLAGS] = TCP_SYN;
+        put_be16(header + TCP_AT_WINDOW, syn.window);
+        header[TCP_HEADER_SIZE] = OPTION_MSS;
+        header[TCP_HEADER_SIZE + 1] = 4;
+        put_be16(header + TCP_HEADER_SIZE + 2, syn.mss);
+        process(Segment{header, ip_header, TCP_HEADER_SIZE + 4, 0, TCP_SYN, syn.sequence, 0}, true);
+    }
+}
+
+namespace {
+
+// The state machine for a segment checked at the edge, or for a pending SYN replayed from the
+// queue (from_queue).
+void process(const Segment& segment, bool from_queue) {
+    const uint8_t* ip_header = segment.ip_header;
+    // A new SYN for a port that has SYNs waiting queues behind them.
+    if (!from_queue && segment.is_syn() && has_pending_syn(segment.destination_port()) && !has_connection(segment)) {
+        queue_syn(segment);
+        return;
+    }
     bool busy = false;
     TcpControlBlock* found = find_block(segment, &busy);
     if (found == nullptr) {
-        // A SYN for a server whose blocks are all busy is dropped, as a full listen backlog
-        // is: the client sends it again in a second and finds a block free then.
-        if (!busy) tcp_send_reset(segment.bytes, ip_header);
+        // A SYN for a server whose blocks are all busy waits in the port's queue (a full
+        // listen backlog drops it: the client sends it again in a second).
+        if (busy)
+            queue_syn(segment);
+        else
+            tcp_send_reset(segment.bytes, ip_header);
         return;
     }
     TcpControlBlock& block = *found;
@@ -580,3 +734,5 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
         break;
     }
 }
+
+}  // namespace

@@ -63,3 +63,6 @@ void tcp_in_flight_clear(TcpControlBlock& block, uint32_t sequence);
 void tcp_in_flight_retire(TcpControlBlock& block, uint32_t acknowledgement);
 // One pass over blocks 0..7, made every TCP_POLL_PERIOD by the TCP task.
 void tcp_poll();
+// Answers the SYNs waiting for a busy port, oldest first, while a block of their port can take
+// them. Reception calls it after each segment, the TCP task after each poll and ARP outcome.
+void tcp_serve_pending_syns();

@@ -446,10 +446,14 @@ void tcp_task(TaskDescriptor& self) {
     while (next_event(self, message)) {
         if (message.source == TIMER_EVENT) {
             tcp_poll();
+            tcp_serve_pending_syns();
             task_timer_start(TCP_TASK_LETTER, TCP_POLL_PERIOD, TCP_POLL_EVENT);
             continue;
         }
         uint8_t event = 0, reference = 0;
-        if (arp_outcome_of(message, event, reference)) arp_outcome(event, reference);
+        if (arp_outcome_of(message, event, reference)) {
+            arp_outcome(event, reference);
+            tcp_serve_pending_syns();
+        }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "protocols/http_server.h"
 #include "tests/tcpip_tcp/tcp_fixture.h"
 
 namespace test {
@@ -823,7 +824,8 @@ TEST_F(TcpReception, ASynGoesToTheFirstListenerAndSegmentsToTheirOwnBlock) {
 }
 
 // A SYN for a port whose only block is busy, by what the block is doing: a server's busy block
-// drops the SYN (no reset: the client sends it again), and is told so while it is established;
+// leaves the SYN unanswered (no reset: it waits in the port's queue), and is told so while it
+// is established;
 // a finishing server connection and a half-open one that has waited a second give their block
 // to the SYN (a server's callback listens again); a port used only by a client connection gets
 // the reset a port without a listener gets.
@@ -896,6 +898,19 @@ TEST_F(TcpReception, ASynForABusyPortIsDroppedOrTakesAFinishingOrStaleBlock) {
         }
         tcp_log().reaction = nullptr;
         tcp_release_socket(static_cast<uint8_t>(s));
+        if (k.reply == NONE) {
+            // The dropped SYN waits in the port's queue: a block that listens again answers it
+            // at the next poll.
+            s = listen_socket();
+            poll();
+            const auto later = sent_tcp();
+            device.clear_sent();
+            ASSERT_EQ(later.size(), 1u);
+            EXPECT_EQ(flag_text(later[0].flags), "SYN|ACK");
+            EXPECT_EQ(later[0].destination_port, kPeerPort + 7);
+            EXPECT_EQ(later[0].acknowledgement, 9001u);
+            tcp_release_socket(static_cast<uint8_t>(s));
+        }
     }
 }
 
@@ -922,7 +937,8 @@ TEST_F(TcpReception, AHalfOpenBlockIsHeldForAWholePollPeriodAfterItsSyn) {
     EXPECT_EQ(block(s).remote_port, kPeerPort) << "the first client keeps its block";
     EXPECT_TRUE(tcp_log().of(TCP_EVENT_ABORTED).empty());
 
-    // A poll period after the SYN the block may give way.
+    // A poll period after the SYN the block may give way, to the SYN that has waited for it
+    // (the later one queues behind).
     device.tick();
     tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
         if (e.event == TCP_EVENT_ABORTED) tcp_listen(e.socket, kLocalPort, 0);
@@ -933,8 +949,85 @@ TEST_F(TcpReception, AHalfOpenBlockIsHeldForAWholePollPeriodAfterItsSyn) {
     device.clear_sent();
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back().flags, TCP_SYN | TCP_ACK);
-    EXPECT_EQ(block(s).remote_port, kPeerPort + 2);
+    EXPECT_EQ(replies.back().destination_port, kPeerPort + 1);
+    EXPECT_EQ(block(s).remote_port, kPeerPort + 1);
     tcp_log().reaction = nullptr;
+}
+
+// SYNs for a port whose blocks are all busy wait in a small queue of the port, oldest given up
+// first, and the oldest one left is answered as soon as a block listens again: dropping them
+// made every client beyond the server's four blocks wait a second for its SYN's retry. A
+// retransmitted SYN keeps its place, and the answered one becomes a whole connection.
+TEST_F(TcpReception, SynsForABusyPortWaitInItsQueueAndTheOldestIsAnsweredWhenABlockFrees) {
+    constexpr uint16_t first_port = 41000;
+    TcpFields syn;
+    syn.destination_port = HTTP_PORT;
+    syn.flags = TCP_SYN;
+    syn.sequence = kPeerIsn;
+    syn.options = {2, 4, 0x05, 0x78};  // MSS 1400
+    std::vector<uint32_t> isn;
+    for (uint16_t i = 0; i < 9; ++i) {
+        syn.source_port = static_cast<uint16_t>(first_port + i);
+        peer(syn);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        if (i < 4) {  // the HTTP server's four blocks
+            ASSERT_EQ(replies.size(), 1u) << i;
+            EXPECT_EQ(flag_text(replies[0].flags), "SYN|ACK");
+            isn.push_back(replies[0].sequence);
+        } else {
+            EXPECT_TRUE(replies.empty()) << "SYN " << i << " waits";
+        }
+    }
+    syn.source_port = first_port + 7;  // a retransmission keeps its place
+    peer(syn);
+    expect_silence();
+
+    // Client 1 gives up its handshake (an exact reset): the server listens again, and the
+    // oldest waiting SYN is answered at once. Of the five that waited, the first was given up
+    // for the ninth (four wait at most).
+    const auto free_block_of = [&](uint16_t client) {
+        TcpFields rst;
+        rst.destination_port = HTTP_PORT;
+        rst.source_port = client;
+        rst.flags = TCP_RST;
+        rst.sequence = kPeerIsn + 1;
+        peer(rst);
+        const auto replies = sent_tcp();
+        device.clear_sent();
+        return replies;
+    };
+    const struct {
+        uint16_t frees, answered;
+    } order[] = {{first_port + 1, first_port + 5},
+                 {first_port + 2, first_port + 6},
+                 {first_port + 3, first_port + 7},
+                 {first_port + 0, first_port + 8}};
+    for (const auto& [frees, expected] : order) {
+        SCOPED_TRACE(expected);
+        const auto replies = free_block_of(frees);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(flag_text(replies[0].flags), "SYN|ACK");
+        EXPECT_EQ(replies[0].destination_port, expected);
+        EXPECT_EQ(replies[0].acknowledgement, kPeerIsn + 1);
+        isn.push_back(replies[0].sequence);
+    }
+    // Nothing waits any more: the given-up SYN is not answered when another block frees.
+    TcpFields ack;
+    ack.destination_port = HTTP_PORT;
+    ack.source_port = first_port + 5;
+    ack.flags = TCP_ACK;
+    ack.sequence = kPeerIsn + 1;
+    ack.acknowledgement = isn[4] + 1;
+    peer(ack);
+    expect_silence();
+    const TcpControlBlock* served = nullptr;
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s)
+        if (tcp_block(s)->local_port == HTTP_PORT && tcp_block(s)->remote_port == first_port + 5) served = tcp_block(s);
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->state, TCP_ESTABLISHED);
+    EXPECT_EQ(served->peer_mss, 1400) << "the queued SYN's option";
+    EXPECT_TRUE(free_block_of(first_port + 6).empty());
 }
 
 TEST_F(TcpReception, ANewSynTakesOverAFinWait2BlockOfItsPort) {
