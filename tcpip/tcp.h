@@ -150,6 +150,8 @@ struct TcpControlBlock {
                           // and TCP_EVENT_RESEND (0 when none was in flight)
     uint32_t syn_tick;               // tick_count when the SYN of this passive open came; a
                                      // new SYN may take the block over only a poll period later
+    uint32_t ack_limit_tick;         // tick_count when the current second of limited ACKs began
+    uint8_t limited_acks;            // ACKs for unacceptable segments sent in that second
 };
 
 // Socket 0..7, TCP_ERR_NOT_POSSIBLE without a callback, TCP_ERR_NO_SOCKET when all are in use.

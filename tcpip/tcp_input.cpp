@@ -68,9 +68,18 @@ struct PendingSyn {
     uint32_t last_tick;    // tick_count of the last copy received
 };
 
+// ACKs that answer unacceptable segments (challenge ACKs, and the ACKs of old, repeated and
+// out-of-order segments) go out at most this often, per connection and in all: two hosts
+// that each take the other's ACK for unacceptable would otherwise answer each other at full
+// speed, and a forger gets no amplifier.
+constexpr uint8_t LIMITED_ACKS_PER_CONNECTION = 5;  // a second
+constexpr uint8_t LIMITED_ACKS_IN_ALL = 25;         // a second
+
 struct TcpInput {
     PendingSyn pending[PENDING_SYN_COUNT];
-    uint32_t arrivals;  // pending SYNs queued so far
+    uint32_t arrivals;        // pending SYNs queued so far
+    uint32_t ack_limit_tick;  // tick_count when the current second of limited ACKs began
+    uint8_t limited_acks;     // ACKs for unacceptable segments sent in that second, in all
 };
 TcpInput input;
 
@@ -300,10 +309,35 @@ void take_fin(TcpControlBlock& block, const Segment& segment) {
     block.receive_next = segment.sequence + 1 + segment.data_length;
 }
 
+// True when one more ACK for an unacceptable segment may go out now (and counts it): each
+// counter covers one poll period from its first ACK.
+bool limited_ack_allowed(TcpControlBlock& block) {
+    const uint32_t now = tick_count();
+    if (input.limited_acks == 0 || now - input.ack_limit_tick >= TCP_POLL_PERIOD) {
+        input.ack_limit_tick = now;
+        input.limited_acks = 0;
+    }
+    if (block.limited_acks == 0 || now - block.ack_limit_tick >= TCP_POLL_PERIOD) {
+        block.ack_limit_tick = now;
+        block.limited_acks = 0;
+    }
+    if (input.limited_acks >= LIMITED_ACKS_IN_ALL || block.limited_acks >= LIMITED_ACKS_PER_CONNECTION) return false;
+    ++input.limited_acks;
+    ++block.limited_acks;
+    return true;
+}
+
+// The ACK for a segment that is not taken (old, repeated or out of order): receive_next as it
+// stands, within the limit.
+void limited_ack(TcpControlBlock& block) {
+    if (limited_ack_allowed(block)) send_ack(block);
+}
+
 // RFC 5961's challenge ACK: our current sequence and acknowledgement numbers, so that a peer
 // that really lost its connection answers with an exact reset, and a forger learns nothing. A
-// half-open connection repeats its SYN|ACK instead.
+// half-open connection repeats its SYN|ACK instead. Within the limit of limited_ack.
 void challenge_ack(TcpControlBlock& block) {
+    if (!limited_ack_allowed(block)) return;
     if (block.state == TCP_SYN_RECEIVED)
         tcp_send_syn(block, TCP_SYN | TCP_ACK);
     else
@@ -478,6 +512,7 @@ bool take_acknowledgement(TcpControlBlock& block, const Segment& segment, uint8_
 void on_established(TcpControlBlock& block, const Segment& segment) {
     uint8_t result = 0;
     bool partial = false;
+    const bool in_order = segment.sequence == block.receive_next;
     if (!take_acknowledgement(block, segment, &result, &partial)) return;
 
     if (segment.data_length > 0 && segment.sequence == block.receive_next) {
@@ -522,7 +557,12 @@ void on_established(TcpControlBlock& block, const Segment& segment) {
     // A close that waited for this acknowledgement: the FIN|ACK, after anything the callbacks
     // sent, also acknowledges what came in.
     if (tcp_send_pending_fin(block)) return;
-    if ((result & TCP_CB_SENT) == 0) send_ack(block);
+    if ((result & TCP_CB_SENT) == 0) {
+        if (in_order)
+            send_ack(block);
+        else
+            limited_ack(block);  // old or out of order: nothing was taken
+    }
     tcp_set_state(block, TCP_ESTABLISHED);  // reloads the idle counter, retries and state timer
 }
 
@@ -537,7 +577,7 @@ void on_close_wait(TcpControlBlock& block, const Segment& segment) {
     // A close that waited for this acknowledgement: FIN|ACK and TCP_LAST_ACK (it acknowledges a
     // repeated FIN as well).
     if (tcp_send_pending_fin(block)) return;
-    if (segment.has(TCP_FIN)) send_ack(block);
+    if (segment.has(TCP_FIN)) limited_ack(block);
     tcp_set_state(block, TCP_CLOSE_WAIT);  // reloads the idle counter, retries and state timer
 }
 
@@ -560,7 +600,7 @@ void on_fin_wait_1(TcpControlBlock& block, const Segment& segment) {
             block.send_unacked = block.send_next;
             tcp_set_state(block, TCP_FIN_WAIT_2);
         }
-        if (segment.has(TCP_FIN)) send_ack(block);  // out of order: receive_next again
+        if (segment.has(TCP_FIN)) limited_ack(block);  // out of order: receive_next again
     }
 }
 
@@ -699,7 +739,7 @@ void process(const Segment& segment, bool from_queue) {
             send_ack(block);
             tcp_set_state(block, TCP_TIME_WAIT);
         } else if (segment.has(TCP_FIN)) {  // out of order: receive_next again
-            send_ack(block);
+            limited_ack(block);
         }
         break;
     // In the states below the peer's FIN has counted already: a FIN is its repeat (our ACK was
@@ -710,7 +750,7 @@ void process(const Segment& segment, bool from_queue) {
             block.send_unacked = block.send_next;
             tcp_set_state(block, TCP_TIME_WAIT);
         } else if (segment.has(TCP_FIN)) {  // the peer repeats its FIN
-            send_ack(block);
+            limited_ack(block);
         }
         break;
     case TCP_LAST_ACK:  // we answered the peer's FIN with ours: its ACK ends the connection
@@ -719,13 +759,13 @@ void process(const Segment& segment, bool from_queue) {
             block.send_unacked = block.send_next;
             tcp_set_state(block, TCP_CLOSED);
             tcp_notify_peer(block, TCP_EVENT_CLOSED);
-        } else if (segment.has(TCP_FIN)) {  // the peer repeats its FIN: so do we
+        } else if (segment.has(TCP_FIN) && limited_ack_allowed(block)) {  // the peer repeats its FIN: so do we
             block.send_flags = TCP_FIN | TCP_ACK;
             tcp_send_control(block);
         }
         break;
     case TCP_TIME_WAIT:  // a repeated FIN: our last ACK was lost
-        if (segment.has(TCP_FIN)) send_ack(block);
+        if (segment.has(TCP_FIN)) limited_ack(block);
         break;
     case TCP_CLOSE_WAIT:  // the peer has closed: acknowledgements of what we still send
         on_close_wait(block, segment);

@@ -571,6 +571,86 @@ TEST_F(TcpClosing, ForgeableResetsSynsAndAcknowledgementsGetAChallengeAckOrNothi
     }
 }
 
+// One forged segment set two devices answering each other's ACKs at 20,000 segments a second:
+// one took the other's acknowledgement for data never sent and sent a challenge ACK, the
+// other saw an old sequence number in it and acknowledged again. Challenge ACKs and the ACKs
+// of segments not taken go out a few times a second per connection, and a few more in all;
+// the ACK of in-order data is never held back.
+TEST_F(TcpReception, AcksForUnacceptableSegmentsAreLimitedPerConnectionAndInAll) {
+    constexpr int per_connection = 5, in_all = 25, seconds = 3;
+    constexpr uint32_t ticks_per_second = 20;
+    struct Peer {
+        uint16_t local_port, port;
+        uint32_t next, device_next;
+    };
+    std::vector<Peer> peers;
+    for (uint16_t i = 0; i < 8; ++i) {  // four of the test's sockets, the HTTP server's four
+        Peer p{i < 4 ? kLocalPort : HTTP_PORT, static_cast<uint16_t>(42000 + i), kPeerIsn + 1, 0};
+        if (i < 4) listen_socket();
+        TcpFields f;
+        f.destination_port = p.local_port;
+        f.source_port = p.port;
+        f.flags = TCP_SYN;
+        f.sequence = kPeerIsn;
+        peer(f);
+        p.device_next = only_reply().sequence + 1;
+        f.flags = TCP_ACK;
+        f.sequence = p.next;
+        f.acknowledgement = p.device_next;
+        peer(f);
+        device.clear_sent();
+        peers.push_back(p);
+    }
+    // answers[second][connection], the seconds counted in ticks from the flood's start.
+    std::vector<std::vector<int>> answers(seconds, std::vector<int>(peers.size(), 0));
+    const uint32_t start = tick_count();
+    for (uint32_t now = 0; now < seconds * ticks_per_second; now = tick_count() - start) {
+        for (const Peer& p : peers) {
+            TcpFields f;
+            f.destination_port = p.local_port;
+            f.source_port = p.port;
+            f.sequence = p.next;
+            f.flags = TCP_ACK;
+            f.acknowledgement = p.device_next + 1000;  // data never sent: a challenge ACK
+            peer(f);
+            f.acknowledgement = p.device_next;
+            f.sequence = p.next - 1;  // old data
+            peer(f, text("x"));
+            f.flags = TCP_SYN;  // a SYN in the connection: a challenge ACK
+            f.sequence = p.next + 77;
+            peer(f);
+        }
+        for (const TcpView& sent : sent_tcp())
+            for (std::size_t i = 0; i < peers.size(); ++i)
+                if (sent.destination_port == peers[i].port) ++answers[now / ticks_per_second][i];
+        device.clear_sent();
+        device.tick();
+    }
+    for (int second = 0; second < seconds; ++second) {
+        SCOPED_TRACE(second);
+        int total = 0;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            EXPECT_LE(answers[second][i], per_connection) << "connection " << i;
+            total += answers[second][i];
+        }
+        EXPECT_LE(total, in_all);
+        EXPECT_GT(total, 0) << "some are still answered";
+    }
+    // In-order data is acknowledged whatever the flood has spent.
+    for (const Peer& p : peers) {
+        if (p.local_port != kLocalPort) continue;
+        TcpFields f;
+        f.destination_port = p.local_port;
+        f.source_port = p.port;
+        f.sequence = p.next;
+        f.acknowledgement = p.device_next;
+        f.flags = TCP_ACK | TCP_PSH;
+        peer(f, text("data"));
+        const TcpView ack = only_reply();
+        EXPECT_EQ(ack.acknowledgement, p.next + 4);
+    }
+}
+
 // A retransmission sets send_next back to the oldest unacknowledged byte; an acknowledgement of
 // what was sent before it is no acknowledgement of data never sent: it gets no challenge ACK and
 // reaches the application.
