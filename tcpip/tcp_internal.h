@@ -51,7 +51,8 @@ void tcp_send_reset(const uint8_t* header, const uint8_t* ip_header);
 // RST to the peer, TCP_CLOSED, TCP_EVENT_ABORTED.
 void tcp_abort(TcpControlBlock& block);
 // Stores the state with its timers: retries 7, then per state (TIME_WAIT raises
-// TCP_EVENT_CLOSED; the closing states keep one retry; FIN_WAIT_2 waits 60 periods;
+// TCP_EVENT_CLOSED; the closing states retransmit their FIN with the 7 retries of data;
+// FIN_WAIT_2 waits 60 periods;
 // ESTABLISHED reloads the idle counter).
 void tcp_set_state(TcpControlBlock& block, uint8_t state);
 // The initial sequence number of the block's connection (its local port, remote address and

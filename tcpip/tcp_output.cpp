@@ -344,10 +344,9 @@ void tcp_set_state(TcpControlBlock& block, uint8_t state) {
         tcp_notify_peer(block, TCP_EVENT_CLOSED);
         block.state_timer = TCP_TIME_WAIT_PERIODS;
         break;
-    case TCP_FIN_WAIT_1:
+    case TCP_FIN_WAIT_1:  // our FIN is retransmitted as data is, with the same retries
     case TCP_CLOSING:
     case TCP_LAST_ACK:
-        block.retries = 1;
         block.state_timer = TCP_RETRY_PERIODS;
         break;
     case TCP_FIN_WAIT_2:

@@ -276,14 +276,56 @@ TEST_F(TcpTimers, AnUnansweredSynAckIsRepeatedSevenTimesThenReset) {
     EXPECT_EQ(block(s).state, TCP_CLOSED);
 }
 
-TEST_F(TcpTimers, AnUnacknowledgedFinIsRepeatedOnceThenReset) {
+// Our FIN is retransmitted as data is, seven times, every four polls, then the connection is
+// reset: a FIN repeated only once ended a page that was sent whole in a reset over a lossy
+// link, and a client of pages without a length cannot tell that the page was whole.
+TEST_F(TcpTimers, AnUnacknowledgedFinIsRetransmittedAsDataIsThenReset) {
     const Connection c = establish();
     ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
     EXPECT_EQ(only_reply().flags, TCP_FIN | TCP_ACK);
-    const auto polls = record_polls(8);
-    EXPECT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{4}));
-    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{8}));
-    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{8}));
+    const auto polls = record_polls(32);
+    EXPECT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{4, 8, 12, 16, 20, 24, 28}));
+    for (const auto& p : polls)
+        for (const TcpView& s : p.segments)
+            if (s.flags == (TCP_FIN | TCP_ACK)) { EXPECT_EQ(s.sequence, c.device_next) << "the same FIN"; }
+    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{32}));
+    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{32}));
+}
+
+// Two copies of our FIN are lost, the third is acknowledged: the connection ends as it should,
+// without a reset, whether we closed first or answered the peer's FIN.
+TEST_F(TcpTimers, AFinLostTwiceEndsTheConnectionWithoutAResetWhenTheThirdCopyIsAcknowledged) {
+    for (const bool we_close_first : {true, false}) {
+        SCOPED_TRACE(we_close_first ? "fin wait 1" : "last ack");
+        const Connection c = establish();
+        uint32_t peer_next = c.peer_next;
+        if (we_close_first) {
+            tcp_close(static_cast<uint8_t>(c.socket));
+        } else {
+            peer(TCP_FIN | TCP_ACK, peer_next, c.device_next);  // answered by our FIN at once
+            ++peer_next;
+        }
+        EXPECT_EQ(only_reply().flags, TCP_FIN | TCP_ACK);
+        const auto polls = record_polls(12);  // the copies of polls 4 and 8 are lost
+        ASSERT_EQ(polls_sending(polls, TCP_FIN | TCP_ACK), (Polls{4, 8, 12}));
+        peer(TCP_ACK, peer_next, c.device_next + 1);
+        if (we_close_first) {
+            EXPECT_EQ(block(c.socket).state, TCP_FIN_WAIT_2);
+            peer(TCP_FIN | TCP_ACK, peer_next, c.device_next + 1);
+            EXPECT_EQ(only_reply().flags, TCP_ACK);
+            EXPECT_EQ(block(c.socket).state, TCP_TIME_WAIT);
+        } else {
+            expect_silence();
+            EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+        }
+        const auto after = record_polls(8);
+        EXPECT_EQ(segment_count(after), 0u) << "no reset";
+        EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+        EXPECT_TRUE(tcp_log().of(TCP_EVENT_ABORTED).empty());
+        EXPECT_EQ(tcp_log().of(TCP_EVENT_CLOSED).size(), 1u);
+        tcp_release_socket(static_cast<uint8_t>(c.socket));
+        tcp_log().events.clear();
+    }
 }
 
 TEST_F(TcpTimers, FinWait2WithoutThePeersFinEndsWithAResetAfter61Polls) {
