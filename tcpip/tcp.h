@@ -152,6 +152,8 @@ struct TcpControlBlock {
                                      // new SYN may take the block over only a poll period later
     uint32_t ack_limit_tick;         // tick_count when the current second of limited ACKs began
     uint8_t limited_acks;            // ACKs for unacceptable segments sent in that second
+    uint8_t closed_window_periods;   // polls spent probing a window that has stayed 0 since;
+                                     // 0 again whenever the peer's window is open at a poll
 };
 
 // Socket 0..7, TCP_ERR_NOT_POSSIBLE without a callback, TCP_ERR_NO_SOCKET when all are in use.

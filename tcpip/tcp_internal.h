@@ -21,6 +21,7 @@ inline constexpr uint16_t TCP_RETRY_PERIODS = 3;
 inline constexpr uint16_t TCP_TIME_WAIT_PERIODS = 4;
 inline constexpr uint16_t TCP_FIN_WAIT_2_PERIODS = 60;
 inline constexpr uint8_t TCP_FIRST_PROBE_PERIODS = 5;
+inline constexpr uint8_t TCP_CLOSED_WINDOW_PERIODS = 60;  // of probing a closed window: reset
 inline constexpr uint16_t TCP_FIRST_LOCAL_PORT = 49152;
 
 // Calls the block's callback (0 when it has none). tcp_notify_peer passes the remote address and

@@ -137,8 +137,15 @@ void poll_established(TcpControlBlock& block) {
     // answered TCP_CB_STATE_CHANGED without closing, or refused the data that came with it).
     if (tcp_send_pending_fin(block)) return;
     // The peer's window is 0: ask the application for a probe now and then; the idle counter
-    // does not run meanwhile.
+    // does not run meanwhile. A peer that answers every probe but never opens its window (it
+    // never reads) would hold the block for as long as it lives: after a minute of probing the
+    // connection is given up, with a reset.
+    if (block.peer_window != 0) block.closed_window_periods = 0;
     if (block.probe_timer != 0) {
+        if (++block.closed_window_periods >= TCP_CLOSED_WINDOW_PERIODS) {
+            tcp_abort(block);
+            return;
+        }
         if (--block.probe_timer == 0) {
             // The last probe has had no answer (every received acknowledgement stops the probe
             // timer): the retransmission timer below takes over, so a peer that has gone is

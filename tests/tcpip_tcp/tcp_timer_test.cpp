@@ -102,41 +102,58 @@ TEST_F(TcpTimers, AZeroWindowIsProbedAtGrowingIntervalsAndHoldsTheIdleTimer) {
 }
 
 // Probes without data (the application's next byte cannot go alone) leave nothing to
-// retransmit: a peer that answers them keeps the connection, one that has gone is given up after
-// the retries, with a reset.
-TEST_F(TcpTimers, ProbesWithoutDataAreAnsweredOrGivenUpAfterTheirRetries) {
+// retransmit. A peer that answers them keeps the connection while its window opens again
+// within a minute of probing; one that answers every probe with window 0 and never reads (four
+// such clients held all the HTTP server's blocks for as long as they lived) is given up a
+// minute after probing began, with a reset, and its block is free again.
+TEST_F(TcpTimers, ProbesAnsweredWithAWindowThatStaysClosedEndTheConnectionAfterAMinute) {
     const Connection c = serving();
-    peer(TCP_ACK, c.peer_next, c.device_next + 100, {}, kPeerPort, 0);  // all taken, window 0
-    expect_silence();
+    uint32_t sent_end = c.device_next + 100;  // all the device has sent
     tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
         if (e.event != TCP_EVENT_PROBE_WINDOW) return 0;
         tcp_send_window_probe(e.socket);
         return TCP_CB_SENT;
     };
-    // Answered, with the window still closed: probing goes on, nothing is outstanding.
-    for (int answered = 0; answered < 10; ++answered) {
-        std::vector<PollRecord> polls;
-        for (int i = 0; i < 70 && polls_raising(polls, TCP_EVENT_PROBE_WINDOW).empty(); ++i) {
-            auto one = record_polls(1);
-            polls.push_back(one[0]);
-        }
-        ASSERT_EQ(polls_raising(polls, TCP_EVENT_PROBE_WINDOW).size(), 1u) << "probe " << answered;
-        const TcpView probe = polls.back().segments.at(0);
-        EXPECT_EQ(flag_text(probe.flags), "ACK");
-        EXPECT_TRUE(probe.data.empty());
-        EXPECT_EQ(probe.sequence, c.device_next + 99) << "the last byte sent, which the peer has";
-        peer(TCP_ACK, c.peer_next, c.device_next + 100, {}, kPeerPort, 0);
+    // Everything sent is taken with window 0, and every probe answered with the window still
+    // closed, or open at the probe `opening_probe` (0: never). The polls, counted from that
+    // acknowledgement, that asked for a probe, and the one that aborted (0: none within 70).
+    struct Outcome {
+        Polls probes;
+        int aborted_at = 0;
+    };
+    const auto probe = [&](std::size_t opening_probe) {
+        peer(TCP_ACK, c.peer_next, sent_end, {}, kPeerPort, 0);
         expect_silence();
-    }
-    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED) << "a peer that answers is kept";
-
-    // The peer goes: seven probes more, a minute apart by now, then the reset.
-    tcp_log().events.clear();
-    const auto polls = record_polls(500);
-    EXPECT_EQ(polls_raising(polls, TCP_EVENT_PROBE_WINDOW).size(), 7u);
-    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED).size(), 1u);
-    EXPECT_EQ(polls_sending(polls, TCP_RST).size(), 1u);
+        tcp_log().events.clear();
+        Outcome out;
+        for (int poll_number = 1; poll_number <= 70 && out.aborted_at == 0; ++poll_number) {
+            const auto one = record_polls(1);
+            if (!polls_raising(one, TCP_EVENT_PROBE_WINDOW).empty()) {
+                out.probes.push_back(poll_number);
+                EXPECT_EQ(one[0].segments.at(0).sequence, sent_end - 1) << "the last byte sent, which the peer has";
+                const bool opens = out.probes.size() == opening_probe;
+                peer(TCP_ACK, c.peer_next, sent_end, {}, kPeerPort, opens ? 4000 : 0);
+                expect_silence();
+                if (opens) break;
+            }
+            if (!polls_raising(one, TCP_EVENT_ABORTED).empty()) out.aborted_at = poll_number;
+        }
+        return out;
+    };
+    // 28 polls of probing, then the window opens: the connection is kept, and the minute
+    // starts again when the window closes on the next data.
+    const Outcome opened = probe(4);
+    EXPECT_EQ(opened.probes, (Polls{5, 10, 16, 28}));
+    record_polls(1);
+    EXPECT_EQ(block(c.socket).state, TCP_ESTABLISHED);
+    app_send(c.socket, Bytes(100, 'r'));
+    device.clear_sent();
+    sent_end += 100;
+    const Outcome closed = probe(0);
+    EXPECT_EQ(closed.probes, (Polls{5, 10, 16, 28, 52}));
+    EXPECT_EQ(closed.aborted_at, 60);
     EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
+    EXPECT_EQ(tcp_log().of(TCP_EVENT_ABORTED).size(), 1u);
 }
 
 // The peer took everything with window 0 and then went away: the first probe is never
