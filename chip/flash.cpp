@@ -30,11 +30,32 @@ struct {
     // errno of the last flash_load when the file was there but could not be read; while it is
     // not 0 no save writes over that file.
     int load_error;
-    // A file is being written: the host file keeps its state from before (flash_hold_saves).
-    bool held;
+    // A file is being written (flash_hold_range): saves take the held room's bytes from
+    // held_before (held_length bytes for the flash offsets from held_offset on, inside the
+    // window) instead of the array; held_length 0 = nothing held.
+    const uint8_t* held_before;
+    uint32_t held_offset;
+    uint32_t held_length;
+    // A byte inside the held room changed since the hold began: due for the save after the
+    // release.
+    bool held_changed;
 } flash_state;
 
 uint8_t* flash_base() { return chip().flash.data(); }
+
+bool inside_held(uint32_t offset) {
+    return flash_state.held_length != 0 && offset >= flash_state.held_offset &&
+           offset - flash_state.held_offset < flash_state.held_length;
+}
+
+// A byte at the offset has changed: a save is due, unless it lies inside the held room, whose
+// saved bytes stay those from before the hold.
+void mark_changed(uint32_t offset) {
+    if (inside_held(offset))
+        flash_state.held_changed = true;
+    else
+        flash_state.changed = true;
+}
 
 uint32_t get_le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -53,7 +74,7 @@ void erase_page_at(uint32_t page_offset) {
     for (uint32_t i = 0; i < FLASH_PAGE_SIZE; ++i) {
         if (page[i] != kErased) {
             page[i] = kErased;
-            flash_state.changed = true;
+            mark_changed(page_offset + i);
         }
     }
 }
@@ -95,7 +116,7 @@ void flash_program_word(uint32_t offset, uint32_t data) {
     const uint32_t programmed = old & data;
     if (programmed == old) return;
     put_le32(word, programmed);
-    flash_state.changed = true;
+    mark_changed(word_offset);
 }
 
 void flash_controller_execute() {
@@ -117,12 +138,24 @@ void flash_controller_execute() {
 bool flash_load() {
     // Read-only and non-blocking: a read-only image still loads, and a FIFO or device of that
     // name can neither block nor feed the flash. At most the window's size is read, however
-    // long the file is; a shorter file fills only the start of the window.
+    // long the file is (the front end refuses a longer one before the start). A shorter file
+    // fills the start of the window, the rest stays erased, and the next save extends the file
+    // to a whole image.
     uint8_t* window = flash_base() + FLASH_WINDOW_START;
     std::size_t filled = 0;
     flash_state.failure_reported = false;
+    // The array now holds the host file's state: nothing of an earlier write is held.
+    flash_state.held_before = nullptr;
+    flash_state.held_offset = 0;
+    flash_state.held_length = 0;
+    flash_state.held_changed = false;
     flash_state.load_error = host_file_read(FLASH_HOST_FILE, window, FLASH_WINDOW_SIZE, &filled);
-    if (flash_state.load_error == 0) return true;
+    if (flash_state.load_error == 0) {
+        std::memset(window + filled, kErased, FLASH_WINDOW_SIZE - filled);
+        struct stat info {};
+        if (filled < FLASH_WINDOW_SIZE && ::stat(FLASH_HOST_FILE, &info) == 0) flash_state.changed = true;
+        return true;
+    }
     // Whatever arrived before the failure is not used: the flash starts erased.
     std::memset(window, kErased, FLASH_WINDOW_SIZE);
     return false;
@@ -147,7 +180,8 @@ FlashFileCheck flash_host_file_check() {
         // The mode bits count for root too, who may write whatever the mode says.
         check.refusal = FlashFileRefusal::read_only;
         check.error = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? EACCES : errno;
-    } else if (filled != FLASH_WINDOW_SIZE) {
+    } else if (filled > FLASH_WINDOW_SIZE) {
+        // Longer than the flash: loading it would drop its tail at the first save.
         check.refusal = FlashFileRefusal::wrong_size;
         check.size = static_cast<uint64_t>(info.st_size);
     }
@@ -164,12 +198,16 @@ bool flash_save() {
         errno = flash_state.load_error;
         return false;
     }
-    if (flash_state.held) {
-        std::fprintf(stderr, "kestrel: a file was being written; %s keeps its state from before that write\n",
-                     FLASH_HOST_FILE);
-        return false;
+    const uint8_t* window = flash_base() + FLASH_WINDOW_START;
+    std::vector<uint8_t> image;
+    if (flash_state.held_length != 0) {
+        // The room of the file being written keeps its bytes from before that write.
+        image.assign(window, window + FLASH_WINDOW_SIZE);
+        std::memcpy(image.data() + (flash_state.held_offset - FLASH_WINDOW_START), flash_state.held_before,
+                    flash_state.held_length);
+        window = image.data();
     }
-    if (!host_file_replace(FLASH_HOST_FILE, flash_base() + FLASH_WINDOW_START, FLASH_WINDOW_SIZE)) {
+    if (!host_file_replace(FLASH_HOST_FILE, window, FLASH_WINDOW_SIZE)) {
         report_save_failure(errno);
         return false;
     }
@@ -178,10 +216,28 @@ bool flash_save() {
     return true;
 }
 
-void flash_hold_saves(bool hold) { flash_state.held = hold; }
+void flash_hold_range(uint32_t offset, const uint8_t* before, uint32_t length) {
+    flash_release_range();
+    if (before == nullptr || length == 0 || offset < FLASH_WINDOW_START ||
+        offset - FLASH_WINDOW_START > FLASH_WINDOW_SIZE || length > FLASH_WINDOW_SIZE - (offset - FLASH_WINDOW_START))
+        return;
+    flash_state.held_before = before;
+    flash_state.held_offset = offset;
+    flash_state.held_length = length;
+}
+
+void flash_release_range() {
+    if (flash_state.held_changed) flash_state.changed = true;
+    flash_state.held_before = nullptr;
+    flash_state.held_offset = 0;
+    flash_state.held_length = 0;
+    flash_state.held_changed = false;
+}
+
+bool flash_range_held() { return flash_state.held_length != 0; }
 
 void flash_save_if_changed() {
-    if (flash_state.changed && !flash_state.held) flash_save();
+    if (flash_state.changed) flash_save();
 }
 
 bool flash_changed() { return flash_state.changed; }

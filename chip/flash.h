@@ -36,10 +36,16 @@ int flash_load_error();
 // Writes the window to the host file. A failure is reported once on stderr; returns success.
 // Refused (false) after a flash_load that could not read the file.
 bool flash_save();
-// While held (the firmware is in the middle of writing a file), no save writes the host file:
-// it keeps its last consistent state, so a kill never leaves half a file in it. The changes
-// are saved once the hold is released. A save at the end of the run is skipped too (reported).
-void flash_hold_saves(bool hold);
+// While a file is being written, its room [offset, offset + length) is held: every save writes
+// the window with `before` (the room as it was before that write, owned by the caller and valid
+// until the release) in place of the room, so settings and other files saved meanwhile reach the
+// host file and a kill never leaves half a file in it. Changes inside the room cause no save by
+// themselves; the release makes the room's present bytes due for the next save. A new hold
+// replaces the old one; a range that does not lie inside the window holds nothing.
+void flash_hold_range(uint32_t offset, const uint8_t* before, uint32_t length);
+void flash_release_range();
+// True while a range is held.
+bool flash_range_held();
 // Saves when the flash changed since the last save.
 void flash_save_if_changed();
 bool flash_changed();

@@ -36,10 +36,12 @@ inline constexpr uint32_t FLASH_HOST_FILE_SIZE = 163840;  // the flash window, 0
 // firmware and refuses to start on any of these, so that the file is never replaced by an
 // erased flash, turned from read-only into writable or rewritten to another length.
 enum class FlashFileRefusal {
-    none,        // missing (the flash starts erased) or a readable, writable image of the right size
+    none,        // missing (the flash starts erased), or readable and writable and at most an image's
+                 // size: a shorter file is loaded with erased bytes after its end and extended
+                 // to a whole image by the first save
     unreadable,  // there but cannot be read: `error` tells why
     read_only,   // no write permission (mode 444, a read-only file system): `error` tells why
-    wrong_size,  // not the 163,840 bytes of an image: `size` tells how long it is
+    wrong_size,  // longer than the 163,840 bytes of an image: `size` tells how long it is
 };
 struct FlashFileCheck {
     FlashFileRefusal refusal = FlashFileRefusal::none;

@@ -102,4 +102,8 @@ void flash_read(uintptr_t address, void* destination, uint32_t length) {
     if (inside < length) std::memset(out + inside, 0xFF, length - inside);
 }
 
-void flash_hold_image(bool hold) { flash_hold_saves(hold); }
+void flash_hold_image(uint32_t address, const void* before, uint32_t length) {
+    flash_hold_range(address, static_cast<const uint8_t*>(before), length);
+}
+
+void flash_release_image() { flash_release_range(); }

@@ -14,6 +14,9 @@ void flash_command(uint8_t command, uint32_t address, uint32_t data);
 int flash_erase(uint32_t address, uint32_t length);
 int flash_write(uint32_t address, const void* source, uint32_t length);
 void flash_read(uintptr_t address, void* destination, uint32_t length);
-// A file is half written (true) or complete again (false): the host file keeps its last
-// consistent state meanwhile (see flash_hold_saves in chip/flash.h).
-void flash_hold_image(bool hold);
+// A file is half written in the flash range [address, address + length): until the release,
+// the host file keeps `before` (the caller's copy of that range from before the write, valid
+// until the release) in its place, while every other change is saved as usual (see
+// flash_hold_range in chip/flash.h). The release: the file is complete or put back.
+void flash_hold_image(uint32_t address, const void* before, uint32_t length);
+void flash_release_image();

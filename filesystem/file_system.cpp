@@ -157,6 +157,9 @@ uint32_t fs_write_chunk(uint32_t file, const void* source, uint16_t count) {
         fs.data_start = file + FS_HEADER_SIZE;
         fs.limit = fs.data_start + room;
         flash_read(file, fs.before, fs.limit - file);
+        // From here to the close the room holds half a file: the host file keeps the room's
+        // bytes from before (its other changes, settings and other files, are saved as usual).
+        flash_hold_image(file, fs.before, fs.limit - file);
         erase_own_slot(file, fs.limit);
         prepare_pages(file, fs.data_start + count - 1);
     } else {
@@ -164,9 +167,6 @@ uint32_t fs_write_chunk(uint32_t file, const void* source, uint16_t count) {
         if (count > fs.limit - first) return fs.written;  // would reach the next file or the area's end
         prepare_pages(first, first + count - 1);
     }
-    // From the first chunk to the close the image holds half a file: the host file keeps the
-    // state from before.
-    if (fs.written == 0) flash_hold_image(true);
     flash_write(fs.data_start + fs.written, source, count);
     fs.written += count;
     return fs.written;
@@ -180,7 +180,7 @@ uint32_t fs_close_file(uint32_t file, const uint8_t* type) {
     const uint8_t word[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
     failed |= flash_write(file, word, 4);
-    flash_hold_image(false);
+    flash_release_image();
     return failed != 0 ? 0 : length;
 }
 
@@ -196,7 +196,7 @@ void fs_abandon_file() {
         if (!erased) flash_write(page, old, count);
     }
     fs.written = 0;
-    flash_hold_image(false);
+    flash_release_image();
 }
 
 bool fs_write_in_progress() { return fs.written != 0; }

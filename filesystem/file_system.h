@@ -30,7 +30,9 @@
 // A page still holding stale bytes of an unfinished write is erased before it is written, so
 // the new file is never programmed over old bytes. Until the close, the old file of the slot
 // lives on in RAM: a write that is refused or abandoned (a chunk too many, a connection cut)
-// puts it back, so a replacement takes effect whole or not at all.
+// puts it back, so a replacement takes effect whole or not at all. The flash's host file keeps
+// that copy in the room's place until the close, while every other change (settings, other
+// files) is saved as usual: a kill or a stop in the middle of a write leaves the old file.
 #pragma once
 
 #include <cstdint>

@@ -154,7 +154,7 @@ int usage_error(const char* name, const std::string& message) {
 
 // A flash file that cannot be read would leave the flash erased, and the end of the run would
 // save that erased flash over every stored page and setting; a read-only one would be replaced
-// by a writable one, and one of another length rewritten to the image's: refuse to start instead.
+// by a writable one, and a longer one cut to the image's length: refuse to start instead.
 bool flash_file_usable(const char* name) {
     const FlashFileCheck check = flash_host_file_check();
     switch (check.refusal) {
@@ -174,7 +174,7 @@ bool flash_file_usable(const char* name) {
         break;
     case FlashFileRefusal::wrong_size:
         std::fprintf(stderr,
-                     "%s: %s holds %llu bytes, not the %u bytes of a flash image; not starting, so that\n"
+                     "%s: %s holds %llu bytes, more than the %u bytes of a flash image; not starting, so that\n"
                      "it is not rewritten (move it away to start with an erased flash, or make an image\n"
                      "with kestrel_flash)\n",
                      name, FLASH_HOST_FILE, static_cast<unsigned long long>(check.size), FLASH_HOST_FILE_SIZE);

@@ -237,14 +237,16 @@ uint8_t on_connect_request(HttpConnection& c, const uint8_t* address) {
     return 0;
 }
 
-// The request deadline rides on the connection's idle timer. While the request is awaited the
-// idle limit is what is left of HTTP_REQUEST_SECONDS, so that the segments of a slow client,
-// each of which reloads the timer from the limit, do not extend it; once the answer or an
-// upload is under way, the limit is HTTP_IDLE_TIMEOUT again.
+// The request and upload deadlines ride on the connection's idle timer. While the request is
+// awaited the idle limit is what is left of HTTP_REQUEST_SECONDS, and while an upload runs what
+// is left of HTTP_UPLOAD_SECONDS (start_upload sets it), so that the segments of a slow
+// client, each of which reloads the timer from the limit, do not extend it; once the answer is
+// under way, the limit is HTTP_IDLE_TIMEOUT again.
 void keep_request_deadline(const HttpConnection& c) {
     const TcpControlBlock* block = tcp_block(c.socket);
     if (block == nullptr) return;
-    const bool awaiting = (c.conn_state == HTTP_CONNECTED && c.content == 0) || c.conn_state == HTTP_AUTH_SCAN;
+    const bool awaiting =
+        (c.conn_state == HTTP_CONNECTED && c.content == 0) || c.conn_state == HTTP_AUTH_SCAN || uploading(c);
     tcp_set_idle_timeout(c.socket, awaiting ? block->idle_counter : HTTP_IDLE_TIMEOUT);
 }
 

@@ -34,6 +34,11 @@ inline constexpr uint16_t HTTP_IDLE_TIMEOUT = 120;  // seconds (poll periods)
 // A connection whose request has not come within this time is closed, so that clients that
 // connect and send nothing (or a request line cut short) cannot hold all four connections.
 inline constexpr uint16_t HTTP_REQUEST_SECONDS = 10;
+// An upload must end within this time from its request line, however often its client sends a
+// byte: until it ends, the file system's one write context is taken. A 60 KiB file needs a
+// few seconds even over a poor link. At the deadline the connection is closed and the upload
+// dropped (the slot keeps its old file).
+inline constexpr uint16_t HTTP_UPLOAD_SECONDS = 120;
 // A request line held while its Authorization header arrives in later segments (one shared
 // buffer; a second connection needing it meanwhile is asked to send its request again).
 inline constexpr uint16_t HTTP_HOLD_SIZE = 512;

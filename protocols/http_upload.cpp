@@ -390,6 +390,9 @@ uint8_t start_upload(HttpConnection& c, const uint8_t* name, uint16_t available)
     }
     text[n] = '\0';
     if (n == 0) text[0] = ' ';
+    // The upload's deadline runs from here (see keep_request_deadline).
+    tcp_set_idle_timeout(c.socket, HTTP_UPLOAD_SECONDS);
+    tcp_reset_idle_timer(c.socket);  // the counter starts from the whole deadline
     c.file_start = fs_file_address(text);
     c.answer_page = n >= 2 ? text[1] : ' ';
     c.file_type = fs_file_type(text);

@@ -13,6 +13,7 @@
 
 #include "application/app_task.h"
 #include "application/web_interface.h"
+#include "chip/flash.h"
 #include "boards/board.h"
 #include "chip/chip.h"
 #include "drivers/parameters.h"
@@ -627,6 +628,106 @@ TEST_F(Web, FormRequestChangesTheWorkingCopyAndTheAnswerShowsIt) {
     EXPECT_EQ(as_text(get("/1.htm?FH=42&es=1", 41001)), "[42]");
     EXPECT_EQ(app_live()[app_field::limit_h], 42) << "saved";
     EXPECT_EQ(ticks_to_reset(60), -1) << "no network change: no reset";
+}
+
+
+// ---- Saves while a file is being written ------------------------------------------------------
+
+// A multipart upload of `data` as a GIF to `path`: the request header and the body.
+std::string gif_upload_request(const std::string& path, const Bytes& data) {
+    const std::string body = "--bnd\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.gif\"\r\n"
+                             "Content-Type: image/gif\r\n\r\n" +
+                             std::string(data.begin(), data.end()) + "\r\n--bnd--\r\n";
+    return "POST " + path + " HTTP/1.1\r\nHost: k\r\nContent-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string host_file() {
+    std::FILE* f = std::fopen("FLASH_LM3SXXXX.ini", "rb");
+    if (f == nullptr) return {};
+    std::string bytes(FLASH_WINDOW_SIZE + 1, '\0');
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    return bytes;
+}
+// The bytes the host file holds for the flash range [address, address + length).
+std::string host_range(const std::string& image, uint32_t address, uint32_t length) {
+    if (image.size() != FLASH_WINDOW_SIZE) return "<no image>";
+    return image.substr(address - FLASH_WINDOW_START, length);
+}
+std::string flash_range(uint32_t address, uint32_t length) {
+    return std::string(reinterpret_cast<const char*>(chip().flash.data()) + address, length);
+}
+
+// An upload that stalls in the middle once kept every save off the host file until it ended
+// (and a client sending a byte within each idle period kept it from ending): a device name
+// saved meanwhile never reached the disk and was lost after a kill or a stop. Now the name is
+// saved at once, and the host file keeps the upload's room as it was before the upload (the
+// old file of its slot), in the saves of every tick, after a stop in the middle, and until the
+// upload completes.
+TEST_F(Web, SettingsSavedDuringAStalledUploadReachTheHostFileBesideTheOldFile) {
+    const Bytes old(2500, 'o');
+    store('G', old, FILE_TXT);
+    const uint32_t room = fs_file_address("G");
+    const uint32_t room_length = fs_room(room) + FS_HEADER_SIZE;
+    device.tick();
+    const std::string slot_before = flash_range(room, room_length);
+    ASSERT_EQ(host_range(host_file(), room, room_length), slot_before) << "the old file was saved";
+
+    Bytes data(4000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+    const std::string upload = gif_upload_request("/G0", data);
+    const std::size_t half = upload.size() / 2;
+    Client uploader = connect(41000);
+    request_in_pieces(uploader, upload.substr(0, half));
+    ASSERT_TRUE(fs_write_in_progress());
+    ASSERT_NE(flash_range(room, room_length), slot_before) << "half of the new file is in the flash";
+
+    get("/2?N=Stalled7", 41001);
+    EXPECT_EQ(field_text(app_field::device_name, 21), "Stalled7");
+    device.tick();
+    std::string image = host_file();
+    EXPECT_NE(image.find("Stalled7"), std::string::npos) << "the name saved during the upload is not in the host file";
+    EXPECT_EQ(host_range(image, room, room_length), slot_before) << "the host file holds half a file";
+
+    // A stop in the middle of the upload: the final save succeeds and holds the same.
+    EXPECT_TRUE(flash_save());
+    image = host_file();
+    EXPECT_NE(image.find("Stalled7"), std::string::npos);
+    EXPECT_EQ(host_range(image, room, room_length), slot_before);
+
+    // The upload completes: its file reaches the host file with the next tick.
+    request_in_pieces(uploader, upload.substr(half));
+    fetch(uploader);
+    ASSERT_FALSE(fs_write_in_progress());
+    ASSERT_EQ(stored('G'), data);
+    device.tick();
+    EXPECT_EQ(host_range(host_file(), room, room_length), flash_range(room, room_length));
+}
+
+// An upload must end within HTTP_UPLOAD_SECONDS of its request line: a client that trickles a
+// byte within every idle period once held the file system's write context (and the hold on the
+// host file) for ever. At the deadline the device closes, the upload is dropped and the slot
+// keeps its old file.
+TEST_F(Web, UploadTricklingOneByteWithinEachIdlePeriodEndsAtItsDeadline) {
+    const Bytes old(700, 'o');
+    store('G', old, FILE_TXT);
+    const std::string upload = gif_upload_request("/G0", Bytes(3000, 'n'));
+    Client uploader = connect(41000);
+    request_in_pieces(uploader, upload.substr(0, upload.size() / 2));
+    ASSERT_TRUE(fs_write_in_progress());
+    std::size_t at = upload.size() / 2;
+    int polls = 0;
+    for (; polls < HTTP_UPLOAD_SECONDS + 60 && fs_write_in_progress() && !uploader.fin && !uploader.reset; ++polls) {
+        if (polls % 20 == 0 && at + 1 < upload.size()) request(uploader, upload.substr(at++, 1));
+        poll();
+        take_segments(uploader, false);
+    }
+    EXPECT_FALSE(fs_write_in_progress()) << "the upload still holds the write context after " << polls << " s";
+    EXPECT_LE(polls, HTTP_UPLOAD_SECONDS + 2) << "later than the upload's deadline";
+    EXPECT_GE(polls, HTTP_UPLOAD_SECONDS - 2) << "long before the deadline";
+    EXPECT_TRUE(uploader.fin || uploader.reset) << "the device did not end the connection";
+    EXPECT_EQ(stored('G'), old);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "chip/chip.h"
 #include "chip/flash.h"
+#include "drivers/flash_driver.h"
 #include "filesystem/file_system.h"
 
 namespace {
@@ -226,25 +227,37 @@ TEST_F(FileSystem, WriteNeverRunsOverAnotherFile) {
 }
 
 // A kill between two chunks must not leave half a file in the host file: its pages after the
-// first would read as files of their own. The host file keeps the state from before the write
-// until the file is closed or abandoned.
-TEST_F(FileSystem, HalfWrittenFileNeverReachesTheHostFile) {
+// first would read as files of their own. The host file keeps the room of the file being
+// written as it was before the write until the file is closed or abandoned, and everything
+// else is saved as usual meanwhile: a change outside the room (a settings save) once waited
+// for the close and was lost with a kill, or with a stop that refused to save at all.
+TEST_F(FileSystem, HalfWrittenFileNeverReachesTheHostFileButOtherChangesDo) {
     const Bytes old = pattern(2000, 1);
     ASSERT_EQ(store('5', old, FILE_TXT), 2000u);
     flash_save_if_changed();
+    const uint32_t file = fs_file_address("5");
+    const uint32_t room_end = file + FS_HEADER_SIZE + fs_room(file);
+    const uint32_t outside = FLASH_WINDOW_START + 0x40;  // below the file area
+    uint8_t mark = 0xF0;
     for (bool finish : {true, false}) {
         const std::string saved = host_file();
         ASSERT_EQ(saved.size(), FLASH_WINDOW_SIZE);
-        const uint32_t file = fs_file_address("5");
         const Bytes content = pattern(3000, 2);
         fs_write_chunk(file, content.data(), 1400);
         fs_write_chunk(file, content.data() + 1400, 1400);
         flash_save_if_changed();
         EXPECT_TRUE(host_file() == saved) << "saved in the middle of a write";
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(flash_save()) << "the end of a run in the middle of a write";
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("a file was being written"), std::string::npos);
-        EXPECT_TRUE(host_file() == saved);
+        --mark;
+        ASSERT_EQ(flash_write(outside, &mark, 1), 0);
+        flash_save_if_changed();
+        std::string expected = saved;
+        expected[outside - FLASH_WINDOW_START] = static_cast<char>(*at(outside));
+        EXPECT_TRUE(host_file() == expected) << "the change outside the room waits for the close";
+        EXPECT_TRUE(flash_save()) << "the end of a run in the middle of a write saves";
+        EXPECT_TRUE(host_file() == expected);
+        EXPECT_TRUE(host_file().substr(file - FLASH_WINDOW_START, room_end - file) ==
+                    saved.substr(file - FLASH_WINDOW_START, room_end - file))
+            << "the room holds its bytes from before the write";
         const uint8_t type = FILE_BIN;
         if (finish) {
             fs_write_chunk(file, content.data() + 2800, 200);

@@ -301,9 +301,9 @@ TEST(ProgramStart, FlashFileThatCannotBeReadStopsTheStartAndIsKept) {
 }
 
 // A flash file of the wrong kind is never turned into another: a read-only one would come back
-// writable with new contents, one of another length rewritten to an image's. The program says
-// why and does not start; the file stays as it was, mode and bytes.
-TEST(ProgramStart, FlashFileThatIsReadOnlyOrOfTheWrongSizeStopsTheStartAndIsKept) {
+// writable with new contents, a longer one cut to an image's length. The program says why and
+// does not start; the file stays as it was, mode and bytes.
+TEST(ProgramStart, FlashFileThatIsReadOnlyOrLongerThanTheFlashStopsTheStartAndIsKept) {
     struct Case {
         const char* what;
         std::size_t size;
@@ -313,9 +313,8 @@ TEST(ProgramStart, FlashFileThatIsReadOnlyOrOfTheWrongSizeStopsTheStartAndIsKept
     using std::filesystem::perms;
     const Case cases[] = {
         {"read-only", kFlashFileSize, perms::owner_read | perms::group_read | perms::others_read, "is read-only"},
-        {"5,000 bytes", 5000, perms::owner_read | perms::owner_write, "holds 5000 bytes, not the 163840"},
-        {"164,840 bytes", 164840, perms::owner_read | perms::owner_write, "holds 164840 bytes, not the 163840"},
-        {"empty", 0, perms::owner_read | perms::owner_write, "holds 0 bytes"},
+        {"164,840 bytes", 164840, perms::owner_read | perms::owner_write, "holds 164840 bytes, more than the 163840"},
+        {"one byte too many", kFlashFileSize + 1, perms::owner_read | perms::owner_write, "holds 163841 bytes"},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -332,6 +331,39 @@ TEST(ProgramStart, FlashFileThatIsReadOnlyOrOfTheWrongSizeStopsTheStartAndIsKept
         EXPECT_TRUE(read_file("FLASH_LM3SXXXX.ini") == bytes) << c.what << ": the file changed";
         EXPECT_EQ(std::filesystem::status("FLASH_LM3SXXXX.ini").permissions(), c.mode) << c.what;
         std::filesystem::permissions("FLASH_LM3SXXXX.ini", perms::owner_read | perms::owner_write);
+    }
+}
+
+// A flash file shorter than the flash (an image cut short by a copy, or an empty file) was
+// refused with status 66. It is loaded with erased bytes after its end and extended to a whole
+// image, losing nothing: the stored settings in its first bytes are used, and the saved file is
+// the image the device had before the cut.
+TEST(ProgramStart, FlashFileShorterThanTheFlashIsLoadedAndExtended) {
+    // An image with network settings and a file in slot B, 1,400 bytes of text.
+    std::ofstream("b.txt", std::ios::binary) << std::string(1400, 'b');
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"FLASH_LM3SXXXX.ini", "set-network", "--ip", "192.168.0.77"},
+          std::vector<std::string>{"FLASH_LM3SXXXX.ini", "add", "Bb.txt", "b.txt"}}) {
+        Child tool(KESTREL_FLASH_TOOL, command, "tool-" + command[1]);
+        ASSERT_EQ(tool.wait(std::chrono::seconds(10)), 0) << tool.err();
+    }
+    Child first(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--ticks", "5", "--fast"}, "whole");
+    ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
+    const std::string whole = read_file("FLASH_LM3SXXXX.ini");
+    ASSERT_EQ(whole.size(), kFlashFileSize);
+    const std::size_t used = whole.find_last_not_of('\xFF') + 1;
+    ASSERT_GT(used, 0x19000u - 0x18000u) << "the image holds the file";
+    for (const std::size_t size : {used, used + 3000, std::size_t{0}}) {
+        std::filesystem::remove("FLASH_LM3SXXXX.ini");
+        std::ofstream("FLASH_LM3SXXXX.ini", std::ios::binary) << whole.substr(0, size);
+        Child child(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--ticks", "5", "--fast"}, "short" + std::to_string(size));
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << size << " bytes: " << child.err();
+        EXPECT_NE(child.out(), "") << size << " bytes: the firmware was not started";
+        const std::string now = read_file("FLASH_LM3SXXXX.ini");
+        EXPECT_EQ(now.size(), kFlashFileSize) << size << " bytes: not extended to a whole image";
+        if (size != 0) {
+            EXPECT_TRUE(now == whole) << size << " bytes: the extended image differs from the one before the cut";
+        }
     }
 }
 
