@@ -34,6 +34,17 @@ uint32_t read_word(uint32_t address) {
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
+// The content length the header at `file` states (0 = none), limited so that the content ends
+// at the last flash byte; whether `file` lies inside an earlier file is not looked at.
+uint32_t header_length(uint32_t file) {
+    if (!header_inside(file)) return 0;
+    uint32_t length = read_word(file);
+    if (length == ERASED_WORD) return 0;
+    if (length == 0) length = ZERO_WORD_LENGTH;
+    const uint32_t limit = LAST_CONTENT_LIMIT - file;
+    return length < limit ? length : limit;
+}
+
 bool page_erased(uint32_t page) {
     uint8_t bytes[64];
     for (uint32_t at = 0; at < FS_PAGE; at += sizeof(bytes)) {
@@ -102,12 +113,20 @@ uint32_t fs_file_address(const char* name) {
 }
 
 uint32_t fs_file_length(uint32_t file) {
-    if (!header_inside(file)) return 0;
-    uint32_t length = read_word(file);
-    if (length == ERASED_WORD) return 0;
-    if (length == 0) length = ZERO_WORD_LENGTH;
-    const uint32_t limit = LAST_CONTENT_LIMIT - file;
-    return length < limit ? length : limit;
+    const uint32_t length = header_length(file);
+    if (length == 0) return 0;
+    // The walk from the start of the area: a file whose extent covers `file` makes its bytes
+    // there content, not a header.
+    for (uint32_t at = FS_START; at < file;) {
+        const uint32_t found = header_length(at);
+        if (found == 0) {
+            at += FS_PAGE;
+            continue;
+        }
+        if (file - at < fs_extent(found)) return 0;
+        at += fs_extent(found);
+    }
+    return length;
 }
 
 uint32_t fs_extent(uint32_t length) { return ((length + 4) / FS_PAGE + 1) * FS_PAGE; }
@@ -115,10 +134,10 @@ uint32_t fs_extent(uint32_t length) { return ((length + 4) / FS_PAGE + 1) * FS_P
 uint32_t fs_find_next_file(uint32_t previous, uint32_t* length, uint8_t* type) {
     uint32_t at = FS_START;
     if (previous != 0) {
-        at = header_inside(previous) ? previous + fs_extent(fs_file_length(previous)) : FS_END;
+        at = header_inside(previous) ? previous + fs_extent(header_length(previous)) : FS_END;
     }
     for (; at < FS_END - 1; at += FS_PAGE) {
-        const uint32_t found = fs_file_length(at);
+        const uint32_t found = header_length(at);
         if (found == 0) continue;
         if (length != nullptr) *length = found;
         if (type != nullptr) flash_read(at + 4, type, 1);

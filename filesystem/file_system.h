@@ -63,7 +63,10 @@ extern const char* const fs_type_extensions[FS_TYPE_COUNT];  // "HTM" ... "TXT",
 // Flash address of the slot of the name's first character (8-bit arithmetic: below 'A' minus
 // 0x30, below 'a' minus 0x37, else minus 0x3D). May lie outside the file area.
 uint32_t fs_file_address(const char* name);
-// Content length of the file at a flash address (0 = no file), see above.
+// Content length of the file at a flash address (0 = no file), see above. An address inside
+// the extent of an earlier file (a slot covered by a longer file) holds no file, whatever its
+// bytes say: the walk from the start of the area decides, as fs_find_next_file's does. Reads,
+// deletes and the servers' look-ups go through this.
 uint32_t fs_file_length(uint32_t file);
 // Bytes a file of that content length occupies from its first page: whole pages.
 uint32_t fs_extent(uint32_t length);

@@ -119,6 +119,46 @@ TEST_F(FileSystem, TheLengthWordIsReadAsStated) {
     EXPECT_EQ(fs_extent(3000), 3072u);
 }
 
+// A slot whose address lies inside a longer file holds no file: file A of 61,440 bytes covers
+// slots A to P, and slot E (the not-found page's) once read A's content as a length word of
+// 102,395, so every missing name was answered with raw bytes of A. Lengths, reads and deletes
+// see only the files of the walk from the start of the area.
+TEST_F(FileSystem, SlotInsideALongerFileHoldsNoFile) {
+    Bytes big(61440);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(0x11 + (i % 7));  // never 0xFF
+    ASSERT_EQ(store('A', big, FILE_BIN), big.size());
+    const Bytes after = pattern(300, 4);
+    ASSERT_EQ(store('Q', after, FILE_TXT), after.size());
+    struct Case {
+        char name;
+        uint32_t length;  // what fs_file_length says
+    };
+    const Case cases[] = {
+        {'A', 61440},  // the long file itself
+        {'B', 0},      // the first slot it covers
+        {'E', 0},      // the not-found page's slot
+        {'P', 0},      // the last slot it covers: its extent (61 pages) ends 1 KiB into P
+        {'Q', 300},    // the first slot after it, with a file of its own
+        {'R', 0},      // erased
+        {'9', 0},      // before it, erased
+    };
+    for (const Case& k : cases) {
+        const uint32_t file = fs_file_address(&k.name);
+        EXPECT_EQ(fs_file_length(file), k.length) << k.name;
+        uint8_t byte = 0;
+        EXPECT_EQ(fs_read(file, 0, &byte, 1), k.length != 0 ? 1 : 0) << k.name;
+        if (k.length == 0) {
+            EXPECT_EQ(fs_delete_file(file), -1) << k.name << ": deleted a file that is not there";
+        }
+    }
+    EXPECT_EQ(read_all(fs_file_address("A")), big) << "a refused delete changed file A";
+    EXPECT_EQ(read_all(fs_file_address("Q")), after);
+    // An address inside the file that is no slot start, and the same with A gone.
+    EXPECT_EQ(fs_file_length(fs_file_address("A") + 7 * FS_PAGE), 0u);
+    ASSERT_EQ(fs_delete_file(fs_file_address("A")), 0);
+    EXPECT_EQ(fs_file_length(fs_file_address("E")), 0u) << "erased with A";
+}
+
 TEST_F(FileSystem, FileWrittenInChunksIsListedAndReadBack) {
     const Bytes content = pattern(3000, 1);
     const uint32_t file = fs_file_address("0");

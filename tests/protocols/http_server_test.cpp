@@ -43,6 +43,20 @@ TEST_F(HttpServer, MissingFileAnswersTheStoredNotFoundPage) {
     for (const char* path : {"/", "/xyz.htm", "/Enotfound.htm"}) EXPECT_EQ(as_text(get(path, port++)), stored) << path;
 }
 
+// A name whose slot lies inside a longer file is no file: with file A of 61,440 bytes (slots A
+// to P) every missing name was answered with 102,395 bytes of A's content read from slot E,
+// without a status line. Now they get the built-in 404, and A itself is served whole.
+TEST_F(HttpServer, MissingNamesBesideAFileSpanningTheNotFoundSlotGetTheBuiltIn404) {
+    serve(kDynamic);
+    Bytes big(61440);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>('a' + i % 23);
+    store('A', big, FILE_BIN);
+    uint16_t port = 41000;
+    for (const char* path : {"/5", "/Z", "/nosuch", "/Enotfound.htm", "/G"})
+        EXPECT_EQ(as_text(get(path, port++)), std::string(http_not_found_page)) << path;
+    EXPECT_EQ(get("/A", port++), big);
+}
+
 TEST_F(HttpServer, FileOfOneFrameAndOneByteMoreAsSent) {
     struct Case {
         std::size_t size;
