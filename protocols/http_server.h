@@ -155,6 +155,12 @@ inline constexpr uint16_t HTTP_AUTH_REQUEST_SIZE = 55;
 // image's not-found page, with its own "HTTP/1.0 404 Not Found" header lines), or where there is
 // none the built-in page, a whole HTTP/1.0 404 answer of HTTP_NOT_FOUND_SIZE bytes.
 inline constexpr char HTTP_NOT_FOUND_FILE = 'E';
+// The answer to a stored upload whose answer page (the second character of its name) is not
+// stored: the menu page, file HTTP_MENU_FILE; where that is missing too, the built-in page, a
+// whole HTTP/1.0 200 answer of HTTP_UPLOAD_STORED_SIZE bytes.
+inline constexpr char HTTP_MENU_FILE = '0';
+extern const char http_upload_stored_page[];
+inline constexpr uint16_t HTTP_UPLOAD_STORED_SIZE = 136;
 extern const char http_not_found_page[];
 inline constexpr uint16_t HTTP_NOT_FOUND_SIZE = 513;
 

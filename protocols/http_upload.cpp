@@ -22,6 +22,11 @@
 #include "kernel/helpers.h"
 #include "protocols/http_server_internal.h"
 
+const char http_upload_stored_page[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+    "<html><head><title>Stored</title></head><body><p>The file has been stored.</p></body></html>";
+static_assert(sizeof(http_upload_stored_page) - 1 == HTTP_UPLOAD_STORED_SIZE, "sent without its terminating zero byte");
+
 namespace http {
 namespace {
 
@@ -109,8 +114,21 @@ uint8_t finish_upload(HttpConnection& c) {
     int result = 0;
     if (server.handler != nullptr) result = server.handler(code, "", c);
     if (!still_served(c)) return TCP_CB_STATE_CHANGED;
-    // 0 answers with the named page; anything else with the content prepared in the record.
-    return answer_result(c, result == 0 ? 0 : HTTP_ANSWER_PREPARED, c.answer_page);
+    if (result != 0) return answer_result(c, HTTP_ANSWER_PREPARED, c.answer_page);  // the record's content
+    // The named page. A stored file is a success: where that page is not stored, the menu page
+    // says so (a 404 would tell the client that nothing was stored), and without a menu page
+    // the built-in success answer.
+    char page = c.answer_page;
+    if (code == HTTP_CODE_UPLOAD_STORED && fs_file_length(fs_file_address(&page)) == 0) {
+        page = HTTP_MENU_FILE;
+        if (fs_file_length(fs_file_address(&page)) == 0) {
+            c.content = reinterpret_cast<uintptr_t>(http_upload_stored_page);
+            c.total = HTTP_UPLOAD_STORED_SIZE;
+            c.file_type = 0;
+            return answer_result(c, HTTP_ANSWER_PREPARED, page);
+        }
+    }
+    return answer_result(c, 0, page);
 }
 
 // One byte of the boundary parameter's value. The value ends at what RFC 2045 ends a token

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -652,6 +653,45 @@ TEST_F(HttpServer, UploadSplitOverSegmentsIsStoredWithItsExactLength) {
 // CRLF follows the closing delimiter. What cannot be stored exactly is refused and the old
 // file stays. (The stored length was once Content-Length minus counted bytes: a quoted boundary
 // stored 2 bytes short, a closing delimiter without CRLF 2 short, a part after the file 58 long.)
+// A stored upload whose answer page (the name's second character) is not stored was answered
+// with the not-found page, so the client saw a 404 for a file that had been stored. It is
+// answered with the menu page (file 0), and without one with the built-in success page; the
+// named page, where it is stored, stays the answer.
+TEST_F(HttpServer, StoredUploadWhoseAnswerPageIsMissingIsAnsweredAsASuccess) {
+    serve(kDynamic);
+    const std::string not_found = "HTTP/1.0 404 Not Found\r\n\r\n<p>gone</p>";
+    store(HTTP_NOT_FOUND_FILE, Bytes(not_found.begin(), not_found.end()), FILE_HTM);
+    const Bytes data = upload_data(1500);
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* menu;        // file 0, or nullptr for none
+        const char* named_page;  // file b, or nullptr for none
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the named page is missing", "/9a.gif", "menu", nullptr, "menu"},
+        {"no answer page in the name", "/9.gif", "menu", nullptr, "menu"},
+        {"the named page and the menu are missing", "/9a.gif", nullptr, nullptr, http_upload_stored_page},
+        {"the named page is stored", "/9b.gif", "menu", "page b", "page b"},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        for (const char name : {'0', 'b', '9'}) fs_delete_file(fs_file_address(&name));
+        if (k.menu != nullptr) store('0', Bytes(k.menu, k.menu + std::strlen(k.menu)), FILE_HTM);
+        if (k.named_page != nullptr) store('b', Bytes(k.named_page, k.named_page + std::strlen(k.named_page)), FILE_HTM);
+        app_calls().calls.clear();
+        const Upload u = gif_upload(k.path, data, true);
+        Client c = connect(port++);
+        request_in_pieces(c, u.head + u.body);
+        EXPECT_EQ(as_text(fetch(c)), k.answer) << k.what;
+        EXPECT_EQ(stored('9'), data) << k.what;
+        ASSERT_FALSE(app_calls().calls.empty());
+        EXPECT_EQ(app_calls().calls.back().code, HTTP_CODE_UPLOAD_STORED) << k.what;
+    }
+    EXPECT_EQ(std::string(http_upload_stored_page).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+}
+
 TEST_F(HttpServer, MultipartVariantsAreStoredExactlyOrRefused) {
     serve(kDynamic);
     const Bytes old = Bytes{'o', 'l', 'd'};
