@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "application/settings.h"
 #include "chip/flash.h"
 #include "tests/protocols/http_fixture.h"
 #include "tools/flash_files.h"
@@ -88,6 +89,30 @@ TEST_F(ShippedPages, AreServedAsStoredBehindTheStoredLogin) {
         EXPECT_EQ(page.find('\xA3'), std::string::npos) << name << ": a marker was left\n" << page;
         EXPECT_EQ(page.find("\r\n\r\n") + 4 < page.size(), true) << name;
     }
+}
+
+
+// The menu page shows the address, mask and gateway in use: with DHCP on it once showed the
+// stored ones while the device ran on its lease (the network page shows both).
+TEST_F(ShippedPages, MenuPageShowsTheAddressesInUseWithDhcpOn) {
+    app_live()[app_field::app_flags] |= APP_FLAG_DHCP;
+    // The stored settings differ from the addresses in use (the lease, here the fixture's
+    // addresses, which the test's client reaches).
+    const uint8_t stored[12] = {192, 168, 0, 99, 255, 255, 255, 0, 192, 168, 0, 254};
+    std::copy(stored, stored + 12, app_work() + net_field::ip);
+    auto text = [](const uint8_t* a) {
+        return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+    };
+    const std::string index = as_text(get("/", 41000, login));
+    ASSERT_EQ(index.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << index;
+    const std::string rows[3][2] = {{"IP address", text(network_parameters.ip_address)},
+                                    {"Subnet mask", text(network_parameters.subnet_mask)},
+                                    {"Gateway", text(network_parameters.default_gateway)}};
+    for (const auto& row : rows)
+        EXPECT_NE(index.find("<tr><th>" + row[0] + "</th><td>" + row[1] + "</td></tr>"), std::string::npos)
+            << row[0] << " in use, " << row[1] << ", not shown:\n" << index;
+    for (const uint8_t* configured : {stored, stored + 4, stored + 8})
+        EXPECT_EQ(index.find(text(configured)), std::string::npos) << "the stored " << text(configured) << " is shown";
 }
 
 }  // namespace
