@@ -1062,3 +1062,110 @@ TEST_F(HttpOnVeth, KillsDuringParameterSavesLeaveTheSettingsOfOneWholeSave) {
     }
     std::printf("%d of 6 kills came after a save of the form\n", saved);
 }
+
+namespace {
+
+// A GIF-looking file of `size` bytes for uploads (the device stores any bytes).
+std::string gif_bytes(std::size_t size, unsigned seed) {
+    std::string bytes = "GIF89a" + pattern(size - 6, seed);
+    return bytes;
+}
+
+}  // namespace
+
+// A stalled upload once kept every save off the flash file until it ended: a device name saved on
+// the services page meanwhile (answered 200) was not in the file, and was lost after kill -9
+// and after SIGTERM (which ended with status 74). Now the name reaches the file at once, and
+// the file keeps the upload's slot as it was (the old file 5), after kill -9 and after SIGTERM
+// (status 0) alike.
+TEST_F(HttpOnVeth, SettingSavedDuringAStalledUploadReachesTheFlashFileBesideTheOldFile) {
+    const std::string old = gif_bytes(3000, 21);
+    std::vector<StoredFile> files = big_file();
+    files.push_back({"5old.gif", old});
+    files.push_back({"2serv.htm", read_file(std::string(KESTREL_WEB_DIR) + "/2serv.htm")});
+    if (!start(files)) return;
+    // The multipart body: curl streams it from a pipe that stalls for 12 s after its first
+    // 2,500 bytes (the file part has begun: the device is writing file 5).
+    const std::string data = gif_bytes(6000, 22);
+    write_file("body.bin", "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.gif\"\r\n"
+                           "Content-Type: image/gif\r\n\r\n" + data + "\r\n--bnd--\r\n");
+    const std::string length = std::to_string(read_file("body.bin").size());
+    write_file("stalled.sh", "{ head -c 2500 body.bin; sleep 12; tail -c +2501 body.bin; } | curl -s --max-time 20 -o "
+                             "stalled_answer.out -X POST -T - -H 'Expect:' -H 'Transfer-Encoding:' -H 'Content-Length: " +
+                                 length + "' -H 'Content-Type: multipart/form-data; boundary=bnd' " + kBase + "/5.gif\n");
+    for (const bool sigkill : {true, false}) {
+        const std::string name = sigkill ? "Trickle9" : "Sigterm9";
+        auto uploading = std::async(std::launch::async, [] { return lab::run({"sh", "stalled.sh"}, seconds(35)); });
+        std::this_thread::sleep_for(seconds(4));
+        EXPECT_EQ(uploading.wait_for(seconds(0)), std::future_status::timeout) << "the upload ended before the save";
+        const lab::Result saved = curl({}, kBase + "/2serv.htm?N=" + name, "serv.out");
+        EXPECT_EQ(saved.output, "200") << name;
+        // The save reaches the file within the tick; give the paced simulator a moment.
+        bool in_file = lab::eventually(
+            [&] {
+                const std::optional<SavedSettings> now = saved_settings(read_file("FLASH_LM3SXXXX.ini"));
+                return now && now->device_name == name;
+            },
+            seconds(3), milliseconds(100));
+        EXPECT_TRUE(in_file) << name << ": the name saved during the upload is not in the flash file";
+        if (sigkill) {
+            kill(simulator_->pid(), SIGKILL);
+            simulator_->stop();
+        } else {
+            EXPECT_EQ(simulator_->stop(), 0) << "SIGTERM in the middle of an upload\n" << read_file("simulator.txt");
+        }
+        simulator_.reset();
+        uploading.get();
+        const std::optional<SavedSettings> after = saved_settings(read_file("FLASH_LM3SXXXX.ini"));
+        ASSERT_TRUE(after) << name << ": not one valid parameter block";
+        EXPECT_EQ(after->device_name, name) << (sigkill ? "after kill -9" : "after SIGTERM");
+        ASSERT_EQ(lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "extract", "5", "5.out"}).status, 0) << name;
+        EXPECT_TRUE(read_file("5.out") == old) << name << ": the old file 5 changed: " << read_file("5.out").size()
+                                               << " bytes, the upload's whole: " << (read_file("5.out") == data);
+        EXPECT_EQ(lab::run({KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "extract", "B", "b.out"}).status, 0);
+        EXPECT_TRUE(read_file("b.out") == big_file()[0].bytes) << name << ": file B changed";
+        if (HasFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_simulator());
+    }
+}
+
+// An upload whose answer page (the name's second character, here 'a') is not stored was
+// answered 404 although its file was stored. The exact command a user types: the answer is 200
+// with the menu page (file 0), and the file is there.
+TEST_F(HttpOnVeth, UploadWhoseAnswerPageIsMissingIsAnswered200WithTheMenuPage) {
+    if (!start()) return;
+    const std::string picture = gif_bytes(2000, 23);
+    write_file("picture.gif", picture);
+    const lab::Result r = lab::run({"sh", "-c",
+                                    "curl -s --max-time 20 -o answer.out -w '%{http_code}' "
+                                    "-F 'file=@picture.gif;type=image/gif' http://" +
+                                        std::string(kDeviceIp) + "/9a.gif"},
+                                   seconds(25));
+    EXPECT_EQ(r.output, "200") << read_file("answer.out");
+    EXPECT_NE(read_file("answer.out").find("<h1>Kestrel</h1>"), std::string::npos) << "not the menu page:\n"
+                                                                                   << read_file("answer.out");
+    ASSERT_EQ(curl({}, kBase + "/9", "stored.out").status, 0);
+    EXPECT_TRUE(read_file("stored.out") == picture) << "the file was not stored";
+}
+
+// A file that spans slots: file A of 61,440 bytes covers slots A to P, among them slot E of the
+// not-found page. Every missing name was answered with 102,395 bytes of A's content as raw
+// bytes without a status line (a browser showed the file's bytes as text). Now Chromium gets
+// the built-in 404 page for them, curl its status, and A is served whole.
+TEST_F(HttpOnVeth, MissingNamesBesideAFileSpanningSlotsGetTheBuiltIn404InChromium) {
+    if (!installed("chromium")) GTEST_SKIP() << "the program 'chromium' is not installed";
+    std::string big(61440, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);  // text: shows in the DOM
+    if (!start({{"Along.txt", big}})) return;
+    for (const char* name : {"/5", "/Z", "/nosuch"}) {
+        EXPECT_EQ(curl({}, kBase + name, "missing.out").output, "404") << name;
+        EXPECT_TRUE(read_file("missing.out").find("Error 404") != std::string::npos) << name;
+        EXPECT_LT(read_file("missing.out").size(), 2000u) << name << ": the answer holds file A's bytes";
+    }
+    const lab::Result r = lab::chromium_dom(kBase + "/nosuch");
+    ASSERT_EQ(r.status, 0) << r.output << read_file("chromium.err");
+    EXPECT_NE(r.output.find("Kestrel No file"), std::string::npos) << "not the built-in 404 page:\n" << r.output.substr(0, 2000);
+    EXPECT_EQ(r.output.find(big.substr(4096 * 4, 64)), std::string::npos) << "file A's content shown as the page";
+    ASSERT_EQ(curl({}, kBase + "/A", "a.out").status, 0);
+    EXPECT_TRUE(read_file("a.out") == big) << "file A";
+}
