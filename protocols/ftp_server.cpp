@@ -364,8 +364,23 @@ bool start_transfer(uint8_t waiting_state) {
     if (!passive()) {
         if (!open_active()) return false;
     }
+    // A STOR before may have left its deadline as the idle limit.
+    tcp_set_idle_timeout(server.data_socket, FTP_DATA_IDLE_TIMEOUT);
     server.data_state = waiting_state;
     return true;
+}
+
+// A STOR's deadline rides on the data connection's idle timer: its first bytes set the counter
+// to FTP_STORE_SECONDS, and the idle limit stays what is left of it, so that the segments of a
+// slow client, each of which reloads the timer from the limit, do not extend it.
+void keep_store_deadline(bool first) {
+    if (first) {
+        tcp_set_idle_timeout(server.data_socket, FTP_STORE_SECONDS);
+        tcp_reset_idle_timer(server.data_socket);  // the counter starts from the whole deadline
+    }
+    const TcpControlBlock* block = tcp_block(server.data_socket);
+    if (block == nullptr) return;
+    tcp_set_idle_timeout(server.data_socket, block->idle_counter);
 }
 
 uint8_t on_list(bool names_only) {
@@ -666,11 +681,24 @@ uint8_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint1
     case TCP_EVENT_ACKED:
         return on_data_acked();
     case TCP_EVENT_DATA:
-        if (server.data_state == FTP_DATA_STORING) store_chunk(pointer, value);
+        if (server.data_state == FTP_DATA_STORING) {
+            const bool first = server.store_written == 0 && server.store_failed == 0;
+            store_chunk(pointer, value);
+            keep_store_deadline(first);
+        }
         return 0;
     case TCP_EVENT_PEER_CLOSING:
-        // The client's FIN ends a STOR's data: the file is complete.
-        if (server.data_state == FTP_DATA_STORING) finish_store();
+        if (server.data_state != FTP_DATA_STORING) return 0;
+        if (socket_state(server.data_socket) == TCP_ESTABLISHED) {
+            // The client's FIN ends a STOR's data: the file is complete.
+            finish_store();
+        } else {
+            // Our own close (the block is closing already): the STOR's deadline has passed, and
+            // the file it was writing is dropped, never shown cut short.
+            abandon_store();
+            server.data_state = FTP_DATA_IDLE;
+            reply(FTP_REPLY_DENIED);
+        }
         return 0;
     case TCP_EVENT_CLOSED:
     case TCP_EVENT_ABORTED:

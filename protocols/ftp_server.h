@@ -41,6 +41,10 @@ static_assert(FTP_LIST_LINES * FTP_LIST_LINE_MAX == FTP_MAX_DATA);
 inline constexpr uint8_t FTP_CONTROL_TOS = 0x10;
 inline constexpr uint8_t FTP_DATA_TOS = 0x08;
 inline constexpr uint16_t FTP_DATA_IDLE_TIMEOUT = 120;  // seconds (poll periods)
+// A STOR's data must have come whole within this time from its first bytes, however often its
+// client sends: from the first chunk on the file system's one write context is taken. At the
+// deadline the data connection is closed and the STOR answered 550 (the slot keeps its old file).
+inline constexpr uint16_t FTP_STORE_SECONDS = 120;
 inline constexpr uint8_t FTP_NO_SOCKET = 0xFF;          // control socket of a stopped server
 inline constexpr uint8_t FTP_LINE_MAX = 127;            // command bytes kept (the rest is ignored)
 inline constexpr uint8_t FTP_CREDENTIAL_KEEP = 9;       // typed user name / password characters kept

@@ -533,6 +533,46 @@ TEST_F(FtpDevice, ResetInTheMiddleOfAStorDropsTheUnfinishedFileAndKeepsTheOldOne
     }
 }
 
+// A STOR must end within FTP_STORE_SECONDS of its first bytes. A client trickling a byte within
+// every idle period once held the file system's write context for ever; one that fell silent
+// was closed at the data connection's idle time-out, and that close was taken for the client's
+// end of the data: the file cut short was stored. Either way the STOR now ends at its deadline
+// with 550, and the slot keeps its old file.
+TEST_F(FtpDevice, StorThatTricklesOrFallsSilentEndsAtItsDeadlineAndKeepsTheOldFile) {
+    uint16_t port = 41000;
+    for (const bool trickle : {true, false}) {
+        SCOPED_TRACE(trickle ? "a byte every 20 s" : "silent after the first bytes");
+        store('3', as_bytes("old content"), FILE_TXT);
+        Connection& control = open(FTP_CONTROL_PORT, port++);
+        command(control, "USER ADMIN");
+        ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+        Connection& data = passive_data(control, port++);
+        command(control, "STOR 3.txt");
+        send(data, TCP_ACK | TCP_PSH, pattern(1000, 8));
+        ASSERT_TRUE(fs_write_in_progress());
+        int polls = 0;
+        for (; polls < FTP_STORE_SECONDS + 60 && fs_write_in_progress() && !data.fin && !data.reset; ++polls) {
+            if (polls % 20 == 19) {
+                if (trickle)
+                    send(data, TCP_ACK | TCP_PSH, Bytes{'x'});
+                else
+                    command(control, "NOOP");  // the control connection stays busy
+            }
+            poll();
+            pump();
+        }
+        EXPECT_FALSE(fs_write_in_progress()) << "the STOR still holds the write context after " << polls << " s";
+        EXPECT_LE(polls, FTP_STORE_SECONDS + 2) << "later than the deadline";
+        EXPECT_GE(polls, FTP_STORE_SECONDS - 2) << "long before the deadline";
+        ack(control);
+        EXPECT_EQ(lines_of(as_text(control.stream)).back(), "550 Denied.\r\n");
+        EXPECT_EQ(stored("3"), as_bytes("old content")) << "the file cut short was stored";
+        if (data.fin) send(data, TCP_ACK | TCP_FIN);
+        send(control, TCP_RST | TCP_ACK);
+        for (int i = 0; i < 5; ++i) poll();
+    }
+}
+
 TEST_F(FtpDevice, StorWhileAnotherUploadHoldsTheWriteContextIsDenied) {
     const Bytes other = pattern(500, 9);
     ASSERT_EQ(fs_write_chunk(fs_file_address("9"), other.data(), 500), 500u);  // an HTTP upload, say
