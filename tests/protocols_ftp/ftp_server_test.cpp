@@ -357,6 +357,19 @@ TEST_F(FtpDevice, MissingFilesAreDeniedAndDeleteRemovesOnlyItsFile) {
     EXPECT_EQ(stored("2"), pattern(500, 4));
 }
 
+// A slot inside a longer file holds no file: with file A of 61,440 bytes (slots A to P), SIZE,
+// RETR and DELE of E once took A's content at slot E for a header (SIZE said 102,395, DELE
+// erased a page of A).
+TEST_F(FtpDevice, NamesWhoseSlotLiesInsideALongerFileFindNothing) {
+    const Bytes big = pattern(61440, 5);
+    store('A', big, FILE_BIN);
+    Connection& control = login();
+    for (const char* line : {"SIZE E", "SIZE P.txt", "RETR E", "DELE E", "DELE B.gif"})
+        EXPECT_EQ(command(control, line), "550 Denied.\r\n") << line;
+    EXPECT_EQ(command(control, "SIZE A"), "213 61440\r\n");
+    EXPECT_EQ(stored("A"), big) << "a delete changed file A";
+}
+
 TEST_F(FtpDevice, ActiveModeConnectsFromPort20) {
     const Bytes file = pattern(2000, 5);
     store('7', file, FILE_BIN);
