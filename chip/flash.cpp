@@ -234,8 +234,6 @@ void flash_release_range() {
     flash_state.held_changed = false;
 }
 
-bool flash_range_held() { return flash_state.held_length != 0; }
-
 void flash_save_if_changed() {
     if (flash_state.changed) flash_save();
 }

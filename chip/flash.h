@@ -44,8 +44,6 @@ bool flash_save();
 // replaces the old one; a range that does not lie inside the window holds nothing.
 void flash_hold_range(uint32_t offset, const uint8_t* before, uint32_t length);
 void flash_release_range();
-// True while a range is held.
-bool flash_range_held();
 // Saves when the flash changed since the last save.
 void flash_save_if_changed();
 bool flash_changed();
