@@ -18,6 +18,7 @@
 #include "frontend/host/host_backend.h"
 #include "frontend/run/headless.h"
 #include "frontend/run/restart.h"
+#include "frontend/replay/output_file.h"
 #if KESTREL_WINDOW
 #include "frontend/qt/window_front_end.h"
 #endif
@@ -229,6 +230,8 @@ int main(int argc, char** argv) {
         }
         if (!warning.empty()) std::fprintf(stderr, "%s: %s\n", name, warning.c_str());
     }
+    // No capture or pin log is written over the control socket, even before it is made.
+    if (!line.control_path.empty()) output_file_protect(line.control_path);
     if (!open_replay_files(files, options.fast, error)) {
         std::fprintf(stderr, "%s: %s\n", name, error.c_str());
         return kUsageExitStatus;

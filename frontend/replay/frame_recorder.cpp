@@ -12,7 +12,10 @@
 #include <ctime>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "frontend/host/frame_path.h"
+#include "frontend/replay/output_file.h"
 
 namespace {
 
@@ -29,6 +32,17 @@ struct {
     std::string path;     // as the user named it, for the message of a failed write
     bool failed = false;  // a write failed: the recording stopped there (kept until the next open)
 } recorder;
+
+// A classic pcap file, as this recorder writes it (microsecond or nanosecond stamps, either byte
+// order): the only existing file a new recording may replace.
+bool is_capture_file(const uint8_t* head, std::size_t length) {
+    static constexpr uint32_t kMagics[] = {0xA1B2C3D4u, 0xD4C3B2A1u, 0xA1B23C4Du, 0x4D3CB2A1u};
+    if (length < 4) return false;
+    const uint32_t magic = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    for (const uint32_t known : kMagics)
+        if (magic == known) return true;
+    return false;
+}
 
 timeval time_stamp() {
     timeval stamp{};
@@ -91,13 +105,18 @@ bool frame_recorder_open(const std::string& path, RecordClock clock, std::string
         error = path + ": cannot start a capture file";
         return false;
     }
-    // The library takes "-" for standard output, where the headless program prints its lines:
-    // here it is a file of that name.
-    const std::string file = path == "-" ? "./-" : path;
-    recorder.dumper = pcap_dump_open(recorder.dead, file.c_str());
+    const int fd = output_file_open(path, "pcap capture file", is_capture_file, error);
+    if (fd < 0) {
+        close_locked();
+        return false;
+    }
+    std::FILE* stream = ::fdopen(fd, "wb");
+    recorder.dumper = stream != nullptr ? pcap_dump_fopen(recorder.dead, stream) : nullptr;
     if (recorder.dumper == nullptr) {
-        error = pcap_geterr(recorder.dead);
+        error = stream != nullptr ? pcap_geterr(recorder.dead) : "";
         if (error.empty()) error = path + ": " + std::strerror(errno);
+        if (stream != nullptr) std::fclose(stream);
+        else ::close(fd);
         close_locked();
         return false;
     }

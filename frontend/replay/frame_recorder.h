@@ -20,8 +20,10 @@ enum class RecordClock : uint8_t { host, simulated };
 
 inline constexpr int64_t RECORD_SIMULATED_START = 946684800;  // 2000-01-01 00:00:00 UTC
 
-// Starts recording into path (created or truncated). False, with the reason in error, when the
-// file cannot be written; a recording already open is closed first.
+// Starts recording into path: a new file, or an existing capture file (or an empty file), which is
+// emptied. False, with the reason in error, when the file cannot be written or is refused (the
+// program's own files, anything that is not a capture file, a FIFO: see output_file.h); a
+// recording already open is closed first.
 bool frame_recorder_open(const std::string& path, RecordClock clock, std::string& error);
 // Ends the recording; the file is complete. Nothing when none is open.
 void frame_recorder_close();

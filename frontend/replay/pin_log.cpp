@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "boards/board.h"
+#include "frontend/replay/output_file.h"
 
 namespace {
 
@@ -80,13 +83,20 @@ void stop_after_failure(int error) {
                  std::strerror(error != 0 ? error : EIO));
 }
 
+// A value change dump opens with a keyword ("$version" as this log writes it, "$date", ...): the
+// only existing file a new log may replace.
+bool is_pin_log(const uint8_t* head, std::size_t length) { return length > 1 && head[0] == '$' && head[1] >= 'a' && head[1] <= 'z'; }
+
 }  // namespace
 
 bool pin_log_open(const std::string& path, std::string& error) {
     pin_log_close();
-    pin_log.file = std::fopen(path.c_str(), "wb");
+    const int fd = output_file_open(path, "pin log (VCD file)", is_pin_log, error);
+    if (fd < 0) return false;
+    pin_log.file = ::fdopen(fd, "wb");
     if (pin_log.file == nullptr) {
         error = path + ": " + std::strerror(errno);
+        ::close(fd);
         return false;
     }
     pin_log.dumped = false;

@@ -17,8 +17,8 @@
 
 #include "frontend/display/display_state.h"
 
-// Starts the log in path (created or truncated); false, with the reason in error, when it
-// cannot be written.
+// Starts the log in path: a new file, or an existing VCD file (or an empty file), which is emptied.
+// False, with the reason in error, when it cannot be written or is refused (see output_file.h).
 bool pin_log_open(const std::string& path, std::string& error);
 // Writes the pins that changed since the last call, at tick's time.
 void pin_log_record(uint32_t tick, const DisplayState& display);

@@ -624,6 +624,62 @@ TEST(ReplayRun, FilesThatCannotBeReadOrWrittenExitWith64AndTheReason) {
     EXPECT_EQ(flash_file_size(), 0u) << "a refused file starts nothing";
 }
 
+// --capture and --pin-log once truncated whatever they were given: the flash file (every page
+// and setting gone, and a later start refused with 66), its lock, another device's flash file;
+// a FIFO without a reader blocked the start for good. Each is refused now with status 64 and
+// the reason, and left as it was; a new, an empty or an earlier output of the same kind is
+// written.
+TEST(ReplayRun, OutputFilesNeverReplaceTheProgramsOwnFilesOrFilesOfAnotherKind) {
+    Child first(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--ticks", "0"}, "first");
+    ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
+    std::filesystem::create_directory("other");
+    std::ofstream("other/FLASH_LM3SXXXX.ini", std::ios::binary) << std::string(kFlashFileSize, '\x5A');
+    std::ofstream("notes.txt") << "notes\n";
+    std::filesystem::create_symlink("FLASH_LM3SXXXX.ini", "link.pcap");
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    const std::string flash = read_file("FLASH_LM3SXXXX.ini");
+    ASSERT_EQ(flash.size(), kFlashFileSize);
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FLASH_LM3SXXXX.ini", "own file FLASH_LM3SXXXX.ini"},
+        {"./FLASH_LM3SXXXX.ini.lock", "own file FLASH_LM3SXXXX.ini.lock"},
+        {"link.pcap", "own file FLASH_LM3SXXXX.ini"},
+        {"other/FLASH_LM3SXXXX.ini", "exists and is not a"},
+        {"notes.txt", "exists and is not a"},
+        {"fifo", "fifo is a FIFO"},
+        {"control.sock", "own file control.sock"},
+    };
+    int run = 0;
+    for (const char* option : {"--capture", "--pin-log"}) {
+        for (const Case& c : cases) {
+            Child child(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--fast", "--ticks", "5", "--control", "control.sock", option, c.file},
+                        "output" + std::to_string(run++));
+            EXPECT_EQ(child.wait(std::chrono::seconds(10)), 64) << option << " " << c.file;
+            EXPECT_NE(child.err().find(c.reason), std::string::npos) << option << " " << c.file << ": " << child.err();
+            EXPECT_EQ(child.out(), "") << option << " " << c.file;
+        }
+    }
+    EXPECT_TRUE(read_file("FLASH_LM3SXXXX.ini") == flash) << "the flash file changed";
+    EXPECT_LT(read_file("FLASH_LM3SXXXX.ini.lock").size(), 16u) << "the lock file holds a process id, no output";
+    EXPECT_EQ(read_file("other/FLASH_LM3SXXXX.ini"), std::string(kFlashFileSize, '\x5A'));
+    EXPECT_EQ(read_file("notes.txt"), "notes\n");
+    EXPECT_FALSE(std::filesystem::exists("control.sock")) << "an output file was made in the socket's place";
+
+    std::ofstream("empty.pcap").flush();
+    std::ofstream("empty.vcd").flush();
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass replaces the first one's files
+        Child child(KESTREL_SIMULATOR_LM3S6965,
+                    {"--headless", "--fast", "--ticks", "5", "--capture", "empty.pcap", "--pin-log", "empty.vcd"},
+                    "accepted" + std::to_string(pass));
+        EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << child.err();
+    }
+    EXPECT_EQ(read_file("empty.pcap").substr(0, 4), std::string("\xD4\xC3\xB2\xA1", 4)) << "a pcap file";
+    EXPECT_EQ(read_file("empty.vcd").rfind("$version", 0), 0u);
+}
+
 TEST(ReplayRun, ThePinLogShowsTheStatusLedTogglingEveryFourTicks) {
     Child run(KESTREL_SIMULATOR_LM3S6965, {"--headless", "--fast", "--ticks", "60", "--pin-log", "pins.vcd"}, "pins");
     ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();

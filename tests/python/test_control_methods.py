@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from frames import PEER_MAC, arp_request, parse_tcp, tcp_segment
-from kestrel import Device, read_pcap
+from kestrel import ControlError, Device, read_pcap
 
 PEER_PORT, PEER_SEQUENCE = 40000, 1000
 BUILD = pathlib.Path(os.environ.get("KESTREL_BUILD", pathlib.Path(__file__).resolve().parents[2] / "build"))
@@ -91,6 +91,43 @@ def test_capture_file_and_flash_files(kestrel_device, tmp_path):
     frames = read_pcap(capture)
     assert frames[0] == arp_request() and frames[1][12:14] == b"\x08\x06" and len(frames) == 2
     assert kestrel_device.files() == []  # an erased flash
+
+
+def test_capture_start_refuses_the_programs_own_files_files_of_another_kind_and_a_fifo(tmp_path):
+    # The call once truncated whatever it was given (the flash file: every page and setting gone,
+    # and after a kill the next start refused with 66), and a FIFO without a reader blocked the
+    # whole device. Each is refused at once now and the device ticks on.
+    image = bytes(range(256)) * 640
+    (tmp_path / "image.ini").write_bytes(image)
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "FLASH_LM3SXXXX.ini").write_bytes(b"\x5a" * len(image))
+    (tmp_path / "notes.txt").write_text("notes")
+    with Device(workdir=tmp_path / "device", flash=tmp_path / "image.ini") as device:
+        work = device.workdir
+        os.mkfifo(work / "fifo")
+        cases = [
+            (work / "FLASH_LM3SXXXX.ini", "own file FLASH_LM3SXXXX.ini"),
+            ("FLASH_LM3SXXXX.ini", "own file FLASH_LM3SXXXX.ini"),  # relative: in the program's folder
+            (work / "FLASH_LM3SXXXX.ini.lock", "own file FLASH_LM3SXXXX.ini.lock"),
+            (device.socket_path, "own file"),
+            (tmp_path / "other" / "FLASH_LM3SXXXX.ini", "exists and is not a pcap capture file"),
+            (tmp_path / "notes.txt", "exists and is not a pcap capture file"),
+            (work / "fifo", "is a FIFO"),
+        ]
+        for file, reason in cases:
+            with pytest.raises(ControlError) as refused:
+                device.client.call("capture_start", timeout=5, file=str(file))
+            assert refused.value.code == -32000 and reason in refused.value.message, (file, refused.value.message)
+        assert device.run(3)["tick"] == 3
+        device.capture_start(tmp_path / "notes.txt.pcap")  # a new file is taken
+        device.capture_start(tmp_path / "notes.txt.pcap")  # and then, as a capture, replaced
+        assert device.capture_stop()["was_recording"]
+        device.process.kill()  # no save at the end: the files are as the calls left them
+        device.process.wait()
+    assert (tmp_path / "device" / "FLASH_LM3SXXXX.ini").read_bytes() == image
+    assert (tmp_path / "other" / "FLASH_LM3SXXXX.ini").read_bytes() == b"\x5a" * len(image)
+    assert (tmp_path / "notes.txt").read_text() == "notes"
+    assert read_pcap(tmp_path / "notes.txt.pcap") == []
 
 
 def test_files_of_the_default_image():
