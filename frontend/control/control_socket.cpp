@@ -31,6 +31,10 @@ namespace {
 constexpr std::size_t kReadChunk = 65536;
 constexpr int kListenBacklog = 16;
 constexpr auto kFlushBound = std::chrono::milliseconds(500);
+// The deepest nesting of arrays and objects a request may have. Copying, comparing and writing a
+// JSON value recurse once per level, so a line of 64 KiB of brackets would overflow the control
+// thread's stack; no method's parameters nest more than a few levels.
+constexpr int kMaxNesting = 64;
 
 struct Client {
     int fd = -1;
@@ -207,9 +211,37 @@ void stop_runs() {
     update_run_target();
 }
 
+// True when the line opens more than kMaxNesting arrays and objects at once (brackets inside
+// strings do not count). Counted before parsing, on the raw bytes: a count that never drops
+// below 0 is never less than the nesting a parser would build.
+bool nested_too_deep(const std::string& line) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : line) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // One request line of a client (simulation lock held).
 void handle_line(Client& client, const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are no requests
+    if (nested_too_deep(line)) {
+        send_to(client, error_answer(nullptr, RPC_INVALID_REQUEST,
+                                     "a request nests at most " + std::to_string(kMaxNesting) + " arrays and objects"));
+        return;
+    }
     const Json request = Json::parse(line, nullptr, false);
     if (request.is_discarded()) {
         send_to(client, error_answer(nullptr, RPC_PARSE_ERROR, "the line is not JSON"));
@@ -228,9 +260,9 @@ void handle_line(Client& client, const std::string& line) {
     }
     const auto version = request.find("jsonrpc");
     const auto method = request.find("method");
+    // Without an id it is no notification either: an invalid request is answered, with a null id.
     if (version == request.end() || *version != "2.0" || method == request.end() || !method->is_string()) {
-        if (!notification)
-            send_to(client, error_answer(id, RPC_INVALID_REQUEST, "a request has \"jsonrpc\": \"2.0\" and a method name"));
+        send_to(client, error_answer(id, RPC_INVALID_REQUEST, "a request has \"jsonrpc\": \"2.0\" and a method name"));
         return;
     }
     const auto params_member = request.find("params");

@@ -12,7 +12,9 @@
 // frame watch hook runs under the lock from whichever thread delivers the frame.
 //
 // Clients: any number at once; a line that is not a valid request gets a JSON-RPC error and the
-// client stays connected; a line longer than the bound is answered with an error and skipped. A
+// client stays connected (an invalid request without an id too, answered with a null id; only a
+// valid notification gets no answer); a line longer than the bound is answered with an error and
+// skipped, and one that nests arrays and objects more than 64 deep is refused before it is parsed. A
 // client that goes away is dropped with its subscriptions and waiting calls; one that does not
 // read its answers and events is dropped once CONTROL_MAX_PENDING bytes wait for it.
 //

@@ -56,6 +56,38 @@ def test_a_refusal_of_the_device_is_an_error_and_a_notification_gets_no_answer(k
     assert kestrel_device.status()["tick"] == 5
 
 
+# Lines the socket once left unanswered (invalid requests without an id, which are no
+# notifications) or that overflowed the control thread's stack (32,000 levels of nesting, within
+# the line bound): each gets -32600 with a null id, and the client and the device go on.
+UNANSWERED_OR_CRASHING = [
+    b'{"method": "status"}',
+    b'{"jsonrpc": "2.0"}',
+    b'{"jsonrpc": "2.0", "method": 5}',
+    b'{"jsonrpc": "1.0", "method": "status"}',
+    b'{"jsonrpc": "2.0", "method": "status", "params": ' + b"[" * 32000 + b"]" * 32000 + b"}",
+    b'{"jsonrpc": "2.0", "id": ' + b"[" * 32000 + b"]" * 32000 + b', "method": "status"}',
+    b'{"jsonrpc": "2.0", "id": 1, "method": "status", "params": {"a": ' + b'{"a":' * 9000 + b"1" + b"}" * 9001 + b"}",
+]
+
+
+def test_invalid_requests_without_an_id_and_deeply_nested_lines_get_an_error_with_a_null_id(kestrel_device):
+    client = kestrel_device.client
+    for line in UNANSWERED_OR_CRASHING:
+        assert len(line) < 65536
+        client.send_line(line)
+        answer = client.read_answer(timeout=5)
+        assert answer["error"]["code"] == -32600 and answer["id"] is None, (line[:60], answer)
+        assert client.status()["tick"] == 0, line[:60]
+    # Nesting within the bound and brackets inside a text reach the method, which judges the
+    # parameters (status takes none).
+    client.send_line(b'{"jsonrpc": "2.0", "id": 7, "method": "status", "params": {"x": ' + b"[" * 40 + b"]" * 40 +
+                     b', "y": "' + b"[" * 1000 + b'"}}')
+    answer = client.read_answer(timeout=5)
+    assert answer["id"] == 7 and answer["error"]["code"] == -32602 and "status" in answer["error"]["message"], answer
+    client.send_line(b'{"jsonrpc": "2.0", "method": "status"}')  # a valid notification: no answer
+    assert client.status()["tick"] == 0
+
+
 def test_an_overlong_line_is_refused_and_the_next_line_is_served(kestrel_device):
     client = kestrel_device.client
     client.send_line(b'{"jsonrpc": "2.0", "id": 1, "method": "' + b"x" * 100000 + b'"}')
