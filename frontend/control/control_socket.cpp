@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,13 @@ constexpr auto kFlushBound = std::chrono::milliseconds(500);
 // JSON value recurse once per level, so a line of 64 KiB of brackets would overflow the control
 // thread's stack; no method's parameters nest more than a few levels.
 constexpr int kMaxNesting = 64;
+// Clients at once: a quarter of the descriptor limit (the rest stays for the adapter, the capture
+// files, the flash save and, in the window, the toolkit), within these bounds.
+constexpr std::size_t kMinClients = 4;
+constexpr std::size_t kMaxClients = 4096;
+// After an accept that failed for want of descriptors or memory, the listening socket is left
+// out of the poll this long: it stays readable, and polling it again at once would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct Client {
     int fd = -1;
@@ -69,6 +77,11 @@ struct {
     std::string path;
     std::thread thread;
     uint64_t ticks_before = 0;
+    std::size_t max_clients = kMinClients;  // from the descriptor limit at the open
+    int spare = -1;  // held in reserve: freed to accept and close a client when no descriptor is left
+
+    // The control thread's own.
+    std::chrono::steady_clock::time_point accept_after{};  // the listening socket rests until then
 
     std::atomic<bool> active{false};
     std::atomic<bool> stopping{false};
@@ -339,14 +352,41 @@ void take_input(Client& client, const char* bytes, std::size_t count) {
     }
 }
 
+// A client beyond the limit is told why and closed at once.
+void refuse_client(int fd) {
+    const std::string line = line_of(error_answer(nullptr, RPC_DEVICE_ERROR,
+                                                  "too many control clients (at most " + std::to_string(control.max_clients) +
+                                                      " at once); try again later"));
+    [[maybe_unused]] const ssize_t sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
 void accept_clients() {
     for (;;) {
         const int fd = accept4(control.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        auto client = std::make_unique<Client>();
-        client->fd = fd;
-        client->number = control.next_client++;
-        control.clients.push_back(std::move(client));
+        if (fd >= 0) {
+            if (control.clients.size() >= control.max_clients) {
+                refuse_client(fd);
+                continue;
+            }
+            auto client = std::make_unique<Client>();
+            client->fd = fd;
+            client->number = control.next_client++;
+            control.clients.push_back(std::move(client));
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // No descriptor left (the process's or the system's), or no memory: the waiting client
+        // is taken with the spare descriptor and refused, and the socket rests a moment.
+        if ((errno == EMFILE || errno == ENFILE) && control.spare >= 0) {
+            close(control.spare);
+            const int taken = accept4(control.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (taken >= 0) refuse_client(taken);
+            control.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        control.accept_after = std::chrono::steady_clock::now() + kAcceptPause;
+        return;
     }
 }
 
@@ -369,8 +409,10 @@ void serve() {
     while (!control.stopping.load()) {
         fds.clear();
         numbers.clear();
+        const auto now = std::chrono::steady_clock::now();
+        const bool resting = now < control.accept_after;
         fds.push_back({control.thread_wake, POLLIN, 0});
-        fds.push_back({control.listen_fd, POLLIN, 0});
+        fds.push_back({resting ? -1 : control.listen_fd, POLLIN, 0});  // poll skips a negative descriptor
         {
             std::lock_guard<std::timed_mutex> hold(simulation_lock());
             for (auto& client : control.clients) {
@@ -378,7 +420,8 @@ void serve() {
                 numbers.push_back(client->number);
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        const int timeout = resting ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(control.accept_after - now).count()) : -1;
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
         if (control.stopping.load()) break;
 
         std::lock_guard<std::timed_mutex> hold(simulation_lock());
@@ -444,7 +487,7 @@ bool clear_path(const std::string& path, std::string& error) {
 }
 
 void close_descriptors() {
-    for (int* fd : {&control.listen_fd, &control.thread_wake, &control.loop_wake}) {
+    for (int* fd : {&control.listen_fd, &control.thread_wake, &control.loop_wake, &control.spare}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -481,6 +524,13 @@ bool control_open(const std::string& path, bool paused, bool simulated_clock, ui
         close_descriptors();
         return false;
     }
+    control.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit limit{};
+    const rlim_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+    control.max_clients = descriptors == RLIM_INFINITY
+                              ? kMaxClients
+                              : std::clamp<std::size_t>(static_cast<std::size_t>(descriptors / 4), kMinClients, kMaxClients);
+    control.accept_after = {};
     control.path = path;
     control.ticks_before = ticks_before;
     control.paused.store(paused);

@@ -11,7 +11,10 @@
 // (control_tick_done after each tick takes the lock itself; the others only read atomics). The
 // frame watch hook runs under the lock from whichever thread delivers the frame.
 //
-// Clients: any number at once; a line that is not a valid request gets a JSON-RPC error and the
+// Clients: up to a quarter of the descriptor limit (RLIMIT_NOFILE at the open) at once; one more
+// is answered with an error line and closed, so that descriptors stay for the flash save and the
+// host side, and an accept that fails for want of descriptors rests the socket for a moment
+// instead of polling it again at once. A line that is not a valid request gets a JSON-RPC error and the
 // client stays connected (an invalid request without an id too, answered with a null id; only a
 // valid notification gets no answer); a line longer than the bound is answered with an error and
 // skipped, and one that nests arrays and objects more than 64 deep is refused before it is parsed. A

@@ -2,6 +2,8 @@
 # client that goes away costs nothing, and the socket file is made safely.
 import json
 import os
+import pathlib
+import resource
 import socket
 import stat
 import subprocess
@@ -117,6 +119,82 @@ def test_ten_clients_at_once_each_get_their_own_answers(kestrel_device):
         thread.join(30)
     assert failures == []
     assert kestrel_device.status()["tick"] == 50
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+def test_more_clients_than_the_descriptor_limit_allows_are_refused_and_the_flash_is_still_saved(tmp_path):
+    # With 256 descriptors and 300 clients the program once ran out of descriptors: the control
+    # thread spun on the failing accept at full load, the clients beyond it hung unanswered, and
+    # the flash save at the end failed (status 74). Now the clients beyond the cap are refused.
+    device = Device(workdir=tmp_path / "device")
+    device.workdir.mkdir(parents=True)
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    with open(device.workdir / "output.txt", "wb") as output:
+        process = subprocess.Popen(device.command(), cwd=device.workdir, stdout=output, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, preexec_fn=low_limit)
+        clients = []
+        try:
+            deadline = time.monotonic() + 10
+            while not device.socket_path.exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            first = Client(device.socket_path)
+            assert first.status()["tick"] == 0
+            for number in range(300):
+                client = socket.socket(socket.AF_UNIX)
+                client.settimeout(2)
+                clients.append(client)
+                give_up = time.monotonic() + 5
+                while True:
+                    try:
+                        client.connect(str(device.socket_path))
+                        break
+                    except BlockingIOError:  # the backlog is full: the program takes no client now
+                        if time.monotonic() > give_up:
+                            pytest.fail(f"client {number}: the program stopped taking clients")
+                        time.sleep(0.01)
+                try:
+                    client.sendall(json.dumps({"jsonrpc": "2.0", "id": number, "method": "status"}).encode() + b"\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused and closed already: its refusal line may still be there to read
+            served = refused = 0
+            for client in clients:
+                reply = b""
+                try:
+                    while not reply.endswith(b"\n"):
+                        piece = client.recv(65536)
+                        if not piece:
+                            break
+                        reply += piece
+                except ConnectionResetError:
+                    pass
+                except socket.timeout:
+                    pytest.fail(f"a client got neither an answer nor a refusal ({served} served, {refused} refused)")
+                if reply and "result" in json.loads(reply):
+                    served += 1
+                else:
+                    refused += 1
+                    assert reply == b"" or "too many control clients" in json.loads(reply)["error"]["message"], reply
+            assert 0 < served < 200 and served + refused == 300, (served, refused)
+            before = cpu_seconds(process.pid)
+            time.sleep(1)
+            assert cpu_seconds(process.pid) - before < 0.3, "the control thread spins"
+            first.quit()
+            assert process.wait(30) == 0, (device.workdir / "output.txt").read_text()
+        finally:
+            for client in clients:
+                client.close()
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert (device.workdir / "FLASH_LM3SXXXX.ini").stat().st_size == 163840
+    assert "Too many open files" not in (device.workdir / "output.txt").read_text()
 
 
 def test_a_client_that_goes_away_mid_call_costs_nothing(kestrel_device):
