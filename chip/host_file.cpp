@@ -81,30 +81,103 @@ int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::s
     return error;
 }
 
-long host_folder_lock(const char* path) {
-    static int held = -1;  // open for the whole process: the lock lasts as long as it does
-    if (held >= 0) return 0;
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (fd < 0) return 0;  // a folder that takes no file takes no flash saves either
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        const std::string text = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
-        held = fd;
-        return 0;
-    }
-    // The holder writes its process id right after it has taken the lock: wait a moment for it.
-    long holder = -1;
-    for (int attempt = 0; attempt < 50 && holder < 0; ++attempt) {
+namespace {
+
+int folder_lock_held = -1;  // open for the whole process: the lock lasts as long as it does
+
+// The inherited descriptor is the lock file's (the same file the name holds, not through a link)
+// and this open file holds the lock: flock on a descriptor that already holds it succeeds.
+bool adopt_inherited(const char* path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (::lstat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// The holder writes its process id right after it has taken the lock: wait a moment for it.
+long read_holder(int fd) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
         char text[32] = {};
         const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
         char* end = nullptr;
         const long value = n > 0 ? std::strtol(text, &end, 10) : 0;
-        if (value > 0 && end != nullptr && *end == '\n') {
-            holder = value;
+        if (value > 0 && end != nullptr && *end == '\n') return value;
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+FolderLock refused(int error) {
+    FolderLock lock;
+    lock.state = FolderLockState::refused;
+    lock.error = error;
+    return lock;
+}
+
+}  // namespace
+
+FolderLock host_folder_lock(const char* path, int inherited) {
+    FolderLock lock;
+    if (folder_lock_held >= 0) {
+        lock.state = FolderLockState::taken;
+        return lock;
+    }
+    if (adopt_inherited(path, inherited)) {
+        folder_lock_held = inherited;
+        lock.state = FolderLockState::taken;
+        return lock;
+    }
+    // O_NOFOLLOW: a symbolic link (to nowhere, or to a file elsewhere) fails with ELOOP.
+    // O_NONBLOCK: a FIFO of that name does not stall the start.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path, O_RDWR | O_CREAT | kFlags, kFileMode);
+    bool writable = fd >= 0;
+    if (fd < 0) {
+        const int error = errno;
+        struct stat info {};
+        const bool exists = ::lstat(path, &info) == 0;
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            if (!exists) {
+                if (errno != ENOENT) return refused(errno);
+                lock.state = FolderLockState::no_lock;  // the folder takes no new file
+                return lock;
+            }
+            // Another user's file, an immutable one, one on a read-only mount: flock needs no
+            // write permission.
+            if (S_ISREG(info.st_mode)) fd = ::open(path, O_RDONLY | kFlags);
+            if (fd < 0) return refused(S_ISREG(info.st_mode) ? errno : error);
         } else {
-            ::usleep(10000);
+            return refused(error);
         }
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return refused(error);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (writable) {
+            const std::string text = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+        }
+        folder_lock_held = fd;
+        lock.state = FolderLockState::taken;
+        return lock;
+    }
+    if (errno != EWOULDBLOCK) {
+        const int error = errno;
+        ::close(fd);
+        return refused(error);  // no locks on this file system (ENOLCK)
+    }
+    lock.state = FolderLockState::held;
+    lock.holder = read_holder(fd);
     ::close(fd);
-    return holder;
+    return lock;
 }
+
+int host_folder_lock_descriptor() { return folder_lock_held; }

@@ -19,12 +19,34 @@ bool host_file_replace(const char* path, const uint8_t* data, std::size_t length
 // for a directory, EINVAL for anything else), a read error. Never blocks on a FIFO or device.
 int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::size_t* filled);
 
-// Takes the lock file `path` (created when missing) with flock for the rest of the process and
-// writes the process id into it. Returns 0 when this process holds the lock (also when the
-// file cannot be made at all: a folder that takes no file cannot take saves either), else the
-// process id of the process that holds it, -1 when that cannot be read. The lock is not
-// inherited across exec: a program that replaces itself takes it again.
-long host_folder_lock(const char* path);
+// The folder lock: the lock file `path` (made when missing), held with flock for the rest of the
+// process, with the process id written into it where the file can be written. An existing file
+// that this user cannot write (another user's in a shared folder, an immutable one) is locked
+// through a read-only descriptor. A symbolic link, a directory or anything else that is not a
+// regular file is refused, as is a file that cannot be opened or locked at all: a program that
+// ran on without the lock could share the folder's flash file with another one. Only a folder
+// that takes no new file (read-only, or not writable by this user) goes without a lock: it takes
+// no flash saves either.
+//
+// inherited: a descriptor the program's previous copy held the lock through before it replaced
+// itself (exec), or -1. It is adopted when it is the lock file's and holds the lock, so that the
+// lock never lapses across the restart; otherwise the file is opened as on a first start.
+enum class FolderLockState {
+    taken,         // this process holds the lock
+    no_lock,       // the folder takes no lock file (read-only): run on without one
+    held,          // another process holds it: `holder` is its process id, -1 when unknown
+    refused,       // the lock file cannot be used: `error` (errno) tells why
+};
+struct FolderLock {
+    FolderLockState state = FolderLockState::refused;
+    long holder = -1;
+    int error = 0;
+};
+FolderLock host_folder_lock(const char* path, int inherited = -1);
+
+// The descriptor that holds the folder lock (close-on-exec), -1 when none is held. A program that
+// replaces itself keeps it open across the exec and hands it to its new copy.
+int host_folder_lock_descriptor();
 
 // The flash image's host file (the simulated flash window, see chip/flash.h), and the lock
 // file beside it that makes one program the only user of a working folder's flash file.

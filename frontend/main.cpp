@@ -2,6 +2,7 @@
 // then the front end: the desktop window when a display is there (QT_QPA_PLATFORM set, or
 // DISPLAY or WAYLAND_DISPLAY not empty) and --headless is not given, the headless front end
 // otherwise (a build without Qt is always headless).
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,16 +186,35 @@ bool flash_file_usable(const char* name) {
 }
 
 // Two programs in one folder would each save their own flash over the other's: the second one
-// to start refuses, before it reads anything.
+// to start refuses, before it reads anything. So does a program that cannot take the lock for
+// another reason than a folder that takes no file: it could not keep a second one out.
 bool folder_taken(const char* name) {
-    const long holder = host_folder_lock(FLASH_LOCK_FILE);
-    if (holder == 0) return false;
-    const std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
+    const FolderLock lock = host_folder_lock(FLASH_LOCK_FILE, restart_lock_descriptor());
+    switch (lock.state) {
+    case FolderLockState::taken:
+    case FolderLockState::no_lock:
+        return false;
+    case FolderLockState::held: {
+        const std::string who = lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process";
+        std::fprintf(stderr,
+                     "%s: another simulator (%s) runs in this folder and saves %s; not starting, so\n"
+                     "that neither writes its flash over the other's (end that one, or start this one in\n"
+                     "another folder)\n",
+                     name, who.c_str(), FLASH_HOST_FILE);
+        return true;
+    }
+    case FolderLockState::refused:
+        break;
+    }
+    const std::string reason = lock.error == ELOOP    ? "it is a symbolic link"
+                               : lock.error == EISDIR ? "it is a directory"
+                               : lock.error == EINVAL ? "it is not a regular file"
+                                                      : std::strerror(lock.error);
     std::fprintf(stderr,
-                 "%s: another simulator (%s) runs in this folder and saves %s; not starting, so\n"
-                 "that neither writes its flash over the other's (end that one, or start this one in\n"
-                 "another folder)\n",
-                 name, who.c_str(), FLASH_HOST_FILE);
+                 "%s: cannot take the folder lock %s: %s; not starting,\n"
+                 "since another simulator could then use %s at the same time (remove %s,\n"
+                 "or start in another folder)\n",
+                 name, FLASH_LOCK_FILE, reason.c_str(), FLASH_HOST_FILE, FLASH_LOCK_FILE);
     return true;
 }
 

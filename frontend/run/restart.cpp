@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "chip/host_file.h"
 
 namespace {
 
 constexpr const char* kTicksVariable = "KESTREL_RESTART_TICKS";
 constexpr const char* kResultVariable = "KESTREL_RESTART_RESULT";
+constexpr const char* kLockVariable = "KESTREL_RESTART_LOCK_FD";
 constexpr const char* kOwnExecutable = "/proc/self/exe";
 
 struct {
@@ -40,6 +44,11 @@ void restart_program(uint32_t ticks_done, int32_t reset_result) {
     const std::string result = std::to_string(static_cast<uint32_t>(reset_result));
     setenv(kTicksVariable, ticks.c_str(), 1);
     setenv(kResultVariable, result.c_str(), 1);
+    // The folder lock is held by the open file: kept open across the exec, it stays taken.
+    if (const int lock = host_folder_lock_descriptor(); lock >= 0) {
+        const int flags = fcntl(lock, F_GETFD);
+        if (flags >= 0 && fcntl(lock, F_SETFD, flags & ~FD_CLOEXEC) == 0) setenv(kLockVariable, std::to_string(lock).c_str(), 1);
+    }
     std::vector<char*> argv;
     for (std::string& argument : command.arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -47,6 +56,15 @@ void restart_program(uint32_t ticks_done, int32_t reset_result) {
     std::fflush(stderr);
     execv(kOwnExecutable, argv.data());
     std::fprintf(stderr, "kestrel: cannot start the program again: %s\n", std::strerror(errno));
+}
+
+int restart_lock_descriptor() {
+    const char* text = std::getenv(kLockVariable);
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    unsetenv(kLockVariable);  // not handed to anything this copy starts
+    return end != nullptr && *end == '\0' && value >= 0 && value < 1 << 20 ? static_cast<int>(value) : -1;
 }
 
 uint32_t restart_ticks_done() { return static_cast<uint32_t>(number_from(kTicksVariable)); }

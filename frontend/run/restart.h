@@ -20,3 +20,5 @@ void restart_program(uint32_t ticks_done, int32_t reset_result);
 // From the environment of a restarted copy; 0 on a first start.
 uint32_t restart_ticks_done();
 int32_t restart_reset_result();
+// The folder lock's descriptor the previous copy handed on, -1 on a first start.
+int restart_lock_descriptor();
