@@ -142,8 +142,10 @@ void print_usage(std::FILE* out, const char* name) {
                  "0 normal end, 2 after a reset of the simulated device (without --restart), 64\n"
                  "for a bad command line, an adapter or TAP that cannot be opened, a --playback\n"
                  "file that is no Ethernet capture, or a --capture or --pin-log file that cannot\n"
-                 "be written, 66 for a flash file that cannot be used, 73 when another program\n"
-                 "runs in this folder, 74 when the flash could not be saved at the end or the\n"
+                 "be written or is refused (the program's own files, a FIFO, an existing file that\n"
+                 "is not a capture or a VCD file), 66 for a flash file that cannot be used, 73 when\n"
+                 "another program runs in this folder or the lock file cannot be taken (a link, a\n"
+                 "directory), 74 when the flash could not be saved at the end or the\n"
                  "--capture or --pin-log file could not be written to the end.\n",
                  name, board::kBoardName, kPortScriptKey, kFrontEndChoice);
 }

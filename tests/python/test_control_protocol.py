@@ -60,7 +60,8 @@ def test_a_refusal_of_the_device_is_an_error_and_a_notification_gets_no_answer(k
 
 # Lines the socket once left unanswered (invalid requests without an id, which are no
 # notifications) or that overflowed the control thread's stack (32,000 levels of nesting, within
-# the line bound): each gets -32600 with a null id, and the client and the device go on.
+# the line bound; a status call with them in its params was even served): each gets -32600 with a
+# null id, and the client and the device go on.
 UNANSWERED_OR_CRASHING = [
     b'{"method": "status"}',
     b'{"jsonrpc": "2.0"}',
@@ -72,6 +73,9 @@ UNANSWERED_OR_CRASHING = [
 ]
 
 
+# A stack of 1 MiB (ulimit -s) for the program's threads: a nesting that recursion would need more
+# for is found at once, in any build.
+@pytest.mark.kestrel_device_options(wrapper=["sh", "-c", 'ulimit -s 1024 && exec "$@"', "sh"])
 def test_invalid_requests_without_an_id_and_deeply_nested_lines_get_an_error_with_a_null_id(kestrel_device):
     client = kestrel_device.client
     for line in UNANSWERED_OR_CRASHING:
