@@ -90,15 +90,17 @@ TEST_F(RunScript, MakesTheHostOnlyNetworkAndTheDeviceServesItsMenuAndNotFoundPag
     EXPECT_EQ(failed.status, 22) << "curl -f reports the 404";
     EXPECT_EQ(failed.code, "404");
 
-    // Where to reach it, once the running device has its address (its address line first).
+    // Where to reach it, once the running device has its address. The script's lines and the
+    // program's own output come from two processes on two streams, so only their presence is
+    // checked here; AStartThatFailsPrintsNoAddress shows that nothing comes before a start.
     EXPECT_TRUE(lab::eventually([] { return read_file("run.txt").find("  FTP    curl") != std::string::npos; },
                                 std::chrono::seconds(5)));
     const std::string printed = read_file("run.txt");
     for (const char* line : {"  open   http://192.168.0.3/", "  ping   192.168.0.3", "  FTP    curl -u ADMIN ftp://192.168.0.3/"}) {
         const std::size_t at = printed.find(line);
         EXPECT_NE(at, std::string::npos) << line << " in:\n" << printed;
-        EXPECT_GT(at, printed.find("IP 192.168.0.3")) << line << " after the device's address line";
     }
+    EXPECT_NE(printed.find("IP 192.168.0.3"), std::string::npos) << "the device's address line, in:\n" << printed;
     EXPECT_EQ(printed.find("on no network"), std::string::npos) << printed;
 
     EXPECT_EQ(device_->stop(), 0);
