@@ -1,10 +1,12 @@
 // The application task and its parameters. See app_task.h.
 #include "application/app_task.h"
 
+#include "application/console.h"
 #include "boards/board.h"
 #include "chip/chip.h"
 #include "chip/registers.h"
 #include "drivers/parameters.h"
+#include "drivers/serial_driver.h"
 #include "drivers/startup.h"
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
@@ -111,11 +113,7 @@ void restore_outputs() {
     }
 }
 
-uint16_t app_debug_write(const void* text, uint16_t length) {
-    (void)text;
-    (void)length;
-    return 0;  // the debug output is discarded
-}
+uint16_t app_debug_write(const void* text, uint16_t length) { return serial_write(text, length); }
 
 void app_hardware_hook() {}
 
@@ -142,6 +140,8 @@ void app_task(TaskDescriptor& self) {
     while (next_event(self, event)) {
         if (event.source == TIMER_EVENT)
             handle_timer_event(event.code);
+        else if (event.source == INTERRUPT_EVENT && event.code == CONSOLE_LINE_EVENT)
+            console_poll();
         else if (event.source == INTERRUPT_EVENT && app.services != nullptr)
             app.services->event(INTERRUPT_EVENT, event.code);
     }

@@ -14,6 +14,9 @@
 #include "kernel/scheduler.h"
 
 
+// The firmware's version, as the web interface and the start banner show it.
+inline constexpr char FIRMWARE_VERSION_TEXT[] = "V1.3.005";
+
 // app_state values.
 inline constexpr uint8_t APP_NOT_STARTED = 0;
 inline constexpr uint8_t APP_NORMAL = 1;
@@ -43,8 +46,9 @@ bool in_trial();
 // without the network.
 bool app_request_test_mail(const char* recipient);
 void restore_outputs();
-// Wired by the board: the kernel's debug writer and the start-up's early hook (the services'
-// login source, app_credentials, is in settings.h).
+// Wired by the board: the kernel's debug writer (the device's log, on the serial console:
+// whole writes or nothing, never waiting) and the start-up's early hook (the services' login
+// source, app_credentials, is in settings.h).
 uint16_t app_debug_write(const void* text, uint16_t length);
 void app_hardware_hook();
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 
 #include "application/app_task.h"
 #include "application/time_client.h"
 #include "boards/board.h"
 #include "kernel/helpers.h"
+#include "kernel/queues.h"
 #include "kernel/timers.h"
 #include "netconfig/dns.h"
 #include "protocols/smtp_client.h"
@@ -61,6 +63,21 @@ struct EmailState {
 };
 EmailState mail;
 
+// One line of the device's log per result of an attempt.
+void log_result() {
+    const MailResult& r = mail.result;
+    // Room for every part; debug_line cuts the line at DEBUG_LINE_MAX.
+    char line[48 + SMTP_REPLY_TEXT_MAX + 1 + 64];
+    if (r.outcome == MailOutcome::sent) {
+        debug_line("mail: sent");
+        return;
+    }
+    std::snprintf(line, sizeof(line), "mail: failed, error %u%s%s%s%s", r.error, r.command[0] != '\0' ? " at " : "",
+                  r.command, r.reply[0] != '\0' ? ": " : "", r.reply);
+    debug_line(line);
+    if (r.retrying) debug_line("mail: retrying");
+}
+
 // The request ends without a mail (nothing more follows).
 void end_failed(uint8_t error, const char* command) {
     mail.busy = false;
@@ -69,6 +86,7 @@ void end_failed(uint8_t error, const char* command) {
     mail.result.retrying = false;
     mail.result.command = command;
     mail.result.reply[0] = '\0';
+    log_result();
 }
 
 constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -204,10 +222,13 @@ const char* mail_content(uint8_t code, uint16_t* value) {
         return mail_date_text();
     case SMTP_CONTENT_MESSAGE_ID:
         return mail_message_id();
-    case SMTP_CONTENT_IDLE:
+    case SMTP_CONTENT_IDLE: {
+        const bool was_busy = mail.busy;
         mail.busy = false;
         mail.result.outcome = MailOutcome::sent;
+        if (was_busy) log_result();
         return nullptr;
+    }
     default:  // an error: forget the address; another attempt starts with a new lookup
         mem_fill(mail.server_ip, 0, 4);
         mail.result.outcome = MailOutcome::failed;
@@ -215,6 +236,7 @@ const char* mail_content(uint8_t code, uint16_t* value) {
         mail.result.retrying = mail.retries != 0;
         mail.result.command = smtp_failed_command();
         str_copy(mail.result.reply, smtp_last_reply());
+        log_result();
         if (mail.retries != 0) {
             --mail.retries;
             send_test_mail(true);

@@ -8,5 +8,10 @@
 #pragma once
 
 #include "application/app_task.h"
+#include "application/console.h"
 
 extern const AppServices network_services;
+// The console's network lines (status: address and DHCP state; ip: the addresses and the MAC),
+// registered by the same wiring with console_register_network. The DHCP client's events also
+// reach the device's log from here, one line each.
+extern const ConsoleNetwork network_console;

@@ -149,6 +149,7 @@ void chip_power_on(const uint32_t initial_inputs[8]) {
     c.mac.MACMDV = kMacmdv;
     eth_fifo_power_on();
 #endif
+    uart_power_on();
     c.flash_ctrl = FlashController{};
     power_on_gpio(c);
 

@@ -11,6 +11,7 @@
 #include "boards/board.h"
 #include "chip/ethernet.h"
 #include "chip/registers.h"
+#include "chip/uart_model.h"
 
 inline constexpr uint32_t SYSTEM_TICK_CYCLES = 2500000;  // one 50 ms tick at 50 MHz
 inline constexpr uint32_t SIM_WATCHDOG_RESET_RESULT = 0x80000003u;
@@ -50,6 +51,9 @@ struct SimulatedChip {
     // The controller's receive FIFO behind MACDATA (chip/ethernet.h).
     EthernetReceiveFifo rx_fifo;
 #endif
+    Uart uart0;
+    // The FIFOs behind UART 0's data register (chip/uart_model.h).
+    UartFifos uart0_fifos;
     // The 256 KiB flash array; erased bytes are 0xFF.
     std::array<uint8_t, FLASH_SIZE> flash;
 };

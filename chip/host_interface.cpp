@@ -12,6 +12,9 @@ struct {
     std::atomic<bool> transmit_busy{false};
     std::atomic<HostTransmitSink> transmit_sink{nullptr};
     std::atomic<HostAdapterOpener> adapter_opener{nullptr};
+    // Set together while no entry call runs; read under the entry's lock.
+    HostSerialSink serial_sink;
+    void* serial_context;
     // Written by the front end before SIM_START, read by the firmware afterwards.
     uint8_t time_servers[HOST_TIME_SERVER_MAX][4];
     uint8_t time_server_count;
@@ -27,6 +30,15 @@ void set_host_transmit_sink(HostTransmitSink sink) { host.transmit_sink.store(si
 int host_transmit(const uint8_t* frame, uint16_t length) {
     const HostTransmitSink sink = host.transmit_sink.load(std::memory_order_acquire);
     return sink != nullptr ? sink(frame, length) : 0;
+}
+
+void set_host_serial_sink(HostSerialSink sink, void* context) {
+    host.serial_sink = sink;
+    host.serial_context = context;
+}
+
+void host_serial_transmit(uint8_t port, const uint8_t* bytes, uint16_t count) {
+    if (host.serial_sink != nullptr && count != 0) host.serial_sink(host.serial_context, port, bytes, count);
 }
 
 void set_host_adapter_opener(HostAdapterOpener opener) {

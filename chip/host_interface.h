@@ -10,6 +10,12 @@
 // - The adapter opener: the Ethernet driver asks for the chosen host adapter to be opened when
 //   it configures the controller. The front end installs capture_open; without one nothing is
 //   opened.
+// - The serial sink: the UART model hands the bytes each UART sends to it (port number, bytes
+//   valid only during the call, the context pointer given when it was set). The front end
+//   prints them, puts them on a pty or sends them on the control socket; the device tests
+//   install a recorder. Without a sink the bytes go nowhere. Set it while no simulation-entry
+//   call runs (before SIM_START, or holding the entry's lock). Bytes to a UART come in through
+//   SIM_UART0_RX.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,11 @@ using HostTransmitSink = int (*)(const uint8_t* frame, uint16_t length);
 void set_host_transmit_sink(HostTransmitSink sink);
 // The sink's result, or 0 without a sink.
 int host_transmit(const uint8_t* frame, uint16_t length);
+
+using HostSerialSink = void (*)(void* context, uint8_t port, const uint8_t* bytes, uint16_t count);
+// Null removes the sink.
+void set_host_serial_sink(HostSerialSink sink, void* context);
+void host_serial_transmit(uint8_t port, const uint8_t* bytes, uint16_t count);
 
 using HostAdapterOpener = void (*)();
 void set_host_adapter_opener(HostAdapterOpener opener);

@@ -266,3 +266,67 @@ static_assert(offsetof(EthernetMac, MACMTXD) == 0x02C);
 static_assert(offsetof(EthernetMac, MACMRXD) == 0x030);
 static_assert(offsetof(EthernetMac, MACNP) == 0x034);
 static_assert(offsetof(EthernetMac, MACTR) == 0x038);
+
+struct Uart {
+    uint32_t UARTDR;          // 0x000
+    uint32_t UARTRSR;         // 0x004, UARTECR when written
+    uint32_t reserved0[4];
+    uint32_t UARTFR;          // 0x018
+    uint32_t reserved1;
+    uint32_t UARTILPR;        // 0x020
+    uint32_t UARTIBRD;        // 0x024
+    uint32_t UARTFBRD;        // 0x028
+    uint32_t UARTLCRH;        // 0x02C
+    uint32_t UARTCTL;         // 0x030
+    uint32_t UARTIFLS;        // 0x034
+    uint32_t UARTIM;          // 0x038
+    uint32_t UARTRIS;         // 0x03C
+    uint32_t UARTMIS;         // 0x040
+    uint32_t UARTICR;         // 0x044
+};
+static_assert(offsetof(Uart, UARTDR) == 0x000);
+static_assert(offsetof(Uart, UARTRSR) == 0x004);
+static_assert(offsetof(Uart, UARTFR) == 0x018);
+static_assert(offsetof(Uart, UARTILPR) == 0x020);
+static_assert(offsetof(Uart, UARTIBRD) == 0x024);
+static_assert(offsetof(Uart, UARTFBRD) == 0x028);
+static_assert(offsetof(Uart, UARTLCRH) == 0x02C);
+static_assert(offsetof(Uart, UARTCTL) == 0x030);
+static_assert(offsetof(Uart, UARTIFLS) == 0x034);
+static_assert(offsetof(Uart, UARTIM) == 0x038);
+static_assert(offsetof(Uart, UARTRIS) == 0x03C);
+static_assert(offsetof(Uart, UARTMIS) == 0x040);
+static_assert(offsetof(Uart, UARTICR) == 0x044);
+
+// SystemControl bits of UART 0 (RCGC1, SRCR1).
+inline constexpr uint32_t SYSCTL_UART0 = 1u << 0;
+// UARTDR: the error bits a read returns above the data byte.
+inline constexpr uint32_t UARTDR_OE = 1u << 11;
+// UARTRSR (written as UARTECR: any value clears it).
+inline constexpr uint32_t UARTRSR_OE = 1u << 3;
+// UARTFR bits.
+inline constexpr uint32_t UARTFR_BUSY = 1u << 3;
+inline constexpr uint32_t UARTFR_RXFE = 1u << 4;
+inline constexpr uint32_t UARTFR_TXFF = 1u << 5;
+inline constexpr uint32_t UARTFR_RXFF = 1u << 6;
+inline constexpr uint32_t UARTFR_TXFE = 1u << 7;
+// UARTLCRH bits.
+inline constexpr uint32_t UARTLCRH_PEN = 1u << 1;
+inline constexpr uint32_t UARTLCRH_STP2 = 1u << 3;
+inline constexpr uint32_t UARTLCRH_FEN = 1u << 4;
+inline constexpr uint32_t UARTLCRH_WLEN_SHIFT = 5;  // bits 6:5: word length - 5
+inline constexpr uint32_t UARTLCRH_WLEN_8 = 3u << UARTLCRH_WLEN_SHIFT;
+// UARTCTL bits.
+inline constexpr uint32_t UARTCTL_UARTEN = 1u << 0;
+inline constexpr uint32_t UARTCTL_TXE = 1u << 8;
+inline constexpr uint32_t UARTCTL_RXE = 1u << 9;
+// UARTIFLS fields: 0..4 for 1/8, 1/4, 1/2, 3/4, 7/8 of the FIFO.
+inline constexpr uint32_t UARTIFLS_TX_SHIFT = 0;  // bits 2:0
+inline constexpr uint32_t UARTIFLS_RX_SHIFT = 3;  // bits 5:3
+inline constexpr uint32_t UARTIFLS_FIELD = 7;
+// Interrupt bits of UARTIM, UARTRIS, UARTMIS and UARTICR.
+inline constexpr uint32_t UART_INT_RX = 1u << 4;
+inline constexpr uint32_t UART_INT_TX = 1u << 5;
+inline constexpr uint32_t UART_INT_RT = 1u << 6;
+inline constexpr uint32_t UART_INT_OE = 1u << 10;
+inline constexpr uint32_t UART_INT_ALL = 0x7F0;

@@ -3,6 +3,7 @@ set(CHIP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pin_description.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/uart_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_interface.cpp

@@ -1,8 +1,10 @@
 // Task table, node string, heap table and start-up of the network boards (LM3S6965, LM3S8962):
 // the composition root, where the lower layers' hooks are filled in.
 #include "application/app_task.h"
+#include "application/console.h"
 #include "application/network_services.h"
 #include "drivers/ethernet_driver.h"
+#include "drivers/serial_driver.h"
 #include "drivers/startup.h"
 #include "kernel/heap.h"
 #include "kernel/queues.h"
@@ -36,20 +38,31 @@ const HeapConfigEntry default_heap_table[] = {{1, HEAP_AREA_SIZE}, {0, 0}};
 
 namespace {
 
-// Inside the hardware start-up, after the watchdog: the application's early hook, then the
-// Ethernet driver registers its opener with the kernel and its filter with the controller.
+// Inside the hardware start-up, after the watchdog: the serial console (its ready lines go to
+// the application task), the application's early hook, then the Ethernet driver registers its
+// opener with the kernel and its filter with the controller.
 void early_start() {
+    serial_init('a', CONSOLE_LINE_EVENT);
     app_hardware_hook();
     eth_driver_init();
 }
 
-// SIM_START: the hooks that let lower layers reach upper ones, then the hardware.
+// The stack counts the driver's receive errors; the device's log gets a line for each.
+void count_driver_error(uint8_t event) {
+    eth_count_driver_error(event);
+    debug_line(event == ETH_RX_OVERFLOW ? "error: Ethernet receive overflow" : "error: Ethernet receive error");
+}
+
+// SIM_START: the hooks that let lower layers reach upper ones, then the hardware, then the
+// start banner on the log.
 void board_start() {
     register_debug_writer(app_debug_write);
-    eth_set_error_counter(eth_count_driver_error);
+    eth_set_error_counter(count_driver_error);
+    console_register_network(&network_console);
     register_login_source(app_credentials);
     app_register_services(&network_services);
     hardware_start(early_start);
+    console_banner();
 }
 
 }  // namespace

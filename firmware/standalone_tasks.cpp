@@ -1,6 +1,8 @@
 // Task table, node string, heap table and start-up of the LM3S1968 board (no network tasks):
 // the composition root, where the lower layers' hooks are filled in.
 #include "application/app_task.h"
+#include "application/console.h"
+#include "drivers/serial_driver.h"
 #include "drivers/startup.h"
 #include "kernel/heap.h"
 #include "kernel/queues.h"
@@ -22,10 +24,18 @@ const HeapConfigEntry default_heap_table[] = {{1, HEAP_AREA_SIZE}, {0, 0}};
 
 namespace {
 
-// SIM_START: the debug writer, then the hardware with the application's early hook.
+// Inside the hardware start-up, after the watchdog: the serial console (its ready lines go to
+// the application task), then the application's early hook.
+void early_start() {
+    serial_init('a', CONSOLE_LINE_EVENT);
+    app_hardware_hook();
+}
+
+// SIM_START: the debug writer, then the hardware, then the start banner on the log.
 void board_start() {
     register_debug_writer(app_debug_write);
-    hardware_start(app_hardware_hook);
+    hardware_start(early_start);
+    console_banner();
 }
 
 }  // namespace

@@ -108,6 +108,18 @@ void register_ethernet_opener(InterfaceOpener opener) { drivers.ethernet_opener 
 
 void register_debug_writer(DebugWriter writer) { drivers.debug_writer = writer; }
 
+uint16_t debug_line(const char* text) {
+    char line[DEBUG_LINE_MAX + 2];
+    uint16_t length = 0;
+    while (text != nullptr && length < DEBUG_LINE_MAX && text[length] != '\0') {
+        line[length] = text[length];
+        ++length;
+    }
+    line[length++] = '\r';
+    line[length++] = '\n';
+    return drv_write(DEBUG_HANDLE, line, length);
+}
+
 uint8_t find_slot(DriverFunction driver, uint8_t owner) {
     for (uint8_t i = 0; i < driver_table_size(); ++i) {
         if (drivers.slots[i].driver == driver && drivers.slots[i].owner == owner) return static_cast<uint8_t>(i + 1);

@@ -71,6 +71,10 @@ uint8_t find_slot(DriverFunction driver, uint8_t owner);
 // DEBUG_HANDLE take nothing (0).
 using DebugWriter = uint16_t (*)(const void* text, uint16_t length);
 void register_debug_writer(DebugWriter writer);
+// One line of the device's log: the text (cut at DEBUG_LINE_MAX characters) and CR LF, in one
+// write to DEBUG_HANDLE, so the writer takes the whole line or none of it. What the writer took.
+inline constexpr uint16_t DEBUG_LINE_MAX = 120;
+uint16_t debug_line(const char* text);
 
 // Handle 0 -> send_message, 255 -> the debug writer, slots -> the slot's driver with CALL_WRITE.
 // Handles beyond the table and free slots take nothing (0) and touch no memory.

@@ -7,13 +7,17 @@
 
 #include "chip/report.h"
 #include "kernel/helpers.h"
+#include "kernel/queues.h"
 
 namespace {
 constexpr uint16_t kDefaultOptions = 0x0018;  // ETH_LEDS | ETH_FULL_DUPLEX
 
 struct {
     const char* suffix = "";  // of the address text: set by the address assignment
+    char logged[ADDRESS_TEXT_SIZE] = "";  // the text last written to the device's log
 } address_text;
+
+constexpr char kAddressLogPrefix[] = "address ";
 }  // namespace
 
 NetworkParameters network_parameters;
@@ -81,6 +85,15 @@ void network_address_changed() {
     char text[ADDRESS_TEXT_SIZE];
     build_address_text(text);
     report_set_address_text(text);
+#if KESTREL_HAS_ETHERNET
+    // The log gets one line per change of the text (the setters also run when nothing changed).
+    if (std::strcmp(text, address_text.logged) != 0) {
+        std::memcpy(address_text.logged, text, sizeof(text));
+        char line[sizeof(kAddressLogPrefix) + ADDRESS_TEXT_SIZE];
+        std::snprintf(line, sizeof(line), "%s%s", kAddressLogPrefix, text);
+        debug_line(line);
+    }
+#endif
 }
 
 void network_set_address_suffix(const char* suffix) {

@@ -48,7 +48,9 @@ NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMET
 // address assignment (" (Resolved)"; "" while none runs). out holds ADDRESS_TEXT_SIZE
 // characters; returns the length without the NUL.
 uint16_t build_address_text(char* out);
-// Hands the address text to the report (report_set_address_text). The setters call it; the
+// Hands the address text to the report (report_set_address_text) and, on a board with the
+// network, writes "address <text>" to the device's log when the text differs from the one
+// logged last. The setters call it; the
 // report shows the text it was last given when the address change is signalled.
 void network_address_changed();
 // Sets the suffix (a static text) and hands the new address text to the report. The address
