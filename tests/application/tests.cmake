@@ -25,3 +25,7 @@ target_compile_definitions(application_web_network_tests PRIVATE
   KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
   KESTREL_WEB_IMAGE="${KESTREL_WEB_IMAGE}")
 add_dependencies(application_web_network_tests simulator_lm3s6965 web_flash_image)
+# The serial console through the simulation entry, once per board kind (the LM3S1968 without
+# the network lines).
+kestrel_test(application_console_tests lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp)
+kestrel_test(application_console_tests_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp)
