@@ -14,8 +14,8 @@ inline constexpr uint32_t CHANGE_ADDRESS_TEXT = 0x2000;
 inline constexpr uint8_t REPORT_PORT_STATES = 7;
 inline constexpr uint8_t REPORT_ADDRESS_TEXT = 14;
 inline constexpr uint16_t BOARD_TITLE_SIZE = 100;
-// Room for the longest address text ("255.255.255.255 : ff-...-ff (Rebinding)", 47 characters)
-// and its NUL.
+// Room for the longest address text ("255.255.255.255 : ff-...-ff (Address conflict)", 54
+// characters) and its NUL.
 inline constexpr uint16_t ADDRESS_TEXT_SIZE = 64;
 
 // Appends the records of the pending changes to the front end's buffer (FRONT_END_BUFFER_SIZE

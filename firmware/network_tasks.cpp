@@ -11,10 +11,12 @@
 #include "kernel/scheduler.h"
 #include "kernel/sim_entry.h"
 #include "kernel/system_tasks.h"
+#include "netconfig/address_conflict.h"
 #include "netconfig/dhcp.h"
 #include "netconfig/dns.h"
 #include "protocols/smtp_client.h"
 #include "protocols/text_utils.h"
+#include "tcpip/arp.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/task_bodies.h"
 
@@ -60,6 +62,7 @@ void board_start() {
     eth_set_error_counter(count_driver_error);
     console_register_network(&network_console);
     register_login_source(app_credentials);
+    register_arp_conflict_handler(address_conflict);
     app_register_services(&network_services);
     hardware_start(early_start);
     console_banner();

@@ -72,6 +72,7 @@ constexpr uint8_t DHCPREQUEST = 3;
 constexpr uint8_t DHCPDECLINE = 4;
 constexpr uint8_t DHCPACK = 5;
 constexpr uint8_t DHCPNAK = 6;
+constexpr uint8_t DHCPRELEASE = 7;
 
 // State-machine events: timer events (1, 2, 3, 8, 11) and the outcomes fed in by the task and
 // the reception.
@@ -230,13 +231,15 @@ void send_message(uint8_t type) {
     *at++ = OPTION_MESSAGE_TYPE;
     *at++ = 1;
     *at++ = type;
-    if (type != DHCPDISCOVER) {
+    if (type == DHCPRELEASE) {  // the address in ciaddr, the server that gave it
+        put_address_option(at, OPTION_SERVER_ID, dhcp.server);
+    } else if (type != DHCPDISCOVER) {
         const bool extending = state == DHCP_RENEWING || state == DHCP_REBINDING;
         if (!extending) put_address_option(at, OPTION_REQUESTED_ADDRESS, dhcp.held_address);
         if (!extending && state != DHCP_INIT_REBOOT && state != DHCP_REBOOTING)
             put_address_option(at, OPTION_SERVER_ID, dhcp.server);
     }
-    if (type != DHCPDECLINE) {
+    if (type != DHCPDECLINE && type != DHCPRELEASE) {
         *at++ = OPTION_PARAMETER_LIST;
         *at++ = sizeof PARAMETER_LIST;
         mem_copy(at, PARAMETER_LIST, sizeof PARAMETER_LIST);
@@ -246,7 +249,9 @@ void send_message(uint8_t type) {
     if (type == DHCPREQUEST) dhcp.request_tick = tick_count();
 
     static constexpr uint8_t everyone[4] = {255, 255, 255, 255};
-    const bool unicast = unicast_state();
+    // A release goes to the server only when its MAC is known already: asking ARP for it would
+    // name the address being given up, and the address goes before an answer could come.
+    const bool unicast = type == DHCPRELEASE ? arp_cached(dhcp.server) != nullptr : unicast_state();
     const uint16_t result = udp_send(static_cast<uint8_t>(dhcp.socket), unicast ? dhcp.server : everyone,
                                      SERVER_PORT, buffer, MESSAGE_SIZE, DHCP_TASK_LETTER);
     if (unicast && result == IP_SEND_WAIT_FOR_ARP) dhcp.pending_message = type;
@@ -652,6 +657,18 @@ DhcpLease dhcp_lease() {
     out.t2_left = seconds_until(now, dhcp.rebind_time);
     out.lease_left = seconds_until(now, dhcp.lease_time);
     return out;
+}
+
+bool dhcp_lease_held() { return lease_held(dhcp_state()); }
+
+void dhcp_give_up_address() {
+    if (!lease_held(dhcp_state())) return;
+    new_exchange();
+    send_message(DHCPRELEASE);
+    dhcp.pending_message = 0;  // nothing held for ARP goes out for the lease any more
+    restart();
+    network_show_address_conflict();
+    notify(DHCP_EVENT_ADDRESS_CONFLICT);
 }
 
 void dhcp_task(TaskDescriptor& self) {

@@ -31,6 +31,8 @@ inline constexpr uint8_t DHCP_RENEWING = 64;
 inline constexpr uint8_t DHCP_REBINDING = 128;
 
 // Interrupt events sent to the task named in dhcp_start.
+inline constexpr uint8_t DHCP_EVENT_ADDRESS_CONFLICT = 0xDA; // another host uses the leased address:
+                                                            // released, address 0.0.0.0, discovering anew
 inline constexpr uint8_t DHCP_EVENT_NO_ANSWER = 0xDB;       // no server answered a whole back-off round (the
                                                             // client goes on: discovering, or anew)
 inline constexpr uint8_t DHCP_EVENT_LEASE_LOST = 0xDC;      // renewal and rebinding failed; address 0.0.0.0
@@ -80,4 +82,13 @@ struct DhcpLease {
     uint32_t lease_left;
 };
 DhcpLease dhcp_lease();
+// True while a lease is held (bound, renewing, rebinding): the address in use is the lease's.
+bool dhcp_lease_held();
+// Another host goes on using the leased address: the lease is given back (DHCPRELEASE with a
+// transaction ID of its own, to the server when its MAC is known, else broadcast, so that it
+// never waits for ARP), the address becomes 0.0.0.0 and a new discovery starts after the
+// usual wait (220 ticks, jittered), as after a decline; the address text shows the conflict
+// until then, and the notified task gets DHCP_EVENT_ADDRESS_CONFLICT. Nothing unless a lease
+// is held. Runs in the task that saw the conflict (the Eth task).
+void dhcp_give_up_address();
 void dhcp_task(TaskDescriptor& self);

@@ -43,6 +43,7 @@ constexpr uint8_t EVENT_MESSAGE_SIZE = MESSAGE_HEADER_SIZE + 2;
 struct {
     ArpEntry* table;  // ARP_TABLE_SIZE entries from the heap; null before first use
     bool started;     // the ARP task's first run (the aging timer) is done
+    ArpConflictHandler conflict_handler;  // told of another host using the own address; may be null
 } arp;
 
 bool same_ip(const uint8_t* a, const uint8_t* b) { return mem_differs(a, b, 4) == 0; }
@@ -97,8 +98,12 @@ void free_entry(ArpEntry& entry) {
     entry.owner_task = 0;
 }
 
+// What the sender IP of a request for the own address says.
+enum class OwnRequest : uint8_t { PROBE, ANNOUNCEMENT };
+
 // Writes a 42-byte ARP frame and sends it. STAT_TX_ARP counts every frame built, sent or not.
-void send_arp(uint16_t opcode, const uint8_t* destination_mac, const uint8_t* target_mac, const uint8_t* target_ip) {
+void send_arp(uint16_t opcode, const uint8_t* destination_mac, const uint8_t* target_mac, const uint8_t* target_ip,
+              OwnRequest own_request = OwnRequest::PROBE) {
     uint8_t frame[ARP_FRAME_SIZE];
     mem_copy(frame + FRAME_AT_DESTINATION, destination_mac, 6);
     mem_copy(frame + FRAME_AT_SOURCE, network_parameters.mac_address, 6);
@@ -111,8 +116,9 @@ void send_arp(uint16_t opcode, const uint8_t* destination_mac, const uint8_t* ta
     mem_copy(frame + AT_SENDER_MAC, network_parameters.mac_address, 6);
     // A request for the own address probes whether another host holds it: it goes out with the
     // sender address 0.0.0.0, so it announces nothing before the address is known to be free
-    // (hosts answer such a probe; one claiming the address itself is not answered).
-    const bool probe = opcode == OPCODE_REQUEST && is_own_ip(target_ip);
+    // (hosts answer such a probe; one claiming the address itself is not answered). An
+    // announcement defends the address in use: it names it as the sender's.
+    const bool probe = opcode == OPCODE_REQUEST && is_own_ip(target_ip) && own_request == OwnRequest::PROBE;
     mem_copy(frame + AT_SENDER_IP, probe ? ZERO_ADDRESS : network_parameters.ip_address, 4);
     mem_copy(frame + AT_TARGET_MAC, target_mac, 6);
     mem_copy(frame + AT_TARGET_IP, target_ip, 4);
@@ -276,13 +282,20 @@ int arp_receive(const ReceivedFrame& frame) {
     switch (get_be16(bytes + AT_OPCODE)) {
     case OPCODE_REQUEST:
         receive_request(bytes);
-        return 1;
+        break;
     case OPCODE_REPLY:
         receive_reply(bytes);
-        return 1;
+        break;
     default:  // offered to IP, which rejects it
         return 0;
     }
+    // Another host names the own address as its sender: it uses or claims it. The packet has
+    // been handled first, so a probe of the own address (DHCP's) still hears its answer.
+    const uint8_t* sender_mac = bytes + AT_SENDER_MAC;
+    if (arp.conflict_handler != nullptr && !is_zero_ip(network_parameters.ip_address) && is_own_ip(bytes + AT_SENDER_IP) &&
+        mem_differs(sender_mac, network_parameters.mac_address, 6) != 0)
+        arp.conflict_handler(sender_mac);
+    return 1;
 }
 
 const uint8_t* arp_resolve(const uint8_t ip[4], uint8_t owner_task, uint8_t reference) {
@@ -347,6 +360,20 @@ bool is_local_subnet(const uint8_t ip[4]) {
         if ((((ip[i] & mask[i]) ^ own[i]) & mask[i]) != 0) return false;
     }
     return true;
+}
+
+const uint8_t* arp_cached(const uint8_t ip[4]) {
+    const uint8_t* next_hop = is_local_subnet(ip) ? ip : network_parameters.default_gateway;
+    if (!is_local_subnet(ip) && is_zero_ip(next_hop)) return nullptr;
+    const ArpEntry* entry = find_entry(next_hop, 0);
+    return entry != nullptr && (entry->flags & RESOLVED) != 0 ? entry->mac : nullptr;
+}
+
+void register_arp_conflict_handler(ArpConflictHandler handler) { arp.conflict_handler = handler; }
+
+void arp_announce() {
+    if (is_zero_ip(network_parameters.ip_address)) return;
+    send_arp(OPCODE_REQUEST, BROADCAST_MAC, ZERO_ADDRESS, network_parameters.ip_address, OwnRequest::ANNOUNCEMENT);
 }
 
 const ArpEntry* arp_entry(uint8_t number) { return number < ARP_TABLE_SIZE ? &table()[number] : nullptr; }

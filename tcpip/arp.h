@@ -13,6 +13,11 @@
 //     with ARP_RESOLVED or ARP_RESOLUTION_FAILED (not when the owner is 0, when learning confirms
 //     the entry first, or when the cache is flushed meanwhile).
 //   - arp_flush and arp_get_entry serve the web interface (and DHCP).
+//   - A packet (request or reply) whose sender IP is the own address (not 0.0.0.0) and whose
+//     sender MAC is another host's is a conflict: the handler registered with
+//     register_arp_conflict_handler gets it, in the Eth task, after the packet has been handled
+//     as before. firmware/ registers the address defence (netconfig) at start-up; without a
+//     handler conflicts change nothing. arp_announce is that defence's gratuitous ARP.
 // All callers run cooperatively, so the table takes no lock and each operation completes before
 // another task runs. The table comes from the heap on first use and lives until the end; entry 0
 // is the fixed broadcast entry, entries 1..7 are the cache.
@@ -80,6 +85,18 @@ void arp_flush();
 // an all-zero value when there is none.
 const uint8_t* arp_get_entry(uint8_t n, uint8_t which);
 bool is_local_subnet(const uint8_t ip[4]);
+// The resolved MAC of the next hop towards ip (ip itself on the subnet, else the gateway), from
+// the cache alone: null when it is not resolved; never starts a resolution.
+const uint8_t* arp_cached(const uint8_t ip[4]);
+
+// Another host's ARP packet named the own address as its sender: sender_mac (6 bytes, in the
+// driver's receive buffer, valid during the call) is that host's MAC.
+using ArpConflictHandler = void (*)(const uint8_t sender_mac[6]);
+// Installs the handler (null: none); the composition root calls it at start-up.
+void register_arp_conflict_handler(ArpConflictHandler handler);
+// Broadcasts an ARP announcement of the own address: a request with the own MAC and IP as
+// sender, the own IP as target and a zero target MAC. Nothing without an own address.
+void arp_announce();
 
 // The cache entry with this number (0..7), for the web interface's listing and for tests; null
 // beyond the table.

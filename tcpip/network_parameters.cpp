@@ -15,6 +15,7 @@ constexpr uint16_t kDefaultOptions = 0x0018;  // ETH_LEDS | ETH_FULL_DUPLEX
 struct {
     const char* suffix = "";  // of the address text: set by the address assignment
     char logged[ADDRESS_TEXT_SIZE] = "";  // the text last written to the device's log
+    bool conflict = false;    // the address was given up to another host: shown instead of the suffix
 } address_text;
 
 constexpr char kAddressLogPrefix[] = "address ";
@@ -60,7 +61,7 @@ uint16_t build_address_text(char* out) {
     const uint8_t* mac = network_parameters.mac_address;
     const int length = std::snprintf(out, ADDRESS_TEXT_SIZE, "%u.%u.%u.%u : %02x-%02x-%02x-%02x-%02x-%02x%s",
                                      ip[0], ip[1], ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4],
-                                     mac[5], address_text.suffix);
+                                     mac[5], address_text.conflict ? ADDRESS_CONFLICT_SUFFIX : address_text.suffix);
     if (length < 0) {
         out[0] = '\0';
         return 0;
@@ -70,11 +71,14 @@ uint16_t build_address_text(char* out) {
 
 void network_set_parameters(const NetworkParameters& p) {
     network_parameters = p;
+    address_text.conflict = false;
     network_address_changed();
 }
 
 void network_set_addresses(const uint8_t* ip, const uint8_t* mask, const uint8_t* gateway, const uint8_t* dns) {
     if (ip != nullptr) std::memcpy(network_parameters.ip_address, ip, 4);
+    static constexpr uint8_t no_address[4] = {0, 0, 0, 0};
+    if (ip != nullptr && std::memcmp(ip, no_address, 4) != 0) address_text.conflict = false;
     if (mask != nullptr) std::memcpy(network_parameters.subnet_mask, mask, 4);
     if (gateway != nullptr) std::memcpy(network_parameters.default_gateway, gateway, 4);
     if (dns != nullptr) std::memcpy(network_parameters.dns_server, dns, 4);
@@ -98,5 +102,11 @@ void network_address_changed() {
 
 void network_set_address_suffix(const char* suffix) {
     address_text.suffix = suffix != nullptr ? suffix : "";
+    address_text.conflict = false;
+    network_address_changed();
+}
+
+void network_show_address_conflict() {
+    address_text.conflict = true;
     network_address_changed();
 }

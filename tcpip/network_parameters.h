@@ -45,7 +45,7 @@ void network_parameters_to_bytes(const NetworkParameters& p, uint8_t out[NETWORK
 NetworkParameters network_parameters_from_bytes(const uint8_t in[NETWORK_PARAMETERS_SIZE]);
 
 // The address text: "IP : MAC" as "192.168.0.3 : 00-e0-4c-01-02-03", then the suffix of the
-// address assignment (" (Resolved)"; "" while none runs). out holds ADDRESS_TEXT_SIZE
+// address assignment (" (Resolved)"; "" while none runs) or the conflict mark (below). out holds ADDRESS_TEXT_SIZE
 // characters; returns the length without the NUL.
 uint16_t build_address_text(char* out);
 // Hands the address text to the report (report_set_address_text) and, on a board with the
@@ -56,3 +56,9 @@ void network_address_changed();
 // Sets the suffix (a static text) and hands the new address text to the report. The address
 // assignment (netconfig's DHCP state) calls it.
 void network_set_address_suffix(const char* suffix);
+// The address has been given up because another host uses it: the address text ends in
+// " (Address conflict)" instead of the suffix until the suffix is set again, an address other
+// than 0.0.0.0 is set, or the whole record is replaced (a start, new settings). Hands the text
+// to the report.
+void network_show_address_conflict();
+inline constexpr char ADDRESS_CONFLICT_SUFFIX[] = " (Address conflict)";

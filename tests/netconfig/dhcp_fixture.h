@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ inline constexpr Ipv4 kServerIp{192, 168, 0, 1};
 inline constexpr Mac kServerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x67};
 inline constexpr Ipv4 kOfferedIp{192, 168, 0, 50};
 inline constexpr Ipv4 kNoAddress{0, 0, 0, 0};
+inline constexpr std::array<uint8_t, 4> kMagicCookie{0x63, 0x82, 0x53, 0x63};
 
 inline uint32_t be32(const Bytes& b, std::size_t at) {
     return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
@@ -91,7 +93,7 @@ struct Reply {
     uint8_t op = 2;
     Ipv4 source = kServerIp;  // the IP source: the server's, or a relay agent's
     Ipv4 server_id = kServerIp;  // option 54
-    Bytes cookie = {0x63, 0x82, 0x53, 0x63};
+    Bytes cookie = Bytes(kMagicCookie.begin(), kMagicCookie.end());
     std::optional<std::size_t> cut_payload;  // the UDP payload is cut to this many bytes
     Bytes trailer;  // bytes after the IP datagram in the frame (not part of the datagram)
 };

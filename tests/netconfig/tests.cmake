@@ -2,7 +2,8 @@
 # SIM_ETHERNET_RX, the client's messages and probes out through the recorded sink.
 kestrel_test(netconfig_tests lm3s6965 device
   ${CMAKE_CURRENT_LIST_DIR}/dhcp_fixture.h
-  ${CMAKE_CURRENT_LIST_DIR}/dhcp_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dhcp_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/address_conflict_test.cpp)
 # The headless simulator's DHCP client against dnsmasq over a veth pair in a private network
 # namespace (needs root and dnsmasq, else skipped with the reason).
 kestrel_test(netconfig_network_tests lm3s6965 network

@@ -80,21 +80,40 @@ TEST_F(Arp, AnswersARequestForItsOwnAddressAndLearnsTheRequester) {
     EXPECT_EQ(device.sent().size(), 1u) << "no request for a learned address";
 }
 
+// The MACs ARP reported as conflicts through its hook, in order; installed in place of the
+// firmware's address defence, so that ARP's own part is seen alone.
+std::vector<Mac>& reported_conflicts() {
+    static std::vector<Mac> macs;
+    return macs;
+}
+void record_conflict(const uint8_t sender_mac[6]) { reported_conflicts().push_back(mac_of(sender_mac)); }
+
+class ArpConflicts : public Arp {
+  protected:
+    void SetUp() override {
+        Arp::SetUp();
+        reported_conflicts().clear();
+        register_arp_conflict_handler(record_conflict);
+    }
+};
+
 TEST_F(Arp, RequestsThatAreNotAnswered) {
+    register_arp_conflict_handler(record_conflict);
     struct Case {
         std::string what;
         Bytes frame;
         StatChanges counted;
         Ipv4 sender;
         bool learned;
+        std::vector<Mac> conflicts = {};
     };
     Bytes truncated = arp_request(host_mac(4), host_ip(4), kDeviceIp);
     truncated.resize(41);  // ends inside the target address
     const Case cases[] = {
         {"a request for another host still teaches the requester",
          arp_request(host_mac(1), host_ip(1), {192, 168, 0, 99}), {{STAT_RX_TOTAL, 1}, {STAT_RX_ARP_OTHER, 1}}, host_ip(1), true},
-        {"a request from the own address is ignored entirely",
-         arp_request(host_mac(2), kDeviceIp, kDeviceIp), {}, kDeviceIp, false},
+        {"a request from the own address is not answered, counted or learned, only reported as a conflict",
+         arp_request(host_mac(2), kDeviceIp, kDeviceIp), {}, kDeviceIp, false, {host_mac(2)}},
         {"a request for another host from off the subnet is counted, not learned",
          arp_request(host_mac(3), kFarIp, {192, 168, 0, 99}), {{STAT_RX_TOTAL, 1}, {STAT_RX_ARP_OTHER, 1}}, kFarIp, false},
         {"a frame too short for the target address is no ARP packet", truncated, {}, host_ip(4), false},
@@ -103,11 +122,68 @@ TEST_F(Arp, RequestsThatAreNotAnswered) {
         SCOPED_TRACE(c.what);
         device.clear_sent();
         const StatSnapshot before;
+        reported_conflicts().clear();
         receive(c.frame);
         EXPECT_TRUE(device.sent().empty());
         EXPECT_EQ(before.changes(), c.counted);
         EXPECT_EQ(cached(c.sender).has_value(), c.learned);
+        EXPECT_EQ(reported_conflicts(), c.conflicts);
     }
+}
+
+// Which ARP packets tell the hook that another host uses the own address: any request or
+// reply whose sender IP is the own address and whose sender MAC is not the device's.
+TEST_F(ArpConflicts, APacketFromTheOwnAddressWithAnotherMacIsReported) {
+    const Mac other = host_mac(9);
+    struct Case {
+        std::string what;
+        Bytes frame;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"a gratuitous request (sender and target the own address)", arp_request(other, kDeviceIp, kDeviceIp), true},
+        {"a request from the own address for another host", arp_request(other, kDeviceIp, kPeerIp), true},
+        {"a gratuitous reply, broadcast",
+         arp_reply(kBroadcastMac, other, kDeviceIp, kBroadcastMac, kDeviceIp), true},
+        {"a reply from the own address to another host, flooded",
+         ethernet_frame(kBroadcastMac, other, kEtherTypeArp, arp_packet(2, other, kDeviceIp, kPeerMac, kPeerIp)), true},
+        {"a reply from the own address to the device", arp_reply(kDeviceMac, other, kDeviceIp, kDeviceMac, kDeviceIp), true},
+        {"the device's own MAC as the sender (its own announcement, relayed back)",
+         ethernet_frame(kBroadcastMac, other, kEtherTypeArp, arp_packet(1, kDeviceMac, kDeviceIp, Mac{}, kDeviceIp)),
+         false},
+        {"another sender IP asking for the own address", arp_request(other, kPeerIp, kDeviceIp), false},
+        {"another host's probe of the own address (sender 0.0.0.0)", arp_request(other, {0, 0, 0, 0}, kDeviceIp), false},
+        {"a gratuitous request of another address", arp_request(other, kPeerIp, kPeerIp), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reported_conflicts().clear();
+        receive(c.frame);
+        EXPECT_EQ(reported_conflicts(), c.reported ? std::vector<Mac>{other} : std::vector<Mac>{});
+    }
+}
+
+TEST_F(ArpConflicts, NothingIsReportedWithoutAnOwnAddress) {
+    const uint8_t none[4] = {0, 0, 0, 0};
+    network_set_addresses(none, nullptr, nullptr, nullptr);
+    receive(arp_request(host_mac(9), {0, 0, 0, 0}, {0, 0, 0, 0}));
+    receive(arp_reply(kBroadcastMac, host_mac(9), {0, 0, 0, 0}, kBroadcastMac, {0, 0, 0, 0}));
+    EXPECT_TRUE(reported_conflicts().empty()) << "0.0.0.0 is nobody's address";
+}
+
+TEST_F(Arp, AnAnnouncementNamesTheOwnAddressAsSenderAndTarget) {
+    arp_announce();
+    ASSERT_EQ(device.sent().size(), 1u);
+    Bytes expected = ethernet_frame(kBroadcastMac, kDeviceMac, kEtherTypeArp,
+                                    arp_packet(1, kDeviceMac, kDeviceIp, Mac{}, kDeviceIp));
+    expected.resize(60, 0);
+    EXPECT_EQ(device.sent()[0], expected) << "a request from the own address, not a probe from 0.0.0.0";
+
+    device.clear_sent();
+    const uint8_t none[4] = {0, 0, 0, 0};
+    network_set_addresses(none, nullptr, nullptr, nullptr);
+    arp_announce();
+    EXPECT_TRUE(device.sent().empty()) << "no announcement of 0.0.0.0";
 }
 
 TEST_F(Arp, AnOffSubnetRequesterIsAnsweredButNotLearned) {
