@@ -7,7 +7,8 @@
 // The relay test runs the server in a network namespace of its own (unshare -n) behind a second
 // veth pair and takes about 15 s. The renewal test waits for T1 and takes about 70 s; the test of a server that goes away waits
 // for the end of the two-minute lease and takes about 140 s; the others take 10 to 30 s (the
-// first discovery goes out 3 to 7 s after the start, a declined address costs 10 to 14 s more).
+// first discovery goes out 3 to 7 s after the start, a declined address costs 10 to 14 s more;
+// an address another host takes after the lease costs about 15 s until the next lease).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "tests/network/lab.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -379,6 +381,77 @@ TEST_F(DhcpOnVeth, WithTheServerGoneTheAddressEndsWithItsLeaseAndComesBackWithTh
     std::printf("a new lease %.1f s after the server came back\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
     EXPECT_EQ(ping(resolved_addresses(read_file("simulator.txt")).back().address).status, 0);
+}
+
+// Another host claims the leased address after the lease (arping -U from the server's side; the
+// address is not put on that interface, or the server's kernel would drop the release as coming
+// from one of its own addresses). The first gratuitous ARP is answered by one announcement of
+// the device and the address is kept; the second, a second later, makes the device give the
+// address up: "0.0.0.0 ... (Address conflict)" on the headless output, a DHCPRELEASE at dnsmasq,
+// and after the usual wait a new discovery and a new lease (the claimer does not answer the
+// probe, so it may be the same address). The time from the conflict to the new lease is printed.
+TEST_F(DhcpOnVeth, AnAddressAnotherHostTakesAfterTheLeaseIsDefendedOnceThenGivenUp) {
+    start_dnsmasq();
+    start_simulator();
+    const Lease lease = wait_for_lease(seconds(20));
+    const std::string address = lease.address;
+    ASSERT_FALSE(address.empty()) << "no leased address" << diagnostics();
+    lab::RawPort watch(network_->peer());
+    ASSERT_TRUE(watch.ok());
+    test::Ipv4 ip{};
+    ASSERT_EQ(std::sscanf(address.c_str(), "%hhu.%hhu.%hhu.%hhu", &ip[0], &ip[1], &ip[2], &ip[3]), 4);
+    const auto announcement = [&](const std::vector<uint8_t>& frame) {
+        const auto arp = test::parse_arp(frame);
+        return arp && arp->opcode == 1 && arp->sender_mac == test::kDeviceMac && arp->sender_ip == ip &&
+               arp->target_ip == ip;
+    };
+    // Every announcement of the device within the time given.
+    const auto announcements_within = [&](std::chrono::milliseconds limit) {
+        int n = 0;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (!watch.receive(announcement, left).empty()) ++n;
+        }
+        return n;
+    };
+    const std::vector<std::string> claim = {"arping", "-q", "-U", "-c", "1", "-i", network_->peer(), "-S", address, address};
+
+    lab::Result first = lab::run(claim, seconds(5));
+    EXPECT_EQ(announcements_within(seconds(2)), 1) << "one announcement answers the first claim" << first.output;
+    EXPECT_EQ(last_address_line(read_file("simulator.txt")), address + " : 02-00-00-00-00-03 (Resolved)")
+        << "the address is kept after one claim" << diagnostics();
+
+    const auto conflict_at = std::chrono::steady_clock::now();
+    lab::Result second = lab::run(claim, seconds(5));
+    const std::string given_up = "0.0.0.0 : 02-00-00-00-00-03 (Address conflict)";
+    ASSERT_TRUE(lab::eventually([&] { return read_file("simulator.txt").find(given_up) != std::string::npos; }, seconds(3)))
+        << "the second claim within 10 s takes the address" << second.output << diagnostics();
+    EXPECT_EQ(announcements_within(seconds(1)), 0) << "no second defence within 10 s";
+    EXPECT_TRUE(lab::eventually(
+        [&] {
+            return read_file("dnsmasq.log").find("DHCPRELEASE(" + network_->peer() + ") " + address + " 02:00:00:00:00:03") !=
+                   std::string::npos;
+        },
+        seconds(3)))
+        << "the lease is released" << diagnostics();
+
+    const auto next = [&] {
+        const auto leased = resolved_addresses(read_file("simulator.txt"));
+        return leased.size() >= 2 ? leased.back() : Lease{0, {}};
+    };
+    ASSERT_TRUE(lab::eventually([&] { return !next().address.empty(); }, seconds(40)))
+        << "a new lease after the conflict" << diagnostics();
+    const Lease again = next();
+    const std::string output = read_file("simulator.txt");
+    const std::regex conflict_line(R"((\d+) IP 0\.0\.0\.0 : 02-00-00-00-00-03 \(Address conflict\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, conflict_line)) << output;
+    const int conflict_tick = std::stoi(m[1]);
+    std::printf("conflict at tick %d, new lease %s at tick %d: %.1f s of device time, %.1f s of wall time\n",
+                conflict_tick, again.address.c_str(), again.tick, (again.tick - conflict_tick) / 20.0,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - conflict_at).count());
+    EXPECT_EQ(ping(again.address).status, 0) << diagnostics();
 }
 
 }  // namespace
