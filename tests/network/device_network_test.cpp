@@ -144,6 +144,22 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// Another host claims the device's static address with gratuitous ARPs (arping -U). The first
+// is defended (the device still answers); the second, a second later, makes the device stop
+// using the address: the headless output shows "0.0.0.0 ... (Address conflict)" and pings to
+// the address go unanswered.
+TEST_P(DeviceOnLink, AStaticAddressClaimedTwiceWithinTenSecondsIsGivenUpAndReported) {
+    const std::vector<std::string> claim = {"arping", "-q", "-U", "-c", "1", "-i", network_->peer(), "-S", kDeviceIp, kDeviceIp};
+    lab::run(claim, std::chrono::seconds(5));
+    EXPECT_EQ(ping(kDeviceIp, 1).status, 0) << "the address is kept after one claim";
+    lab::run(claim, std::chrono::seconds(5));
+    const std::string given_up = "0.0.0.0 : 02-00-00-00-00-03 (Address conflict)";
+    EXPECT_TRUE(lab::eventually([&] { return read_file("simulator.txt").find(given_up) != std::string::npos; },
+                                std::chrono::seconds(3)))
+        << read_file("simulator.txt");
+    EXPECT_NE(ping(kDeviceIp, 2).status, 0) << "the address is no longer used";
+}
+
 // A TAP that cannot be attached ends the program before the firmware starts (no flash file is
 // written), with status 64 and a message that says what is wrong and how to make it right.
 TEST(TapAttach, ATapThatCannotBeAttachedEndsTheProgramWithTheReasonAndStatus64) {
