@@ -23,8 +23,10 @@ std::vector<std::string>& debug_lines() {
     static std::vector<std::string> lines;
     return lines;
 }
+// Keeps the defence's own lines; the device's log also has its address and DHCP lines.
 uint16_t record_debug(const void* text, uint16_t length) {
-    debug_lines().emplace_back(static_cast<const char*>(text), length);
+    std::string line(static_cast<const char*>(text), length);
+    if (line.rfind("Address conflict:", 0) == 0) debug_lines().push_back(std::move(line));
     return length;
 }
 
