@@ -291,6 +291,13 @@ uint16_t set_mail_result() {
     case SMTP_ERROR_ABORTED:
         n = append_text(append_text(0, "the connection ended at "), r.command);
         break;
+    case SMTP_ERROR_CONNECT_REFUSED:
+        n = append_text(0, "the mail server refused the connection");
+        break;
+    case SMTP_ERROR_NO_ANSWER:
+        n = append_text(0, "the mail server did not answer the connection for 20 s");
+        static_assert(SMTP_CONNECT_TICKS == 20 * 20, "the text says 20 s");
+        break;
     case SMTP_ERROR_UNREACHABLE:
         n = append_text(0, "the mail server's address did not answer on the link");
         break;

@@ -6,7 +6,7 @@
 //                 -> TCP_EVENT_ACKED, TCP_EVENT_SENT (the message) -> send_message
 //                 -> TCP_EVENT_RESEND -> send_command, or send_message from the mark of the
 //                    oldest segment in flight (the same bytes again)
-//   smtp_task -> timer event -> fail(SMTP_ERROR_TIMEOUT) or try_connect
+//   smtp_task -> timer event -> fail(SMTP_ERROR_TIMEOUT or SMTP_ERROR_NO_ANSWER) or try_connect
 #include "protocols/smtp_client.h"
 
 #include "kernel/helpers.h"
@@ -190,6 +190,7 @@ void try_connect() {
     if (s == smtp.socket) {
         smtp.state = SMTP_CONNECTING;
         smtp.reply_seen = 0;
+        restart_timer(SMTP_CONNECT_TICKS);  // the time for the SYN|ACK
         return;
     }
     // The socket is still closing the last connection: try again soon, within the progress time.
@@ -472,6 +473,10 @@ uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t 
         return send_message() ? TCP_CB_SENT : 0;
     }
     case TCP_EVENT_ABORTED:
+        // Before the connection was open: the server's reset answering the SYN (an unanswered
+        // SYN ends on the client's own connect timer, before TCP gives it up).
+        if (smtp.state == SMTP_CONNECTING) return fail(SMTP_ERROR_CONNECT_REFUSED);
+        [[fallthrough]];
     case TCP_EVENT_CLOSED:  // the server closed the connection before the mail was through
         if (smtp.state == SMTP_QUIT) return finish_after_quit();
         return connection_of_mail() ? fail(SMTP_ERROR_ABORTED) : 0;
@@ -488,14 +493,15 @@ void smtp_task(TaskDescriptor& self) {
         if (event.source != TIMER_EVENT) continue;
         if (!in_progress()) continue;  // a late event of a finished mail
         const uint32_t waited = tick_count() - smtp.entered;
-        if (waited >= SMTP_PROGRESS_TICKS && smtp.state == SMTP_QUIT)
+        const uint16_t limit = smtp.state == SMTP_CONNECTING ? SMTP_CONNECT_TICKS : SMTP_PROGRESS_TICKS;
+        if (waited >= limit && smtp.state == SMTP_QUIT)
             finish_after_quit();
-        else if (waited >= SMTP_PROGRESS_TICKS)
-            fail(SMTP_ERROR_TIMEOUT);
+        else if (waited >= limit)
+            fail(smtp.state == SMTP_CONNECTING ? SMTP_ERROR_NO_ANSWER : SMTP_ERROR_TIMEOUT);
         else if (smtp.state == SMTP_CONNECT)
             try_connect();
-        else  // the connect retry's timer: the rest of the progress time
-            task_timer_start(SMTP_TASK_LETTER, static_cast<uint16_t>(SMTP_PROGRESS_TICKS - waited), SMTP_TIMER_EVENT);
+        else  // the connect retry's timer: the rest of the time
+            task_timer_start(SMTP_TASK_LETTER, static_cast<uint16_t>(limit - waited), SMTP_TIMER_EVENT);
     }
 }
 

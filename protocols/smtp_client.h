@@ -7,6 +7,7 @@
 //   user's task -> smtp_send_mail -> tcp_connect                                 (caller)
 //   tcp_receive / tcp_poll -> smtp_listener -> the next command, tcp_send         (Eth, TCP)
 //   smtp_task ('S') -> the 30-second progress timer -> SMTP_ERROR_TIMEOUT          (SMTP)
+//                   -> the 20-second connect timer -> SMTP_ERROR_NO_ANSWER
 // The client moves on only on the server's replies and on TCP's acknowledgements:
 //   connect -> 220 -> EHLO -> 250 -> [AUTH LOGIN -> 334 -> user -> 334 -> password -> 235]
 //   -> MAIL FROM -> 250 -> RCPT TO -> 250 -> DATA -> 354 -> header, body chunks,
@@ -22,7 +23,10 @@
 // ends the attempt at once (SMTP_ERROR_REFUSED; 501, 535 and 550 where they are expected keep
 // their own codes); any other unexpected reply is ignored and the progress timer ends the
 // attempt. Every failure ends with one error code to the content callback (SMTP_ERROR_*) and
-// the idle state; success with SMTP_CONTENT_IDLE. Once the server has taken the message (250
+// the idle state; success with SMTP_CONTENT_IDLE. A connect that no SYN|ACK answers within
+// SMTP_CONNECT_TICKS ends with SMTP_ERROR_NO_ANSWER (TCP would give the SYN up only after its
+// retransmissions, some 24 s); a connection that ends before it was open (a reset answering
+// the SYN: nothing listens on port 25, or a filter refuses) with SMTP_ERROR_CONNECT_REFUSED. Once the server has taken the message (250
 // after its end), the mail is sent whatever becomes of QUIT. After a failure,
 // smtp_failed_command names what the attempt was doing and smtp_last_reply holds the server's
 // reply line that ended it (empty when none did), until the next mail starts.
@@ -44,14 +48,15 @@ inline constexpr uint16_t SMTP_BODY_CHUNK = 300;       // most body bytes in one
 inline constexpr uint16_t SMTP_IN_FLIGHT_MAX = 4 * SMTP_BODY_CHUNK;  // message bytes unacknowledged
 inline constexpr uint16_t SMTP_PROGRESS_TICKS = 600;   // 30 s without progress ends the attempt
 inline constexpr uint16_t SMTP_CONNECT_RETRY_TICKS = 20;  // while the last connection still closes
+inline constexpr uint16_t SMTP_CONNECT_TICKS = 400;    // 20 s for the SYN|ACK, from the SYN on
 inline constexpr uint8_t SMTP_TIMER_EVENT = 1;
 inline constexpr char SMTP_TASK_LETTER = 'S';
 inline constexpr uint8_t SMTP_TOS = 16;
 inline constexpr uint16_t SMTP_IDLE_TIMEOUT = 120;     // seconds (poll periods)
 inline constexpr uint8_t SMTP_REPLY_TEXT_MAX = 120;    // characters of a reply line kept
 
-// Content request codes: texts (1 to 7, 9, 17) and notifications (8, 10 to 16: the result is
-// ignored).
+// Content request codes: texts (1 to 7, 9, 17) and notifications (8, 10 to 16, 18, 19: the result
+// is ignored).
 inline constexpr uint8_t SMTP_CONTENT_DOMAIN = 1;      // EHLO domain
 inline constexpr uint8_t SMTP_CONTENT_SENDER = 2;
 inline constexpr uint8_t SMTP_CONTENT_RECIPIENT = 3;
@@ -69,6 +74,8 @@ inline constexpr uint8_t SMTP_ERROR_LOGIN = 13;        // reply 535
 inline constexpr uint8_t SMTP_ERROR_NO_AUTH = 14;      // reply 501 to AUTH LOGIN
 inline constexpr uint8_t SMTP_ERROR_RECIPIENT = 15;    // reply 550 to RCPT TO
 inline constexpr uint8_t SMTP_ERROR_REFUSED = 16;      // any other 4xx or 5xx reply
+inline constexpr uint8_t SMTP_ERROR_CONNECT_REFUSED = 18;  // a reset answered the SYN
+inline constexpr uint8_t SMTP_ERROR_NO_ANSWER = 19;    // no SYN|ACK within SMTP_CONNECT_TICKS
 
 // Client states.
 inline constexpr uint8_t SMTP_UNUSED = 0;

@@ -163,6 +163,44 @@ TEST_F(EmailRequest, ARefusedRecipientGivesThreeAttemptsEachAfterANewLookup) {
         << "the address is forgotten after a failure";
 }
 
+// A mail server that refuses the connection (a reset answering the SYN) or never answers it:
+// the page says so. Before, both read "the connection ended at the connection".
+TEST_F(EmailRequest, ARefusedOrUnansweredConnectionIsShownAsSuch) {
+    struct Case {
+        bool reset;
+        const char* shown;
+    };
+    const Case cases[] = {{true, "the mail server refused the connection; trying again"},
+                          {false, "the mail server did not answer the connection for 20 s; trying again"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ASSERT_TRUE(email_request("user@example.org"));
+        answer_lookup();
+        const auto syn = take();
+        ASSERT_EQ(syn.size(), 1u);
+        ASSERT_EQ(syn[0].flags, TCP_SYN);
+        if (c.reset) {
+            TcpFields f;
+            f.source_port = SMTP_PORT;
+            f.destination_port = syn[0].source_port;
+            f.acknowledgement = syn[0].sequence + 1;
+            f.flags = TCP_RST | TCP_ACK;
+            f.window = 0;
+            peer(f);
+        } else {
+            device.run(SMTP_CONNECT_TICKS);
+        }
+        EXPECT_EQ(shown_result(), c.shown);
+        // The other attempts end alike; the next case starts afresh.
+        for (int attempt = 2; attempt <= 3; ++attempt) {
+            answer_lookup();
+            take();
+            device.run(SMTP_CONNECT_TICKS);
+        }
+        EXPECT_FALSE(email_busy());
+    }
+}
+
 TEST_F(EmailRequest, ALookupThatFailsEndsTheRequestWithoutAnyMail) {
     ASSERT_TRUE(email_request("user@example.org"));
     for (int i = 0; i < 14 * 20; ++i) {

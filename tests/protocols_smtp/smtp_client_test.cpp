@@ -350,5 +350,52 @@ TEST_F(SmtpDevice, AServerUnreachableOnTheLinkIsError10) {
     EXPECT_EQ(smtp_state(), SMTP_IDLE);
 }
 
+// A server that refuses the connection (a reset answering the SYN) and one that never answers
+// the SYN end the attempt with errors of their own: at once, and after SMTP_CONNECT_TICKS while
+// TCP is still sending the SYN again. Before, both ended as a connection that ended
+// (SMTP_ERROR_ABORTED: the reset at once, the silence when TCP gave the SYN up after some 24 s),
+// which the e-mail page showed as "the connection ended at the connection".
+TEST_F(SmtpDevice, ARefusedOrUnansweredConnectEndsWithItsOwnError) {
+    struct Case {
+        bool reset;
+        uint8_t error;
+        uint32_t ticks;  // from the SYN to the error
+    };
+    const Case cases[] = {{true, SMTP_ERROR_CONNECT_REFUSED, 0}, {false, SMTP_ERROR_NO_ANSWER, SMTP_CONNECT_TICKS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reset ? "reset" : "no answer");
+        content_log() = ContentLog{};
+        ASSERT_EQ(smtp_send_mail(kPeerIp.data(), 0, fake_content), SMTP_STARTED);
+        const uint32_t started = tick_count();
+        const auto syn = take();
+        ASSERT_EQ(syn.size(), 1u);
+        ASSERT_EQ(syn[0].flags, TCP_SYN);
+        int syns = 1;
+        if (c.reset) {
+            TcpFields f;
+            f.source_port = SMTP_PORT;
+            f.destination_port = syn[0].source_port;
+            f.acknowledgement = syn[0].sequence + 1;
+            f.flags = TCP_RST | TCP_ACK;
+            f.window = 0;
+            peer(f);
+        }
+        while (content_log().notifications.empty() && tick_count() - started < SMTP_CONNECT_TICKS + 100) {
+            device.tick();
+            for (const TcpView& s : take()) syns += s.flags == TCP_SYN ? 1 : 0;
+        }
+        EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{c.error}));
+        EXPECT_EQ(tick_count() - started, c.ticks);
+        EXPECT_EQ(smtp_state(), SMTP_IDLE);
+        EXPECT_STREQ(smtp_failed_command(), "the connection");
+        EXPECT_STREQ(smtp_last_reply(), "");
+        if (!c.reset) {
+            EXPECT_GE(syns, 5) << "TCP sent the SYN again meanwhile";
+        }
+        device.run(40);
+        for (const TcpView& s : take()) EXPECT_NE(s.flags, TCP_SYN) << "no SYN after the attempt ended";
+    }
+}
+
 }  // namespace
 }  // namespace test
