@@ -2,7 +2,9 @@
 //
 //   email_request -> send_test_mail -> dns_resolve ... mail_server_found -> smtp_send_mail
 //                                   -> smtp_send_mail (address known)
-//   smtp client -> mail_content (texts; idle; errors -> send_test_mail(repeat))
+//   smtp client -> mail_content (texts; idle; errors -> attempt_failed -> smtp_wait)
+//   smtp task -> mail_content(SMTP_CONTENT_RESUME) -> send_test_mail(repeat)
+//   dns client -> mail_server_found (no address) -> attempt_failed -> smtp_wait
 #include "application/email.h"
 
 #include <algorithm>
@@ -87,6 +89,41 @@ void end_failed(uint8_t error, const char* command) {
     mail.result.command = command;
     mail.result.reply[0] = '\0';
     log_result();
+}
+
+// Whether an attempt that failed so may succeed when tried again: a transient (4xx) reply or
+// the network (no address, a refused, unanswered, lost or stalled connection). Permanent (5xx)
+// replies are not: 501 and 535 of the login, 550 of the recipient, and any other 5xx.
+bool worth_retrying(uint8_t error, const char* reply) {
+    switch (error) {
+    case SMTP_ERROR_LOGIN:
+    case SMTP_ERROR_NO_AUTH:
+    case SMTP_ERROR_RECIPIENT:
+    case MAIL_ERROR_NOT_STARTED:
+        return false;
+    case SMTP_ERROR_REFUSED:  // its reply line starts with the code
+        return reply[0] == '4';
+    default:  // SMTP_ERROR_UNREACHABLE, _TIMEOUT, _ABORTED, _CONNECT_REFUSED, _NO_ANSWER, MAIL_ERROR_LOOKUP
+        return true;
+    }
+}
+
+// An attempt failed (reply: the server's line that ended it, or ""): the address is forgotten,
+// the page hears why, and the next attempt follows the pause when the failure allows one and
+// attempts are left; otherwise the request ends.
+void attempt_failed(uint8_t error, const char* command, const char* reply) {
+    mem_fill(mail.server_ip, 0, 4);
+    mail.result.outcome = MailOutcome::failed;
+    mail.result.error = error;
+    mail.result.command = command;
+    str_copy(mail.result.reply, reply);
+    mail.result.retrying = mail.retries != 0 && worth_retrying(error, mail.result.reply) &&
+                           smtp_wait(MAIL_RETRY_PAUSE_TICKS, mail_content) == SMTP_STARTED;
+    log_result();
+    if (mail.result.retrying)
+        --mail.retries;
+    else
+        mail.busy = false;
 }
 
 constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -192,7 +229,7 @@ void mail_server_found(uint8_t result, const uint8_t* address) {
     default:
         break;
     }
-    end_failed(MAIL_ERROR_LOOKUP, "");  // no address: the request ends without a mail
+    attempt_failed(MAIL_ERROR_LOOKUP, "", "");  // no address: no mail in this attempt
 }
 
 const char* mail_content(uint8_t code, uint16_t* value) {
@@ -229,20 +266,11 @@ const char* mail_content(uint8_t code, uint16_t* value) {
         if (was_busy) log_result();
         return nullptr;
     }
-    default:  // an error: forget the address; another attempt starts with a new lookup
-        mem_fill(mail.server_ip, 0, 4);
-        mail.result.outcome = MailOutcome::failed;
-        mail.result.error = code;
-        mail.result.retrying = mail.retries != 0;
-        mail.result.command = smtp_failed_command();
-        str_copy(mail.result.reply, smtp_last_reply());
-        log_result();
-        if (mail.retries != 0) {
-            --mail.retries;
-            send_test_mail(true);
-        } else {
-            mail.busy = false;
-        }
+    case SMTP_CONTENT_RESUME:  // the pause after a failure is over: the next attempt
+        send_test_mail(true);
+        return nullptr;
+    default:  // an error
+        attempt_failed(code, smtp_failed_command(), smtp_last_reply());
         return nullptr;
     }
 }

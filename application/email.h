@@ -7,11 +7,14 @@
 // module's record without locks (cooperative tasks).
 //
 // One request at a time: the mail server's address is looked up (smtp_server of the working
-// parameters) unless a lookup has already given it; a failed attempt forgets the address and
-// is tried twice more, each time after a new lookup. A lookup that fails ends the request
-// without any mail. The sender, the login (when the working flags ask for it) and the server's
-// name come from the working parameters when they are needed; the recipient is copied at the
-// request.
+// parameters) unless a lookup has already given it. An attempt that fails forgets the address.
+// One that may succeed later is tried again, twice at most, each time after a pause of
+// MAIL_RETRY_PAUSE_TICKS (on the SMTP task's timer: smtp_wait) and a new lookup: a transient
+// (4xx) reply of the server, and the network's failures (the lookup found no address, the server
+// refused the connection, did not answer it, or the connection was lost or timed out). A
+// permanent (5xx) reply ends the request at once, as does an attempt that could not start. The
+// sender, the login (when the working flags ask for it) and the server's name come from the
+// working parameters when they are needed; the recipient is copied at the request.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "protocols/smtp_client.h"
 
 inline constexpr uint8_t MAIL_RETRIES = 2;           // attempts after the first one fails
+inline constexpr uint16_t MAIL_RETRY_PAUSE_TICKS = 600;  // 30 s from a failure to the next attempt
 inline constexpr uint16_t MAIL_RECIPIENT_MAX = 40;   // characters
 inline constexpr const char* MAIL_EHLO_DOMAIN = "kestrel.localdomain";
 
@@ -30,6 +34,7 @@ bool email_busy();
 
 // With a known mail server address: the mail; otherwise a lookup of the working smtp_server
 // first. repeat false (a new request) allows MAIL_RETRIES further attempts.
+// (The next attempt of a request starts from mail_content's SMTP_CONTENT_RESUME.)
 void send_test_mail(bool repeat);
 // The DNS client's callback: an address starts the mail, a final error ends the request.
 void mail_server_found(uint8_t result, const uint8_t* address);
@@ -50,7 +55,7 @@ inline constexpr uint8_t MAIL_ERROR_NOT_STARTED = 2;  // no lookup or SMTP attem
 struct MailResult {
     MailOutcome outcome;
     uint8_t error;         // when failed: SMTP_ERROR_* or MAIL_ERROR_*
-    bool retrying;         // when failed: another attempt follows
+    bool retrying;         // when failed: another attempt follows after the pause
     const char* command;   // when failed: what the attempt was doing ("" when it did not start)
     char reply[SMTP_REPLY_TEXT_MAX + 1];  // the server's reply line that ended it, or ""
 };

@@ -312,7 +312,8 @@ uint16_t set_mail_result() {
         n = append_escaped(n, reinterpret_cast<const uint8_t*>(r.reply), SMTP_REPLY_TEXT_MAX);
         break;
     }
-    return r.retrying ? append_text(n, "; trying again") : n;
+    static_assert(MAIL_RETRY_PAUSE_TICKS == 30 * 20, "the text says 30 s");
+    return r.retrying ? append_text(n, "; trying again in 30 s") : n;
 }
 
 // The text of a value marker in the scratch buffer; false when the code has none.

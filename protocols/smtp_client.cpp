@@ -7,6 +7,7 @@
 //                 -> TCP_EVENT_RESEND -> send_command, or send_message from the mark of the
 //                    oldest segment in flight (the same bytes again)
 //   smtp_task -> timer event -> fail(SMTP_ERROR_TIMEOUT or SMTP_ERROR_NO_ANSWER) or try_connect
+//                            -> the end of a pause: content(SMTP_CONTENT_RESUME)
 #include "protocols/smtp_client.h"
 
 #include "kernel/helpers.h"
@@ -106,6 +107,11 @@ struct SmtpClient {
     uint8_t header[SEGMENT_ROOM];
 };
 SmtpClient smtp{-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, 0, false, 0, {}, 0, SMTP_UNUSED, {}, {}, {}};
+
+// The content of a pause between attempts (smtp_wait) until the pause ends; null otherwise.
+// While it is set the client is idle (no mail is in progress) and the task's timer runs for it.
+SmtpContent waiting_content = nullptr;
+uint32_t waiting_until = 0;  // the tick count at which the pause ends
 
 bool in_progress() { return smtp.state > SMTP_IDLE; }
 // From the accepted connect on, connection events concern this mail; before, in SMTP_CONNECT,
@@ -428,7 +434,7 @@ int8_t smtp_send_mail(const uint8_t server[4], uint8_t login, SmtpContent conten
         if (s < 0) return SMTP_ERR_NO_SOCKET;
         smtp.socket = s;
     }
-    if (in_progress()) return SMTP_ERR_BUSY;
+    if (in_progress() || waiting_content != nullptr) return SMTP_ERR_BUSY;
     mem_copy(smtp.server_ip, server, 4);
     smtp.failed_state = SMTP_UNUSED;
     smtp.failed_reply[0] = '\0';
@@ -438,6 +444,16 @@ int8_t smtp_send_mail(const uint8_t server[4], uint8_t login, SmtpContent conten
     enter(SMTP_CONNECT);
     return SMTP_STARTED;
 }
+
+int8_t smtp_wait(uint16_t ticks, SmtpContent content) {
+    if (in_progress() || waiting_content != nullptr || content == nullptr) return SMTP_ERR_BUSY;
+    waiting_content = content;
+    waiting_until = tick_count() + ticks;
+    task_timer_start(SMTP_TASK_LETTER, ticks, SMTP_TIMER_EVENT);
+    return SMTP_STARTED;
+}
+
+bool smtp_waiting() { return waiting_content != nullptr; }
 
 uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value) {
     if (static_cast<int8_t>(socket) != smtp.socket) return TCP_CB_REFUSE;
@@ -491,6 +507,20 @@ void smtp_task(TaskDescriptor& self) {
     TaskEvent event{};
     while (next_event(self, event)) {
         if (event.source != TIMER_EVENT) continue;
+        if (waiting_content != nullptr) {  // no mail runs during a pause
+            // A timer event of the mail before the pause, already queued when it began, does
+            // not end it early.
+            const auto left = static_cast<int32_t>(waiting_until - tick_count());
+            if (left > 0) {
+                task_timer_start(SMTP_TASK_LETTER, static_cast<uint16_t>(left), SMTP_TIMER_EVENT);
+                continue;
+            }
+            const SmtpContent content = waiting_content;
+            waiting_content = nullptr;
+            uint16_t ignored = 0;
+            content(SMTP_CONTENT_RESUME, &ignored);
+            continue;
+        }
         if (!in_progress()) continue;  // a late event of a finished mail
         const uint32_t waited = tick_count() - smtp.entered;
         const uint16_t limit = smtp.state == SMTP_CONNECTING ? SMTP_CONNECT_TICKS : SMTP_PROGRESS_TICKS;

@@ -8,6 +8,7 @@
 //   tcp_receive / tcp_poll -> smtp_listener -> the next command, tcp_send         (Eth, TCP)
 //   smtp_task ('S') -> the 30-second progress timer -> SMTP_ERROR_TIMEOUT          (SMTP)
 //                   -> the 20-second connect timer -> SMTP_ERROR_NO_ANSWER
+//                   -> the end of a pause (smtp_wait) -> SMTP_CONTENT_RESUME
 // The client moves on only on the server's replies and on TCP's acknowledgements:
 //   connect -> 220 -> EHLO -> 250 -> [AUTH LOGIN -> 334 -> user -> 334 -> password -> 235]
 //   -> MAIL FROM -> 250 -> RCPT TO -> 250 -> DATA -> 354 -> header, body chunks,
@@ -55,8 +56,8 @@ inline constexpr uint8_t SMTP_TOS = 16;
 inline constexpr uint16_t SMTP_IDLE_TIMEOUT = 120;     // seconds (poll periods)
 inline constexpr uint8_t SMTP_REPLY_TEXT_MAX = 120;    // characters of a reply line kept
 
-// Content request codes: texts (1 to 7, 9, 17) and notifications (8, 10 to 16, 18, 19: the result
-// is ignored).
+// Content request codes: texts (1 to 7, 9, 17) and notifications (8, 10 to 16, 18 to 20: the
+// result is ignored).
 inline constexpr uint8_t SMTP_CONTENT_DOMAIN = 1;      // EHLO domain
 inline constexpr uint8_t SMTP_CONTENT_SENDER = 2;
 inline constexpr uint8_t SMTP_CONTENT_RECIPIENT = 3;
@@ -76,6 +77,7 @@ inline constexpr uint8_t SMTP_ERROR_RECIPIENT = 15;    // reply 550 to RCPT TO
 inline constexpr uint8_t SMTP_ERROR_REFUSED = 16;      // any other 4xx or 5xx reply
 inline constexpr uint8_t SMTP_ERROR_CONNECT_REFUSED = 18;  // a reset answered the SYN
 inline constexpr uint8_t SMTP_ERROR_NO_ANSWER = 19;    // no SYN|ACK within SMTP_CONNECT_TICKS
+inline constexpr uint8_t SMTP_CONTENT_RESUME = 20;     // the pause of smtp_wait is over
 
 // Client states.
 inline constexpr uint8_t SMTP_UNUSED = 0;
@@ -107,11 +109,20 @@ using SmtpContent = const char* (*)(uint8_t code, uint16_t* value);
 // nothing changes); SMTP_ERR_NO_SOCKET when TCP has no socket for the client.
 int8_t smtp_send_mail(const uint8_t server[4], uint8_t login, SmtpContent content);
 
+// A pause between two attempts of a mail, on the SMTP task's timer: after `ticks` the content
+// hears SMTP_CONTENT_RESUME (and may start the next attempt from there). Nothing is sent
+// meanwhile, and smtp_send_mail and smtp_wait answer SMTP_ERR_BUSY; SMTP_ERR_BUSY too while a
+// mail is in progress. The last failure's command and reply stay as they were.
+int8_t smtp_wait(uint16_t ticks, SmtpContent content);
+// A pause of smtp_wait that has not ended yet.
+bool smtp_waiting();
+
 // The TCP callback of the client's socket; TCP_CB_REFUSE for any other socket.
 uint8_t smtp_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint16_t value);
 
 // Entry of the task "SMTP": a timer event while a mail is in progress ends it with
-// SMTP_ERROR_TIMEOUT (or, while a closing connection keeps the socket, tries the connect again).
+// SMTP_ERROR_TIMEOUT (or, while a closing connection keeps the socket, tries the connect again);
+// during a pause it ends the pause.
 void smtp_task(TaskDescriptor& self);
 
 uint8_t smtp_state();

@@ -3,10 +3,11 @@
 // lookup of the mail server's name (--address=/NAME/ADDR, on the peer address only), and a
 // small aiosmtpd server of the test's own (Debian's python3-aiosmtpd, run with /usr/bin/python3)
 // receives the mail and writes what it got to a file, without login, with AUTH LOGIN (without
-// TLS), with a login only over TLS (which it does not offer: it answers AUTH with 538), or
-// refusing every recipient. The mail settings and the recipient are typed into the
-// shipped e-mail page, by curl with the form's fields or by headless Chromium submitting it.
-// Each test takes a few seconds; every wait is bounded.
+// TLS), with a login only over TLS (which it does not offer: it answers AUTH with 538),
+// refusing every recipient for good (550) or for now (451). The mail settings and the recipient
+// are typed into the shipped e-mail page, by curl with the form's fields or by headless Chromium
+// submitting it. Each test takes a few seconds, the one with the device's 30 s pause between
+// attempts some 35 s; every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -66,6 +67,8 @@ class Handler:
         log("RCPT " + address)
         if mode == "refuse":
             return "550 5.1.1 No such user here"
+        if mode == "busy":
+            return "451 4.3.0 Try again later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -234,22 +237,54 @@ TEST_F(EmailOnVeth, AServerThatWantsTlsForTheLoginIsShownRefusingItWithinASecond
         << "not on the page within a second\n" << shown;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     std::printf("the refusal on the page after %lld ms\n", static_cast<long long>(took.count()));
-    // The three attempts end soon after, all refused alike; no mail goes out.
+    // A 5xx: the attempt is the only one; no mail goes out.
     EXPECT_TRUE(lab::eventually([&] { return (shown = page("")).find(refusal + "</td>") != std::string::npos; }, seconds(10)))
         << shown;
     EXPECT_EQ(mails().find("MAIL "), std::string::npos) << mails();
 }
 
-TEST_F(EmailOnVeth, ARecipientTheServerRefusesGivesExactlyThreeAttempts) {
+// A recipient the server refuses for good (550) ends the mail after its one attempt, the
+// reply on the page; before, the 550 was tried twice more at once.
+TEST_F(EmailOnVeth, ARecipientTheServerRefusesForGoodGivesOneAttemptOnly) {
     if (!start("refuse", false)) return;
     type_settings();
     page("M=nobody%40example.org");
-    ASSERT_TRUE(wait_for("RCPT ", 3, seconds(20))) << mails();
-    // Nothing more comes after the third.
+    const std::string refusal = "<th>Last test e-mail</th><td>refused at RCPT TO: 550 5.1.1 No such user here</td>";
+    std::string shown;
+    EXPECT_TRUE(lab::eventually([&] { return (shown = page("")).find(refusal) != std::string::npos; }, seconds(10)))
+        << shown;
+    // Nothing more comes after it.
     std::this_thread::sleep_for(seconds(3));
-    EXPECT_EQ(count_of(mails(), "RCPT nobody@example.org"), 3u) << mails();
-    EXPECT_EQ(count_of(read_file("dnsmasq.log"), std::string("query[A] ") + kServerName), 3u)
-        << "a new lookup before every attempt\n" << read_file("dnsmasq.log");
+    EXPECT_EQ(count_of(mails(), "RCPT nobody@example.org"), 1u) << mails();
+    EXPECT_EQ(count_of(read_file("dnsmasq.log"), std::string("query[A] ") + kServerName), 1u)
+        << read_file("dnsmasq.log");
+    EXPECT_EQ(mails().find("MAIL "), std::string::npos);
+}
+
+// A recipient the server refuses for now (451) is tried again 30 s later, after a new lookup;
+// the page says so meanwhile.
+TEST_F(EmailOnVeth, ARecipientTheServerRefusesForNowIsTriedAgainAfter30Seconds) {
+    if (!start("busy", false)) return;
+    type_settings();
+    page("M=later%40example.org");
+    ASSERT_TRUE(wait_for("RCPT ", 1, seconds(10))) << mails();
+    const auto first = std::chrono::steady_clock::now();
+    std::string shown;
+    EXPECT_TRUE(lab::eventually(
+        [&] {
+            return (shown = page("")).find("refused at RCPT TO: 451 4.3.0 Try again later; trying again in 30 s</td>") !=
+                   std::string::npos;
+        },
+        seconds(5)))
+        << shown;
+    ASSERT_TRUE(wait_for("RCPT ", 2, seconds(40))) << mails();
+    const double apart =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    std::printf("the second attempt %.1f s after the first\n", apart);
+    EXPECT_GE(apart, 29.0);
+    EXPECT_LE(apart, 33.0);
+    EXPECT_EQ(count_of(read_file("dnsmasq.log"), std::string("query[A] ") + kServerName), 2u)
+        << "a new lookup before the second attempt\n" << read_file("dnsmasq.log");
     EXPECT_EQ(mails().find("MAIL "), std::string::npos);
 }
 

@@ -1,8 +1,9 @@
 // The test e-mail request on the whole firmware: the mail server looked up by name (the
 // working smtp_server) at the DNS server 192.168.0.1, the mail with the stored sender, the
-// recipient and the board's texts, the kept address for the next mail, three attempts in all
-// after a refusal (each after a new lookup), and a lookup that fails without any mail; the
-// header's Date and Message-ID, and the result the e-mail page shows.
+// recipient and the board's texts, the kept address for the next mail, which failures are tried
+// again (4xx replies and the network's failures, three attempts in all, each after a 30 s pause
+// and a new lookup) and which end the request at once (5xx replies); the header's Date and
+// Message-ID, and the result the e-mail page shows.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -82,6 +83,30 @@ class EmailRequest : public SmtpDevice {
         out.insert(out.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start), dotted.end());
         return out;
     }
+    // Ticks until the next DNS query goes out (at most `limit` ticks); the ticks it took, or
+    // limit + 1 when none came.
+    uint32_t ticks_until_query(uint32_t limit = MAIL_RETRY_PAUSE_TICKS + 100) {
+        const std::size_t before = queries().size();
+        const uint32_t start = tick_count();
+        while (tick_count() - start <= limit) {
+            device.tick();
+            if (queries().size() > before) return tick_count() - start;
+        }
+        return limit + 1;
+    }
+    // The server answers the device's SYN with a reset.
+    void refuse_connect() {
+        const auto syn = take();
+        ASSERT_EQ(syn.size(), 1u);
+        ASSERT_EQ(syn[0].flags, TCP_SYN);
+        TcpFields f;
+        f.source_port = SMTP_PORT;
+        f.destination_port = syn[0].source_port;
+        f.acknowledgement = syn[0].sequence + 1;
+        f.flags = TCP_RST | TCP_ACK;
+        f.window = 0;
+        peer(f);
+    }
     // From the greeting to RCPT TO; returns the RCPT TO line.
     std::string up_to_recipient() {
         EXPECT_EQ(only_text(say("220 mx\r\n")), "EHLO kestrel.localdomain\r\n");
@@ -140,79 +165,109 @@ TEST_F(EmailRequest, TheFirstMailLooksTheServerUpAndTheSecondUsesTheKeptAddress)
     EXPECT_NE(first_id[1].str(), second_id[1].str()) << "every mail its own Message-ID";
 }
 
-TEST_F(EmailRequest, ARefusedRecipientGivesThreeAttemptsEachAfterANewLookup) {
-    ASSERT_TRUE(email_request("nobody@example.org"));
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        SCOPED_TRACE(attempt);
-        ASSERT_EQ(queries().size(), static_cast<std::size_t>(attempt)) << "a new lookup for every attempt";
-        answer_lookup();
-        accept_connect();
-        EXPECT_EQ(up_to_recipient(), "RCPT TO: <nobody@example.org>\r\n");
-        const auto fin = say("550 5.1.1 no such user\r\n");
-        ASSERT_EQ(fin.size(), 1u);
-        EXPECT_EQ(fin[0].flags, TCP_FIN | TCP_ACK);
-        EXPECT_EQ(shown_result(), std::string("refused at RCPT TO: 550 5.1.1 no such user") +
-                                      (attempt < 3 ? "; trying again" : ""));
-        server_closes();
+// A permanent (5xx) refusal of the recipient ends the mail after its one attempt, with the
+// reply on the page; a transient one (4xx) is tried three times in all, each time after a
+// pause of 30 s (600 ticks from the failure to the next lookup and its SYN) and a new lookup.
+// Before, every refusal was tried again at once, a 550 three times within a second.
+TEST_F(EmailRequest, OnlyATransientRefusalIsTriedAgainAfterAPause) {
+    struct Case {
+        const char* reply;
+        int attempts;
+    };
+    const Case cases[] = {{"550 5.1.1 no such user", 1},
+                          {"553 5.1.3 bad recipient address syntax", 1},
+                          {"451 4.3.0 try again later", 3},
+                          {"452 4.5.3 too many recipients", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        udp_sent.clear();
+        ASSERT_TRUE(email_request("nobody@example.org"));
+        uint32_t failed_at = 0;
+        for (int attempt = 1; attempt <= c.attempts; ++attempt) {
+            SCOPED_TRACE(attempt);
+            if (attempt > 1) {
+                EXPECT_FALSE(email_request("other@example.org")) << "the request is still in progress";
+                EXPECT_EQ(ticks_until_query(), MAIL_RETRY_PAUSE_TICKS) << "the next lookup after the pause";
+            }
+            ASSERT_EQ(queries().size(), static_cast<std::size_t>(attempt)) << "a new lookup for every attempt";
+            answer_lookup();
+            const uint32_t syn_at = tick_count();
+            accept_connect();
+            if (attempt > 1) {
+                EXPECT_EQ(syn_at - failed_at, MAIL_RETRY_PAUSE_TICKS) << "the SYN 30 s after the failure";
+            }
+            EXPECT_EQ(up_to_recipient(), "RCPT TO: <nobody@example.org>\r\n");
+            const auto fin = say(std::string(c.reply) + "\r\n");
+            failed_at = tick_count();
+            ASSERT_EQ(fin.size(), 1u);
+            EXPECT_EQ(fin[0].flags, TCP_FIN | TCP_ACK);
+            EXPECT_EQ(shown_result(),
+                      std::string("refused at RCPT TO: ") + c.reply + (attempt < c.attempts ? "; trying again in 30 s" : ""));
+            server_closes();
+        }
+        EXPECT_FALSE(email_busy());
+        EXPECT_EQ(ticks_until_query(2 * MAIL_RETRY_PAUSE_TICKS), 2u * MAIL_RETRY_PAUSE_TICKS + 1)
+            << "no lookup after the last attempt";
+        EXPECT_TRUE(take().empty()) << "and no SYN";
+        EXPECT_EQ(server_ip(), Ipv4{}) << "the address is forgotten after a failure";
     }
-    device.run(20 * 20);
-    EXPECT_EQ(queries().size(), 3u) << "nothing more after the third";
-    EXPECT_TRUE(take().empty());
-    EXPECT_FALSE(email_busy());
-    EXPECT_EQ(server_ip(), Ipv4{})
-        << "the address is forgotten after a failure";
 }
 
 // A mail server that refuses the connection (a reset answering the SYN) or never answers it:
-// the page says so. Before, both read "the connection ended at the connection".
-TEST_F(EmailRequest, ARefusedOrUnansweredConnectionIsShownAsSuch) {
+// the page says so, and the attempt is tried again after the pause, three attempts in all.
+// Before, both read "the connection ended at the connection".
+TEST_F(EmailRequest, ARefusedOrUnansweredConnectionIsShownAsSuchAndTriedAgainAfterThePause) {
     struct Case {
         bool reset;
-        const char* shown;
+        std::string shown;
     };
-    const Case cases[] = {{true, "the mail server refused the connection; trying again"},
-                          {false, "the mail server did not answer the connection for 20 s; trying again"}};
+    const Case cases[] = {{true, "the mail server refused the connection"},
+                          {false, "the mail server did not answer the connection for 20 s"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
+        udp_sent.clear();
         ASSERT_TRUE(email_request("user@example.org"));
-        answer_lookup();
-        const auto syn = take();
-        ASSERT_EQ(syn.size(), 1u);
-        ASSERT_EQ(syn[0].flags, TCP_SYN);
-        if (c.reset) {
-            TcpFields f;
-            f.source_port = SMTP_PORT;
-            f.destination_port = syn[0].source_port;
-            f.acknowledgement = syn[0].sequence + 1;
-            f.flags = TCP_RST | TCP_ACK;
-            f.window = 0;
-            peer(f);
-        } else {
-            device.run(SMTP_CONNECT_TICKS);
-        }
-        EXPECT_EQ(shown_result(), c.shown);
-        // The other attempts end alike; the next case starts afresh.
-        for (int attempt = 2; attempt <= 3; ++attempt) {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(attempt);
+            if (attempt > 1) {
+                EXPECT_EQ(ticks_until_query(), MAIL_RETRY_PAUSE_TICKS);
+            }
             answer_lookup();
-            take();
-            device.run(SMTP_CONNECT_TICKS);
+            if (c.reset) {
+                refuse_connect();
+            } else {
+                device.run(SMTP_CONNECT_TICKS);
+                take();
+            }
+            EXPECT_EQ(shown_result(), c.shown + (attempt < 3 ? "; trying again in 30 s" : ""));
         }
         EXPECT_FALSE(email_busy());
+        EXPECT_EQ(ticks_until_query(), MAIL_RETRY_PAUSE_TICKS + 101u) << "nothing after the third";
     }
 }
 
-TEST_F(EmailRequest, ALookupThatFailsEndsTheRequestWithoutAnyMail) {
+// A lookup that finds no address (six queries without an answer) is a failure of the network:
+// tried again after the pause, three lookups in all, and never an SMTP attempt. Before, the
+// first failed lookup ended the request.
+TEST_F(EmailRequest, ALookupThatFailsIsTriedAgainAfterThePauseWithoutAnyMail) {
     ASSERT_TRUE(email_request("user@example.org"));
-    for (int i = 0; i < 14 * 20; ++i) {
-        device.tick();
-        EXPECT_TRUE(take().empty()) << "no SMTP attempt";
+    for (int lookup = 1; lookup <= 3; ++lookup) {
+        SCOPED_TRACE(lookup);
+        if (lookup > 1) {
+            EXPECT_EQ(ticks_until_query(), MAIL_RETRY_PAUSE_TICKS);
+        }
+        for (int i = 0; i < 14 * 20 && dns_state() != DNS_IDLE; ++i) {
+            device.tick();
+            EXPECT_TRUE(take().empty()) << "no SMTP attempt";
+        }
+        EXPECT_EQ(queries().size(), 6u * static_cast<std::size_t>(lookup));
+        EXPECT_EQ(shown_result(),
+                  std::string("the mail server's name was not found") + (lookup < 3 ? "; trying again in 30 s" : ""));
     }
-    EXPECT_EQ(queries().size(), 6u);
     EXPECT_FALSE(email_busy());
-    EXPECT_EQ(shown_result(), "the mail server's name was not found");
-    EXPECT_EQ(dns_state(), DNS_IDLE);
+    EXPECT_EQ(ticks_until_query(), MAIL_RETRY_PAUSE_TICKS + 101u) << "nothing after the third";
     ASSERT_TRUE(email_request("user@example.org")) << "the next request starts afresh";
-    EXPECT_EQ(queries().size(), 7u);
+    EXPECT_EQ(queries().size(), 19u);
 }
 
 TEST_F(EmailRequest, ARequestWhileOneIsInProgressChangesNothing) {

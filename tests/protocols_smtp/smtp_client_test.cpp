@@ -397,5 +397,28 @@ TEST_F(SmtpDevice, ARefusedOrUnansweredConnectEndsWithItsOwnError) {
     }
 }
 
+// The pause between two attempts runs on the SMTP task's timer: nothing is sent meanwhile, a
+// mail cannot start, and the content hears SMTP_CONTENT_RESUME once, after exactly the ticks
+// asked for; after it a mail starts again.
+TEST_F(SmtpDevice, APauseEndsWithOneResumeAfterItsTicksAndHoldsBackMails) {
+    constexpr uint16_t kPause = 100;
+    ASSERT_EQ(smtp_wait(kPause, fake_content), SMTP_STARTED);
+    const uint32_t started = tick_count();
+    EXPECT_TRUE(smtp_waiting());
+    EXPECT_EQ(smtp_wait(kPause, fake_content), SMTP_ERR_BUSY);
+    EXPECT_EQ(smtp_send_mail(kPeerIp.data(), 0, fake_content), SMTP_ERR_BUSY);
+    while (content_log().notifications.empty() && tick_count() - started < 2 * kPause) {
+        device.tick();
+        EXPECT_TRUE(take().empty()) << "nothing is sent during the pause";
+    }
+    EXPECT_EQ(tick_count() - started, kPause);
+    EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_CONTENT_RESUME}));
+    EXPECT_FALSE(smtp_waiting());
+    device.run(2 * kPause);
+    EXPECT_EQ(content_log().notifications.size(), 1u) << "one notice";
+    start_mail(0);  // a mail starts after the pause
+    EXPECT_EQ(only_text(say("220 mx\r\n")), "EHLO dev.example\r\n");
+}
+
 }  // namespace
 }  // namespace test
