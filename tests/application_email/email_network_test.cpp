@@ -126,13 +126,16 @@ class EmailOnVeth : public ::testing::Test {
                                      std::string("--address=/") + kServerName + "/" + kPeerIp, "--pid-file=",
                                      "--log-queries", "--log-facility=" + here + "/dnsmasq.log"},
             "dnsmasq.txt");
-        write_file("mail_server.py", kMailServer);
-        mail_ = std::make_unique<lab::Background>(
-            std::vector<std::string>{"/usr/bin/python3", "mail_server.py", kPeerIp, mode, kUser, kPassword},
-            "mail_server.txt");
-        ASSERT_TRUE(lab::eventually([] { return read_file("mail_server.txt").find("mail server listening") != std::string::npos; },
-                                    seconds(10)))
-            << "the mail server did not start: " << read_file("mail_server.txt");
+        // Mode "none": no mail server, so the peer's kernel answers the SYN to port 25 with a reset.
+        if (mode != "none") {
+            write_file("mail_server.py", kMailServer);
+            mail_ = std::make_unique<lab::Background>(
+                std::vector<std::string>{"/usr/bin/python3", "mail_server.py", kPeerIp, mode, kUser, kPassword},
+                "mail_server.txt");
+            ASSERT_TRUE(lab::eventually(
+                [] { return read_file("mail_server.txt").find("mail server listening") != std::string::npos; }, seconds(10)))
+                << "the mail server did not start: " << read_file("mail_server.txt");
+        }
         ASSERT_TRUE(lab::eventually([] { return read_file("dnsmasq.log").find("started") != std::string::npos; },
                                     seconds(5)))
             << "dnsmasq did not start: " << read_file("dnsmasq.txt");
@@ -286,6 +289,22 @@ TEST_F(EmailOnVeth, ARecipientTheServerRefusesForNowIsTriedAgainAfter30Seconds) 
     EXPECT_EQ(count_of(read_file("dnsmasq.log"), std::string("query[A] ") + kServerName), 2u)
         << "a new lookup before the second attempt\n" << read_file("dnsmasq.log");
     EXPECT_EQ(mails().find("MAIL "), std::string::npos);
+}
+
+// Nothing listens on port 25: Linux answers the SYN with a reset, and the page says that the
+// server refused the connection (before: "the connection ended at the connection").
+TEST_F(EmailOnVeth, AServerWhereNothingListensIsShownRefusingTheConnection) {
+    if (!start("none", false)) return;
+    type_settings();
+    page("M=user%40example.org");
+    std::string shown;
+    EXPECT_TRUE(lab::eventually(
+        [&] {
+            return (shown = page("")).find("<th>Last test e-mail</th><td>the mail server refused the connection; "
+                                           "trying again in 30 s</td>") != std::string::npos;
+        },
+        seconds(5)))
+        << shown;
 }
 
 // The e-mail page in a browser: Chromium fills the recipient into the page's own test e-mail
