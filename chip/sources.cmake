@@ -1,4 +1,5 @@
 set(CHIP_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/device_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pin_description.cpp

@@ -1,0 +1,115 @@
+// The device context: every mutable record of the chip model and of the firmware's modules
+// belongs to one simulated device, so one process can hold many devices.
+//
+// Each module keeps its record private, as before, and declares it with a DeviceRecord<T> at
+// namespace scope: the record's constructor registers T's size, alignment, constructor and
+// destructor once, during static initialisation, and receives the record's place (a byte
+// offset) in every context's storage. A DeviceContext is one zeroed block holding all
+// registered records, each value-initialised in place (what a zero-initialised global with its
+// default member initialisers held before), and destroyed in reverse order.
+//
+// The current device is one thread-local pointer. The host sets it (device_context_enter)
+// before it runs a device on a thread and puts the previous one back afterwards
+// (DeviceContextScope); a thread on which none was entered runs the process's default device,
+// created on first use and never destroyed, which is the one device of the programs. Devices
+// entered on different threads run at once; one device runs on one thread at a time (its
+// simulation lock, kernel/sim_entry.h).
+//
+// A module reaches its record through `*name_record` and, so that its code keeps reading the
+// record by its old name, defines a macro of that name next to the declaration:
+//     const DeviceRecord<ArpRecord> arp_record;
+//     #define arp (*arp_record)
+// A record whose first state is not all zeros names it: `DeviceRecord<DnsClient> dns_record{DNS_FIRST};`.
+// Every record must be registered before the first context is created (all are, by the end of
+// static initialisation); a later registration is a fatal error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+struct DeviceContext;
+
+namespace device_context_detail {
+
+struct SlotType {
+    std::size_t size;
+    std::size_t align;
+    void (*construct)(void* place, const void* initial);
+    void (*destroy)(void* place);
+    const void* initial;  // the record's first state, or null: value-initialised
+};
+
+// The record's byte offset in every context's storage.
+std::size_t register_slot(const SlotType& type);
+
+// The storage of the calling thread's current device, or null while none was entered.
+extern thread_local constinit unsigned char* current_storage;
+unsigned char* default_storage();
+
+inline unsigned char* storage() {
+    unsigned char* base = current_storage;
+    if (base == nullptr) [[unlikely]]
+        base = default_storage();
+    return base;
+}
+
+}  // namespace device_context_detail
+
+// A new device: every registered record in its first state. Never null (fatal error when
+// memory runs out).
+DeviceContext* device_context_create();
+// Destroys every record of the device; the device must not be current on any thread.
+void device_context_destroy(DeviceContext* device);
+// Makes `device` the calling thread's current device (null: back to the default device);
+// returns the one that was current before (null: the default device).
+DeviceContext* device_context_enter(DeviceContext* device);
+// The calling thread's current device (the default device when none was entered).
+DeviceContext* current_device_context();
+// The bytes of all records of one device (for memory figures).
+std::size_t device_context_size();
+
+// Enters a device for the lifetime of the scope and restores the previous one afterwards.
+class DeviceContextScope {
+public:
+    explicit DeviceContextScope(DeviceContext* device) : previous_(device_context_enter(device)) {}
+    ~DeviceContextScope() { device_context_enter(previous_); }
+    DeviceContextScope(const DeviceContextScope&) = delete;
+    DeviceContextScope& operator=(const DeviceContextScope&) = delete;
+
+private:
+    DeviceContext* previous_;
+};
+
+// One module's record in the current device's context (see above).
+template <typename T>
+class DeviceRecord {
+public:
+    DeviceRecord()
+        : offset_(device_context_detail::register_slot({sizeof(T), alignof(T), &construct, &destroy, nullptr})) {}
+    // Each device's record starts as a copy of `initial`, a constant that lives as long as the
+    // program.
+    explicit DeviceRecord(const T& initial)
+        : offset_(device_context_detail::register_slot({sizeof(T), alignof(T), &construct, &destroy, &initial})) {}
+    DeviceRecord(const DeviceRecord&) = delete;
+    DeviceRecord& operator=(const DeviceRecord&) = delete;
+
+    T& operator*() const { return *std::launder(reinterpret_cast<T*>(device_context_detail::storage() + offset_)); }
+    T* operator->() const { return &**this; }
+
+private:
+    static void construct(void* place, const void* initial) {
+        if constexpr (std::is_copy_constructible_v<T>) {
+            if (initial != nullptr) {
+                ::new (place) T(*static_cast<const T*>(initial));
+                return;
+            }
+        }
+        // The storage is zeroed: a trivial record is in its first state already (and its
+        // pages stay untouched until used).
+        if constexpr (!std::is_trivially_default_constructible_v<T>) ::new (place) T{};
+    }
+    static void destroy(void* place) { static_cast<T*>(place)->~T(); }
+    std::size_t offset_;
+};
