@@ -6,6 +6,7 @@
 #include "chip/ethernet.h"
 #include "chip/flash.h"
 #include "chip/host_interface.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr uint32_t kMacmdv = 0x80;
 
 constexpr uint8_t kPinBits = 0xFF;
 
-SimulatedChip the_chip;
+const DeviceRecord<SimulatedChip> the_chip_record;
+#define the_chip (*the_chip_record)
 
 void power_on_system_control(SystemControl& s) {
     s = SystemControl{};
@@ -181,7 +183,8 @@ uint32_t simulate_timers() {
 InterruptHandler* vector_table() { return chip().sram_vectors.data(); }
 
 namespace {
-uint64_t random_seed_word = 0;  // set by the host program before SIM_START
+const DeviceRecord<uint64_t> random_seed_word_record;  // set by the host program before SIM_START
+#define random_seed_word (*random_seed_word_record)
 }  // namespace
 
 const uint64_t* random_seed_location() { return &random_seed_word; }

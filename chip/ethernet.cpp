@@ -8,12 +8,15 @@
 #include "chip/chip.h"
 #include "chip/host_interface.h"
 #include "chip/report.h"
+#include "chip/device_context.h"
 
 namespace {
 
-struct {
+struct ControllerRecord {
     EthReceiveFilter filter;  // installed by the driver; null refuses every frame
-} controller;
+};
+const DeviceRecord<ControllerRecord> controller_record;
+#define controller (*controller_record)
 
 EthernetReceiveFifo& fifo() { return chip().rx_fifo; }
 EthernetMac& mac() { return chip().mac; }

@@ -17,12 +17,13 @@
 
 #include "chip/chip.h"
 #include "chip/host_file.h"
+#include "chip/device_context.h"
 
 namespace {
 
 constexpr uint8_t kErased = 0xFF;
 
-struct {
+struct FlashStateRecord {
     // Set by every program or erase that altered a byte; cleared by a successful save.
     bool changed;
     // The first failed save printed its line; silent until a save succeeds again.
@@ -39,7 +40,9 @@ struct {
     // A byte inside the held room changed since the hold began: due for the save after the
     // release.
     bool held_changed;
-} flash_state;
+};
+const DeviceRecord<FlashStateRecord> flash_state_record;
+#define flash_state (*flash_state_record)
 
 uint8_t* flash_base() { return chip().flash.data(); }
 

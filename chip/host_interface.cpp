@@ -4,11 +4,12 @@
 // pointers are installed by the front end's thread and read by whichever thread holds the
 // simulation lock, so they are atomic as well.
 #include "chip/host_interface.h"
+#include "chip/device_context.h"
 
 #include <atomic>
 
 namespace {
-struct {
+struct HostRecord {
     std::atomic<bool> transmit_busy{false};
     std::atomic<HostTransmitSink> transmit_sink{nullptr};
     std::atomic<HostAdapterOpener> adapter_opener{nullptr};
@@ -18,7 +19,9 @@ struct {
     // Written by the front end before SIM_START, read by the firmware afterwards.
     uint8_t time_servers[HOST_TIME_SERVER_MAX][4];
     uint8_t time_server_count;
-} host;
+};
+const DeviceRecord<HostRecord> host_record;
+#define host (*host_record)
 }  // namespace
 
 bool host_transmit_busy() { return host.transmit_busy.load(std::memory_order_acquire); }

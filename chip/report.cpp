@@ -13,6 +13,7 @@
 #include "boards/board.h"
 #include "chip/ports.h"
 #include "chip/uart.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -24,10 +25,12 @@ constexpr uint8_t kPortEntrySize = 12;
 constexpr uint8_t kPortRecordLength = kPortEntrySize * board::kPortCount;
 static_assert(kPortEntrySize * board::kPortCount <= 255, "port record length fits its byte");
 
-struct {
+struct ReportRecord {
     uint32_t pending;  // change flags raised since the last report
     char address_text[ADDRESS_TEXT_SIZE];  // always NUL-terminated inside the array
-} report;
+};
+const DeviceRecord<ReportRecord> report_record;
+#define report (*report_record)
 
 // Most significant byte first.
 void store_be32(uint8_t* at, uint32_t value) {
