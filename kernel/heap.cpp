@@ -6,16 +6,19 @@
 #include "kernel/fatal.h"
 #include "kernel/helpers.h"
 #include "kernel/scheduler.h"
+#include "chip/device_context.h"
 
 namespace {
 
-struct {
+struct HeapRecord {
     // The static area; its address is aligned for any host record.
     alignas(std::max_align_t) uint8_t area[HEAP_AREA_SIZE];
     uint8_t* start;  // first byte of the heap
     uint8_t* end;    // one past the last usable byte; start <= end, end - start < 65536
     uint16_t used;   // bytes from start to the end of the last block, gaps included
-} heap;
+};
+const DeviceRecord<HeapRecord> heap_record;
+#define heap (*heap_record)
 
 bool inside_static_area(const uint8_t* location) {
     auto at = reinterpret_cast<uintptr_t>(location);

@@ -5,15 +5,18 @@
 #include "kernel/helpers.h"
 #include "kernel/scheduler.h"
 #include "kernel/timers.h"
+#include "chip/device_context.h"
 
 namespace {
 
-struct {
+struct DriversRecord {
     DriverSlot* slots;  // heap array of `size` slots built by start_tasks; null before
     uint8_t size;
     InterfaceOpener ethernet_opener;  // registered by the Ethernet driver; null: no kind 4
     DebugWriter debug_writer;         // registered by the board; null: debug output dropped
-} drivers;
+};
+const DeviceRecord<DriversRecord> drivers_record;
+#define drivers (*drivers_record)
 
 // Entered with the interrupt lock held; releases it. The positions move under the lock, the
 // bytes are copied outside it, and count shrinks only after the copy.

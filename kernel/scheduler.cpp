@@ -6,16 +6,19 @@
 #include "kernel/queues.h"
 #include "kernel/sim_entry.h"
 #include "kernel/timers.h"
+#include "chip/device_context.h"
 
-const StartConfiguration* pending_restart = nullptr;
+const DeviceRecord<const StartConfiguration*> pending_restart_record;
 
 namespace {
 
-struct {
+struct SchedulerRecord {
     // Heap array in scheduling order, ended by a descriptor whose name is null; null before
     // the first start and when the node string has no entry for this node.
     TaskDescriptor* tasks;
-} scheduler;
+};
+const DeviceRecord<SchedulerRecord> scheduler_record;
+#define scheduler (*scheduler_record)
 
 // This node's entry of the node string: its letters (after the node byte), or null.
 const char* node_letters(const char* node_string) {

@@ -10,6 +10,7 @@
 #include "chip/uart.h"
 #include "kernel/heap.h"
 #include "kernel/scheduler.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -18,12 +19,14 @@ inline constexpr uint32_t RESTART_ARGUMENT = 0;  // handed to a restart's heap b
 inline constexpr uint8_t HELLO_TEXT[] = {'H', 'e', 'l', 'l', 'o', ',', ' ', 'W', 'o', 'r', 'l', 'd', '!', '!'};
 static_assert(sizeof(HELLO_TEXT) == 14, "the UART test text is sent without a NUL");
 
-struct {
+struct EntryRecord {
     std::timed_mutex lock;  // held for the whole of every entry call
     bool kernel_started;    // SIM_START has built the tasks; frames are accepted from now on
     bool kernel_busy;       // a tick step or a pass runs, or one ended the call early
     const StartConfiguration* restart_configuration;  // last one a pass reported, or null
-} entry;
+};
+const DeviceRecord<EntryRecord> entry_record;
+#define entry (*entry_record)
 
 // Up to `budget` scheduler passes. Returns false when the entry must return at once with
 // `result` (busy on entry: 0; restart requested: SIM_RESTART_REQUESTED).

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "chip/device_context.h"
 #include "kernel/heap.h"
 #include "kernel/scheduler.h"
 
@@ -67,7 +68,8 @@ extern const StartConfiguration default_start_configuration;
 
 // Set by firmware code to ask for a kernel restart with another configuration; cleared at the
 // end of every start_tasks. No code of these builds sets it.
-extern const StartConfiguration* pending_restart;
+extern const DeviceRecord<const StartConfiguration*> pending_restart_record;
+#define pending_restart (*pending_restart_record)
 
 int32_t simulation_entry(uint32_t op, SimArgs& args);
 

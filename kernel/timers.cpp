@@ -4,15 +4,18 @@
 
 #include "chip/chip.h"
 #include "kernel/fatal.h"
+#include "chip/device_context.h"
 
 namespace {
 
-struct {
+struct TimingRecord {
     uint32_t tick_count;   // ticks since the kernel start
     TaskTimer* timers;     // heap array built by start_tasks, ended by a null task; null before
     uint32_t lock_depth;   // nesting of interrupt_lock; interrupts are masked while above 0
     uint64_t random_state;  // SplitMix64 state: any value is valid
-} timing;
+};
+const DeviceRecord<TimingRecord> timing_record;
+#define timing (*timing_record)
 
 // The timer of a task, or null.
 TaskTimer* timer_of(const TaskDescriptor* task) {
