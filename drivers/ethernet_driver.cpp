@@ -22,6 +22,7 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ struct TransmitRecord {
     uint16_t size;   // tx size; a write must leave at least one byte of it free
 };
 
-struct {
+struct DriverRecord {
     uint8_t* rx_buffers[ETH_RX_BUFFERS];
     // Stored length L of each buffer's frame (frame length + 2), 0 while the buffer is free.
     // Becomes non-zero (interrupt routine) only after the bytes are in place, and 0 again when
@@ -108,7 +109,11 @@ struct {
     uint16_t phy_control;  // last value written to PHY register 0
     bool configured;       // buffers allocated and the interrupt installed
     EthErrorCounter error_counter;  // installed by the board; null: errors are not counted
-} driver;
+};
+const DeviceRecord<DriverRecord> driver_record;
+// Written before the macro below takes over the name `driver`, which is also a slot's field.
+void set_slot_driver(DriverSlot& slot, DriverFunction function) { slot.driver = function; }
+#define driver (*driver_record)
 
 EthernetMac& mac() { return chip().mac; }
 
@@ -359,7 +364,7 @@ uint8_t eth_open(const EthOpenParams& params) {
     driver.rx = records;
     driver.tx = tx;
 
-    slot->driver = eth_driver;
+    set_slot_driver(*slot, eth_driver);
     slot->rx = records;
     slot->tx = tx;
     slot->owner = params.channel;

@@ -8,6 +8,7 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr uint8_t kBackspace = 0x08;
 constexpr uint8_t kDelete = 0x7F;
 constexpr uint8_t kFirstPrintable = 0x20;
 
-struct {
+struct SerialRecord {
     bool ready_to_send;  // serial_init has run
     // The transmit ring: `count` bytes from `head`; count grows only after the bytes are in place.
     uint8_t ring[SERIAL_TX_RING_SIZE];
@@ -39,7 +40,9 @@ struct {
     char line_task;
     uint8_t line_event;
     SerialStatistics statistics;
-} serial;
+};
+const DeviceRecord<SerialRecord> serial_record;
+#define serial (*serial_record)
 
 Uart& uart() { return chip().uart0; }
 
