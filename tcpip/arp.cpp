@@ -10,6 +10,7 @@
 #include "tcpip/ethernet_task.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/task_bodies.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -40,11 +41,13 @@ constexpr uint8_t ZERO_ADDRESS[6] = {0, 0, 0, 0, 0, 0};
 
 constexpr uint8_t EVENT_MESSAGE_SIZE = MESSAGE_HEADER_SIZE + 2;
 
-struct {
+struct ArpRecord {
     ArpEntry* table;  // ARP_TABLE_SIZE entries from the heap; null before first use
     bool started;     // the ARP task's first run (the aging timer) is done
     ArpConflictHandler conflict_handler;  // told of another host using the own address; may be null
-} arp;
+};
+const DeviceRecord<ArpRecord> arp_record;
+#define arp (*arp_record)
 
 bool same_ip(const uint8_t* a, const uint8_t* b) { return mem_differs(a, b, 4) == 0; }
 bool is_zero_ip(const uint8_t* ip) { return same_ip(ip, ZERO_ADDRESS); }

@@ -14,14 +14,17 @@
 #include "tcpip/network_parameters.h"
 #include "tcpip/task_bodies.h"
 #include "tcpip/transport.h"
+#include "chip/device_context.h"
 
 namespace {
 
-struct {
+struct EthRecord {
     bool started;            // the first run (parameters, opening) is done
     uint8_t handle;          // driver handle of the interface; 0: not open
     uint32_t statistics[ETH_STAT_COUNT];
-} eth;
+};
+const DeviceRecord<EthRecord> eth_record;
+#define eth (*eth_record)
 
 void load_network_parameters() {
     uint8_t stored[NETWORK_PARAMETERS_SIZE];

@@ -8,6 +8,7 @@
 #include "tcpip/ip.h"
 #include "tcpip/ipv4_header.h"
 #include "tcpip/transport.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -28,11 +29,13 @@ constexpr uint8_t RESULT_MESSAGE_SIZE = MESSAGE_HEADER_SIZE + 2;
 
 // The error messages' token bucket: tokens (0..ICMP_ERROR_BURST) grow by one for every
 // ICMP_ERROR_TICKS_PER_TOKEN ticks since filled_at; each error sent takes one.
-struct {
+struct ErrorBucketRecord {
     bool started;       // the bucket was filled at the first error
     uint8_t tokens;
     uint32_t filled_at;  // tick count up to which tokens have been added
-} error_bucket;
+};
+const DeviceRecord<ErrorBucketRecord> error_bucket_record;
+#define error_bucket (*error_bucket_record)
 
 // True when an error may go out now (and takes its token).
 bool take_error_token() {

@@ -8,6 +8,7 @@
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ipv4_header.h"
 #include "tcpip/network_parameters.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -20,9 +21,11 @@ constexpr uint8_t MAX_OPTION_LENGTH = 40;
 // (unassigned) number, which is "another protocol" like them.
 constexpr uint8_t COUNTED_AS_OTHER = 0x7F;
 
-struct {
+struct IpRecord {
     uint16_t identification;  // of the next datagram built; wraps
-} ip;
+};
+const DeviceRecord<IpRecord> ip_record;
+#define ip (*ip_record)
 
 // Own address, or a broadcast of the own subnet (every byte of destination OR mask is 0xFF,
 // which includes 255.255.255.255).

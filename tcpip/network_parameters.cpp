@@ -8,20 +8,23 @@
 #include "chip/report.h"
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
+#include "chip/device_context.h"
 
 namespace {
 constexpr uint16_t kDefaultOptions = 0x0018;  // ETH_LEDS | ETH_FULL_DUPLEX
 
-struct {
+struct AddressTextRecord {
     const char* suffix = "";  // of the address text: set by the address assignment
     char logged[ADDRESS_TEXT_SIZE] = "";  // the text last written to the device's log
     bool conflict = false;    // the address was given up to another host: shown instead of the suffix
-} address_text;
+};
+const DeviceRecord<AddressTextRecord> address_text_record;
+#define address_text (*address_text_record)
 
 constexpr char kAddressLogPrefix[] = "address ";
 }  // namespace
 
-NetworkParameters network_parameters;
+const DeviceRecord<NetworkParameters> network_parameters_record;
 
 NetworkParameters network_parameters_defaults() {
     NetworkParameters p{};

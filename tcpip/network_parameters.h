@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include "chip/device_context.h"
 
 inline constexpr uint16_t NETWORK_PARAMETERS_SIZE = 24;
 inline constexpr uint16_t NETWORK_PARAMETERS_OFFSET = 4;
@@ -31,7 +32,8 @@ struct NetworkParameters {
 
 // The record in use. Read it anywhere; change it only through the two setters below, which
 // notify (as lwIP's netif_set_addr does): the address text goes to the report.
-extern NetworkParameters network_parameters;
+extern const DeviceRecord<NetworkParameters> network_parameters_record;
+#define network_parameters (*network_parameters_record)
 
 // Replaces the whole record (the stored settings when they are loaded) and notifies.
 void network_set_parameters(const NetworkParameters& p);

@@ -5,6 +5,7 @@
 #include "kernel/helpers.h"
 #include "kernel/timers.h"
 #include "tcpip/tcp_internal.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ struct TcpSockets {
     TcpControlBlock* blocks;   // TCP_BLOCK_COUNT blocks from the heap, null until the first get
     TcpControlBlock* current;  // block of the segment being (or last) processed
 };
-TcpSockets sockets;
+const DeviceRecord<TcpSockets> sockets_record;
+#define sockets (*sockets_record)
 
 // Block 0..8, or null.
 TcpControlBlock* block_of(uint8_t socket) {

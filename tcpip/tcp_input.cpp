@@ -16,6 +16,7 @@
 #include "tcpip/network_parameters.h"
 #include "tcpip/tcp_header.h"
 #include "tcpip/tcp_internal.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ struct TcpInput {
     uint32_t ack_limit_tick;  // tick_count when the current second of limited ACKs began
     uint8_t limited_acks;     // ACKs for unacceptable segments sent in that second, in all
 };
-TcpInput input;
+const DeviceRecord<TcpInput> input_record;
+#define input (*input_record)
 
 // The checksum sum over the pseudo-header and the whole segment; 0xFFFF when intact.
 uint16_t segment_sum(const uint8_t* ip_header, const uint8_t* segment, uint16_t length) {

@@ -16,6 +16,7 @@
 #include "tcpip/task_bodies.h"
 #include "tcpip/tcp_header.h"
 #include "tcpip/tcp_internal.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ struct TcpOutput {
     uint32_t sequence_count;   // initial sequence numbers given so far (all connections)
     uint16_t last_local_port;  // the last port tcp_get_free_port handed out; 0 before the first
 };
-TcpOutput output;
+const DeviceRecord<TcpOutput> output_record;
+#define output (*output_record)
 
 // Sum of the pseudo-header: own address, remote address, 0x00 0x06, TCP length.
 uint16_t pseudo_header_sum(const uint8_t remote[4], uint16_t tcp_length) {

@@ -8,6 +8,7 @@
 #include "tcpip/ipv4_header.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/udp_header.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ namespace {
 struct UdpModule {
     UdpSocket* sockets;  // UDP_SOCKET_COUNT records from the heap, null until the first get
 };
-UdpModule udp;
+const DeviceRecord<UdpModule> udp_record;
+#define udp (*udp_record)
 
 UdpSocket* socket_of(uint8_t socket) {
     return udp.sockets != nullptr && socket < UDP_SOCKET_COUNT ? &udp.sockets[socket] : nullptr;
