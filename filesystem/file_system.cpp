@@ -3,6 +3,7 @@
 
 #include "drivers/flash_driver.h"
 #include "kernel/helpers.h"
+#include "chip/device_context.h"
 
 const char* const fs_type_extensions[FS_TYPE_COUNT] = {"HTM", "JPG", "GIF", "CSS", "JS", "BIN", "TXT", "???"};
 
@@ -22,7 +23,8 @@ struct FileSystemState {
     // them back, so a replacement that does not complete leaves the old file as it was.
     uint8_t before[FS_END - FS_START];
 };
-FileSystemState fs;
+const DeviceRecord<FileSystemState> fs_record;
+#define fs (*fs_record)
 
 // A header (5 bytes) at this address lies inside the file area.
 bool header_inside(uint32_t file) { return file >= FS_START && file <= FS_END - FS_HEADER_SIZE; }
