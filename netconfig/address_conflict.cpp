@@ -9,13 +9,16 @@
 #include "netconfig/dhcp.h"
 #include "tcpip/arp.h"
 #include "tcpip/network_parameters.h"
+#include "chip/device_context.h"
 
 namespace {
 
-struct {
+struct DefenceRecord {
     bool defended;        // an announcement has gone out for a conflict ...
     uint32_t defended_at; // ... at this tick count
-} defence;
+};
+const DeviceRecord<DefenceRecord> defence_record;
+#define defence (*defence_record)
 
 // One line of the debug output: the address, the other host's MAC and what was done.
 void debug_line(const uint8_t* ip, const uint8_t* mac, const char* outcome) {

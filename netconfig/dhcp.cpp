@@ -23,6 +23,7 @@
 #include "tcpip/ip.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/udp.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ struct DhcpClient {
     uint16_t piece;                // ticks of the running lease timer piece; 0: none runs
     uint32_t piece_due;            // tick count at which that piece ends
 };
-DhcpClient dhcp;
+const DeviceRecord<DhcpClient> dhcp_record;
+#define dhcp (*dhcp_record)
 
 uint8_t* own_address() { return network_parameters.ip_address; }
 

@@ -3,11 +3,14 @@
 
 #include "chip/report.h"
 #include "tcpip/network_parameters.h"
+#include "chip/device_context.h"
 
 namespace {
-struct {
+struct DhcpRecordRecord {
     uint8_t state = DHCP_OFF;
-} dhcp_record;
+};
+const DeviceRecord<DhcpRecordRecord> dhcp_record_record;
+#define dhcp_record (*dhcp_record_record)
 }  // namespace
 
 uint8_t dhcp_state() { return dhcp_record.state; }

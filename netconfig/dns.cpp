@@ -20,6 +20,7 @@
 #include "tcpip/arp.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/udp.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -70,7 +71,9 @@ struct DnsClient {
     // Kept between transmissions: udp_send writes only the first 8 bytes.
     uint8_t query[UDP_HEADER_SIZE + DNS_QUERY_BUFFER];
 };
-DnsClient dns{-1, DNS_UNINITIALISED, 0, false, 0, nullptr, nullptr, {}, 0, 0, {}};
+const DnsClient DNS_FIRST_STATE = {-1, DNS_UNINITIALISED, 0, false, 0, nullptr, nullptr, {}, 0, 0, {}};
+const DeviceRecord<DnsClient> dns_record{DNS_FIRST_STATE};
+#define dns (*dns_record)
 
 uint8_t* message() { return dns.query + UDP_HEADER_SIZE; }
 
