@@ -17,6 +17,7 @@
 #include "tcpip/ip.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/tcp.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ static_assert(LIST_EMPTY_SIZE == 10);
 // 41 bytes and the digits of the length; the length of a file is below 2^18 (6 digits).
 static_assert(sizeof(LIST_PERMISSIONS) - 1 + sizeof(LIST_DATE) - 1 + 6 + 2 + 3 + 2 == FTP_LIST_LINE_MAX);
 
-FtpServerState server;
+const DeviceRecord<FtpServerState> server_record;
+#define server (*server_record)
 
 uint8_t socket_state(uint8_t socket) {
     const TcpControlBlock* block = tcp_block(socket);

@@ -20,10 +20,13 @@
 // waiting address is answered 401 at once, without its credentials being looked at. A login
 // that succeeds forgets the address's failures; failures are forgotten LOGIN_FORGET_TICKS after
 // the last one.
+#include <array>
+
 #include "kernel/helpers.h"
 #include "kernel/timers.h"
 #include "protocols/http_server_internal.h"
 #include "protocols/text_utils.h"
+#include "chip/device_context.h"
 
 namespace http {
 namespace {
@@ -49,7 +52,8 @@ struct LoginClient {
     uint8_t waiting_socket;  // the connection of this address held for the delay, or NO_SOCKET
     uint32_t last_failure;   // tick count
 };
-LoginClient login_clients[LOGIN_CLIENTS];
+const DeviceRecord<std::array<LoginClient, LOGIN_CLIENTS>> login_clients_record;
+#define login_clients (*login_clients_record)
 
 
 const uint8_t* peer_of(const HttpConnection& c) {

@@ -12,10 +12,11 @@
 #include "kernel/helpers.h"
 #include "protocols/http_server_internal.h"
 #include "tcpip/tcp.h"
+#include "chip/device_context.h"
 
 namespace http {
 
-HttpServer server;
+const DeviceRecord<HttpServer> server_record;
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "protocols/http_server.h"
 #include "tcpip/tcp.h"
+#include "chip/device_context.h"
 
 namespace http {
 
@@ -47,7 +48,8 @@ struct HttpServer {
     HttpStateQuery query;
     HttpValueInserter inserter;
 };
-extern HttpServer server;
+extern const DeviceRecord<HttpServer> server_record;
+#define server (*server_record)
 
 inline uint8_t index_of(const HttpConnection& c) { return static_cast<uint8_t>(&c - server.connections); }
 

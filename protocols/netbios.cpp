@@ -7,6 +7,7 @@
 #include "protocols/text_utils.h"
 #include "tcpip/network_parameters.h"
 #include "tcpip/udp.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ struct NetbiosResponder {
     int8_t socket = -1;                       // negative until obtained
     char name[NETBIOS_NAME_LENGTH + 1];       // the name answered to; always zero-terminated
 };
-NetbiosResponder netbios;
+const DeviceRecord<NetbiosResponder> netbios_record;
+#define netbios (*netbios_record)
 
 // The query's name: 32 characters, two per byte, each worth (character - 'A').
 void decode_name(const uint8_t* encoded, char decoded[DECODED_NAME_LENGTH + 1]) {

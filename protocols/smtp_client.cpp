@@ -16,6 +16,7 @@
 #include "protocols/text_utils.h"
 #include "tcpip/ip.h"
 #include "tcpip/tcp.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -106,12 +107,16 @@ struct SmtpClient {
     // Message-ID texts differ every time the content is asked for them.
     uint8_t header[SEGMENT_ROOM];
 };
-SmtpClient smtp{-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, 0, false, 0, {}, 0, SMTP_UNUSED, {}, {}, {}};
+const SmtpClient SMTP_FIRST_STATE = {-1, SMTP_UNUSED, {}, 0, nullptr, 0, 0, 0, 0, false, 0, {}, 0, SMTP_UNUSED, {}, {}, {}};
+const DeviceRecord<SmtpClient> smtp_record{SMTP_FIRST_STATE};
+#define smtp (*smtp_record)
 
 // The content of a pause between attempts (smtp_wait) until the pause ends; null otherwise.
 // While it is set the client is idle (no mail is in progress) and the task's timer runs for it.
-SmtpContent waiting_content = nullptr;
-uint32_t waiting_until = 0;  // the tick count at which the pause ends
+const DeviceRecord<SmtpContent> waiting_content_record;
+#define waiting_content (*waiting_content_record)
+const DeviceRecord<uint32_t> waiting_until_record;  // the tick count at which the pause ends
+#define waiting_until (*waiting_until_record)
 
 bool in_progress() { return smtp.state > SMTP_IDLE; }
 // From the accepted connect on, connection events concern this mail; before, in SMTP_CONNECT,

@@ -2,6 +2,7 @@
 #include "protocols/text_utils.h"
 
 #include "kernel/helpers.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -11,9 +12,11 @@ static_assert(sizeof(BASE64_ALPHABET) == 65);
 constexpr char CR = '\r';
 constexpr uint8_t STORED_CREDENTIAL_SIZE = 8;
 
-struct {
+struct LoginRecord {
     LoginSource source;  // registered by the board; null refuses every login
-} login;
+};
+const DeviceRecord<LoginRecord> login_record;
+#define login (*login_record)
 
 uint8_t code_of(char c) { return static_cast<uint8_t>(c); }
 
