@@ -11,6 +11,7 @@
 #include "kernel/helpers.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
+#include "chip/device_context.h"
 
 
 namespace {
@@ -26,7 +27,8 @@ struct AppState {
     uint8_t state;  // APP_NOT_STARTED, APP_NORMAL or APP_TRIAL
     const AppServices* services;  // registered by the wiring of a board with a network; null: none
 };
-AppState app;
+const DeviceRecord<AppState> app_record;
+#define app (*app_record)
 
 void enable_port(int port) {
     SystemControl& sysctl = chip().sysctl;

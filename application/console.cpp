@@ -9,14 +9,17 @@
 #include "drivers/serial_driver.h"
 #include "kernel/queues.h"
 #include "kernel/timers.h"
+#include "chip/device_context.h"
 
 namespace {
 
 constexpr uint32_t kTicksPerSecond = 20;
 
-struct {
+struct ConsoleRecord {
     const ConsoleNetwork* network;  // registered by the wiring of a board with the network; null: none
-} console;
+};
+const DeviceRecord<ConsoleRecord> console_record;
+#define console (*console_record)
 
 void write_line(const char* text) {
     char line[CONSOLE_ANSWER_MAX + 2];

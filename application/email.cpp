@@ -21,6 +21,7 @@
 #include "netconfig/dns.h"
 #include "protocols/smtp_client.h"
 #include "tcpip/network_parameters.h"
+#include "chip/device_context.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ struct EmailState {
     char message_id[64];
     MailResult result;
 };
-EmailState mail;
+const DeviceRecord<EmailState> mail_record;
+#define mail (*mail_record)
 
 // One line of the device's log per result of an attempt.
 void log_result() {

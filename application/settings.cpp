@@ -4,6 +4,7 @@
 #include "drivers/parameters.h"
 #include "kernel/heap.h"
 #include "kernel/helpers.h"
+#include "chip/device_context.h"
 
 #ifndef KESTREL_DEFAULT_PASSWORD
 #error "KESTREL_DEFAULT_PASSWORD must be set by the build"
@@ -30,7 +31,8 @@ struct SettingsState {
     uint8_t net_loaded[NETWORK_PARAMETERS_SIZE];  // network block as last loaded
     LiveChangeHook live_changed;  // null: none registered
 };
-SettingsState app;
+const DeviceRecord<SettingsState> app_record;
+#define app (*app_record)
 
 void live_changed() {
     if (app.live_changed != nullptr) app.live_changed();

@@ -10,6 +10,7 @@
 #include "kernel/helpers.h"
 #include "kernel/timers.h"
 #include "tcpip/tcp.h"
+#include "chip/device_context.h"
 
 // time.nist.gov servers that answer the TIME protocol on TCP port 37.
 const uint8_t time_default_servers[TIME_SERVER_COUNT][4] = {
@@ -38,7 +39,8 @@ struct TimeClient {
     uint64_t since_1900;      // the count received, after the 2036 wrap where it is past it
     uint32_t received_at;     // tick count when it came
 };
-TimeClient client;
+const DeviceRecord<TimeClient> client_record;
+#define client (*client_record)
 
 bool unset(const uint8_t* address) { return (address[0] | address[1] | address[2] | address[3]) == 0; }
 

@@ -18,6 +18,7 @@
 #include "tcpip/arp.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/network_parameters.h"
+#include "chip/device_context.h"
 
 const char web_upload_failed_page[] =
     "<html><head><title>SW Upload failed</title></head><body bgcolor=#ff9000 text=#000000 topmargin=3 "
@@ -136,7 +137,9 @@ struct WebState {
     bool network_before_taken;  // by the first named page; until then nothing is put back
     FormRefusal refused;     // while field != 0, the request's further fields are ignored
 };
-WebState web = {0, 0, 0, "someone@example.com", {}, {}, false, {}};
+const WebState WEB_FIRST_STATE = {0, 0, 0, "someone@example.com", {}, {}, false, {}};
+const DeviceRecord<WebState> web_record{WEB_FIRST_STATE};
+#define web (*web_record)
 
 uint8_t* work_network() { return app_work(); }
 uint8_t* work_app() { return app_work() + NETWORK_PARAMETERS_SIZE; }
