@@ -34,7 +34,7 @@ constexpr test::Mac kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr test::Ipv4 kPeerIp{192, 168, 0, 10};
 
 uint64_t frames_sent = 0;
-int count_frame(const uint8_t*, uint16_t) {
+int count_frame(void*, const uint8_t*, uint16_t) {
     ++frames_sent;
     return 0;
 }

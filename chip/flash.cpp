@@ -40,11 +40,19 @@ struct FlashStateRecord {
     // A byte inside the held room changed since the hold began: due for the save after the
     // release.
     bool held_changed;
+    // The device's host file; empty: FLASH_HOST_FILE in the working folder.
+    std::string host_path;
+    // No host file: the window loads from memory_image (erased after its end) and saves keep
+    // nothing beyond the array.
+    bool in_memory;
+    std::vector<uint8_t> memory_image;
 };
 const DeviceRecord<FlashStateRecord> flash_state_record;
 #define flash_state (*flash_state_record)
 
 uint8_t* flash_base() { return chip().flash.data(); }
+
+const char* host_path() { return flash_state.host_path.empty() ? FLASH_HOST_FILE : flash_state.host_path.c_str(); }
 
 bool inside_held(uint32_t offset) {
     return flash_state.held_length != 0 && offset >= flash_state.held_offset &&
@@ -85,7 +93,7 @@ void erase_page_at(uint32_t page_offset) {
 void report_save_failure(int error) {
     if (flash_state.failure_reported) return;
     flash_state.failure_reported = true;
-    std::fprintf(stderr, "kestrel: cannot write %s: %s\n", FLASH_HOST_FILE, std::strerror(error));
+    std::fprintf(stderr, "kestrel: cannot write %s: %s\n", host_path(), std::strerror(error));
 }
 
 }  // namespace
@@ -152,11 +160,18 @@ bool flash_load() {
     flash_state.held_offset = 0;
     flash_state.held_length = 0;
     flash_state.held_changed = false;
-    flash_state.load_error = host_file_read(FLASH_HOST_FILE, window, FLASH_WINDOW_SIZE, &filled);
+    if (flash_state.in_memory) {
+        const std::size_t length = flash_state.memory_image.size();
+        if (length != 0) std::memcpy(window, flash_state.memory_image.data(), length);
+        std::memset(window + length, kErased, FLASH_WINDOW_SIZE - length);
+        flash_state.load_error = 0;
+        return true;
+    }
+    flash_state.load_error = host_file_read(host_path(), window, FLASH_WINDOW_SIZE, &filled);
     if (flash_state.load_error == 0) {
         std::memset(window + filled, kErased, FLASH_WINDOW_SIZE - filled);
         struct stat info {};
-        if (filled < FLASH_WINDOW_SIZE && ::stat(FLASH_HOST_FILE, &info) == 0) flash_state.changed = true;
+        if (filled < FLASH_WINDOW_SIZE && ::stat(host_path(), &info) == 0) flash_state.changed = true;
         return true;
     }
     // Whatever arrived before the failure is not used: the flash starts erased.
@@ -170,16 +185,18 @@ static_assert(FLASH_HOST_FILE_SIZE == FLASH_WINDOW_SIZE);
 
 FlashFileCheck flash_host_file_check() {
     FlashFileCheck check;
+    if (flash_state.in_memory) return check;
+    const char* path = host_path();
     // One byte more than an image: a longer file shows as longer.
     std::vector<uint8_t> scratch(FLASH_WINDOW_SIZE + 1);
     std::size_t filled = 0;
-    check.error = host_file_read(FLASH_HOST_FILE, scratch.data(), scratch.size(), &filled);
+    check.error = host_file_read(path, scratch.data(), scratch.size(), &filled);
     struct stat info {};
     if (check.error != 0) {
         check.refusal = FlashFileRefusal::unreadable;
-    } else if (::stat(FLASH_HOST_FILE, &info) != 0) {
+    } else if (::stat(path, &info) != 0) {
         // Missing: the flash starts erased.
-    } else if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(FLASH_HOST_FILE, W_OK) != 0) {
+    } else if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path, W_OK) != 0) {
         // The mode bits count for root too, who may write whatever the mode says.
         check.refusal = FlashFileRefusal::read_only;
         check.error = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? EACCES : errno;
@@ -192,11 +209,15 @@ FlashFileCheck flash_host_file_check() {
 }
 
 bool flash_save() {
+    if (flash_state.in_memory) {
+        flash_state.changed = false;
+        return true;
+    }
     if (flash_state.load_error != 0) {
         // The file could not be read at power-on: an erased image must not replace it.
         if (!flash_state.failure_reported)
             std::fprintf(stderr, "kestrel: %s could not be read at start (%s); it is not written over\n",
-                         FLASH_HOST_FILE, std::strerror(flash_state.load_error));
+                         host_path(), std::strerror(flash_state.load_error));
         flash_state.failure_reported = true;
         errno = flash_state.load_error;
         return false;
@@ -210,7 +231,7 @@ bool flash_save() {
                     flash_state.held_length);
         window = image.data();
     }
-    if (!host_file_replace(FLASH_HOST_FILE, window, FLASH_WINDOW_SIZE)) {
+    if (!host_file_replace(host_path(), window, FLASH_WINDOW_SIZE)) {
         report_save_failure(errno);
         return false;
     }
@@ -242,3 +263,19 @@ void flash_save_if_changed() {
 }
 
 bool flash_changed() { return flash_state.changed; }
+
+void flash_set_host_file(const char* path) {
+    flash_state.in_memory = false;
+    flash_state.memory_image.clear();
+    flash_state.host_path = path != nullptr ? path : "";
+}
+
+void flash_set_memory_image(const uint8_t* image, uint32_t length) {
+    flash_state.in_memory = true;
+    flash_state.host_path.clear();
+    if (image == nullptr) length = 0;
+    if (length > FLASH_WINDOW_SIZE) length = FLASH_WINDOW_SIZE;
+    flash_state.memory_image.assign(image, image + length);
+}
+
+const char* flash_host_file() { return flash_state.in_memory ? nullptr : host_path(); }

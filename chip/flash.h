@@ -47,3 +47,12 @@ void flash_release_range();
 // Saves when the flash changed since the last save.
 void flash_save_if_changed();
 bool flash_changed();
+
+// The device's host file, set before power-on (chip_power_on loads it): `path` (null: the
+// default, FLASH_HOST_FILE in the working folder). flash_set_memory_image gives the device no
+// host file at all: the window loads from the first `length` bytes of `image` (copied; null or
+// 0: erased; at most the window's size) and saves write nothing. flash_host_file tells the path
+// in use, null for a device in memory.
+void flash_set_host_file(const char* path);
+void flash_set_memory_image(const uint8_t* image, uint32_t length);
+const char* flash_host_file();

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +85,22 @@ int host_file_read(const char* path, uint8_t* data, std::size_t capacity, std::s
 
 namespace {
 
-int folder_lock_held = -1;  // open for the whole process: the lock lasts as long as it does
+// The locks this process holds, one per lock file (each device's flash folder has its own),
+// with the descriptor that holds each: open until released, else for the whole process. The
+// order is the order they were taken in; the programs hold one. Devices may take and release
+// theirs from any thread.
+struct HeldLock {
+    std::string path;
+    int fd;
+};
+std::mutex held_locks_mutex;
+std::vector<HeldLock> held_locks;
+
+HeldLock* find_held(const char* path) {
+    for (HeldLock& held : held_locks)
+        if (held.path == path) return &held;
+    return nullptr;
+}
 
 // The inherited descriptor is the lock file's (the same file the name holds, not through a link)
 // and this open file holds the lock: flock on a descriptor that already holds it succeeds.
@@ -122,12 +139,13 @@ FolderLock refused(int error) {
 
 FolderLock host_folder_lock(const char* path, int inherited) {
     FolderLock lock;
-    if (folder_lock_held >= 0) {
+    std::lock_guard<std::mutex> hold(held_locks_mutex);
+    if (find_held(path) != nullptr) {
         lock.state = FolderLockState::taken;
         return lock;
     }
     if (adopt_inherited(path, inherited)) {
-        folder_lock_held = inherited;
+        held_locks.push_back({path, inherited});
         lock.state = FolderLockState::taken;
         return lock;
     }
@@ -165,7 +183,7 @@ FolderLock host_folder_lock(const char* path, int inherited) {
             const std::string text = std::to_string(::getpid()) + "\n";
             if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
         }
-        folder_lock_held = fd;
+        held_locks.push_back({path, fd});
         lock.state = FolderLockState::taken;
         return lock;
     }
@@ -180,4 +198,22 @@ FolderLock host_folder_lock(const char* path, int inherited) {
     return lock;
 }
 
-int host_folder_lock_descriptor() { return folder_lock_held; }
+int host_folder_lock_descriptor() {
+    std::lock_guard<std::mutex> hold(held_locks_mutex);
+    return held_locks.empty() ? -1 : held_locks.front().fd;
+}
+
+bool host_folder_lock_held(const char* path) {
+    std::lock_guard<std::mutex> hold(held_locks_mutex);
+    return find_held(path) != nullptr;
+}
+
+void host_folder_unlock(const char* path) {
+    std::lock_guard<std::mutex> hold(held_locks_mutex);
+    for (auto held = held_locks.begin(); held != held_locks.end(); ++held) {
+        if (held->path != path) continue;
+        ::close(held->fd);  // closing the only descriptor of the open file ends its flock
+        held_locks.erase(held);
+        return;
+    }
+}

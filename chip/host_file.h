@@ -44,9 +44,16 @@ struct FolderLock {
 };
 FolderLock host_folder_lock(const char* path, int inherited = -1);
 
-// The descriptor that holds the folder lock (close-on-exec), -1 when none is held. A program that
-// replaces itself keeps it open across the exec and hands it to its new copy.
+// The locks are kept per lock file (one per flash folder: a process with several devices holds
+// one for each folder); asking again for a lock this process holds answers `taken`.
+//
+// The descriptor that holds the first folder lock taken (close-on-exec), -1 when none is held. A
+// program that replaces itself keeps it open across the exec and hands it to its new copy.
 int host_folder_lock_descriptor();
+// This process holds the lock file `path`.
+bool host_folder_lock_held(const char* path);
+// Gives up this process's lock on `path` (nothing when it holds none).
+void host_folder_unlock(const char* path);
 
 // The flash image's host file (the simulated flash window, see chip/flash.h), and the lock
 // file beside it that makes one program the only user of a working folder's flash file.

@@ -12,6 +12,7 @@ namespace {
 struct HostRecord {
     std::atomic<bool> transmit_busy{false};
     std::atomic<HostTransmitSink> transmit_sink{nullptr};
+    void* transmit_context;  // written before the sink it belongs to
     std::atomic<HostAdapterOpener> adapter_opener{nullptr};
     // Set together while no entry call runs; read under the entry's lock.
     HostSerialSink serial_sink;
@@ -28,11 +29,14 @@ bool host_transmit_busy() { return host.transmit_busy.load(std::memory_order_acq
 
 void set_host_transmit_busy(bool busy) { host.transmit_busy.store(busy, std::memory_order_release); }
 
-void set_host_transmit_sink(HostTransmitSink sink) { host.transmit_sink.store(sink, std::memory_order_release); }
+void set_host_transmit_sink(HostTransmitSink sink, void* context) {
+    host.transmit_context = context;
+    host.transmit_sink.store(sink, std::memory_order_release);
+}
 
 int host_transmit(const uint8_t* frame, uint16_t length) {
     const HostTransmitSink sink = host.transmit_sink.load(std::memory_order_acquire);
-    return sink != nullptr ? sink(frame, length) : 0;
+    return sink != nullptr ? sink(host.transmit_context, frame, length) : 0;
 }
 
 void set_host_serial_sink(HostSerialSink sink, void* context) {

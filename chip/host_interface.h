@@ -1,12 +1,14 @@
 // The chip model's link to the host side: the few calls through which the firmware reaches the
-// front end. The front end installs its functions before SIM_START; the firmware calls them
+// front end. Everything set here belongs to the current device (chip/device_context.h). The front end installs its functions before SIM_START; the firmware calls them
 // only inside simulation-entry calls, under the entry's lock.
 //
 // - host_transmit_busy: set by the packet-capture bridge while it hands a frame to the host
 //   adapter; the pass loop skips a pass then.
 // - The transmit sink: eth_transmit_to_host hands each transmitted frame (the driver's transmit
-//   buffer, valid only during the call) to it. The front end installs capture_send; the device
-//   tests install a recorder. Without a sink a frame goes nowhere and the result is 0.
+//   buffer, valid only during the call) to it, with the context pointer given when it was set
+//   (a program with several devices tells them apart by it). The front end installs its frame
+//   path; the device tests install a recorder. Without a sink a frame goes nowhere and the
+//   result is 0. Set it while no simulation-entry call of the device runs.
 // - The adapter opener: the Ethernet driver asks for the chosen host adapter to be opened when
 //   it configures the controller. The front end installs capture_open; without one nothing is
 //   opened.
@@ -23,8 +25,9 @@
 bool host_transmit_busy();
 void set_host_transmit_busy(bool busy);
 
-using HostTransmitSink = int (*)(const uint8_t* frame, uint16_t length);
-void set_host_transmit_sink(HostTransmitSink sink);
+using HostTransmitSink = int (*)(void* context, const uint8_t* frame, uint16_t length);
+// Null removes the sink.
+void set_host_transmit_sink(HostTransmitSink sink, void* context = nullptr);
 // The sink's result, or 0 without a sink.
 int host_transmit(const uint8_t* frame, uint16_t length);
 

@@ -70,7 +70,9 @@ int send_frame_to_host(const uint8_t* frame, uint16_t length) {
     return taken;
 }
 
-void install_frame_path() { set_host_transmit_sink(send_frame_to_host); }
+void install_frame_path() {
+    set_host_transmit_sink([](void*, const uint8_t* frame, uint16_t length) { return send_frame_to_host(frame, length); });
+}
 
 int frame_count_down_receive() { return count_down(path.receive_activity); }
 int frame_count_down_transmit() { return count_down(path.transmit_activity); }

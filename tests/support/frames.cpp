@@ -41,7 +41,7 @@ void append(Bytes& out, const std::array<uint8_t, N>& bytes) {
 
 void install_frame_recorder() {
     recording().clear();
-    set_host_transmit_sink(record_frame);
+    set_host_transmit_sink([](void*, const uint8_t* frame, uint16_t length) { return record_frame(frame, length); });
 }
 
 const std::vector<Bytes>& recorded_frames() { return recording(); }
