@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "chip/host_interface.h"
+#include "firmware/embedded_device.h"
 #include "frontend/host/capture_bridge.h"
 #include "frontend/host/frame_path.h"
 #include "frontend/host/host_backend.h"
@@ -64,7 +65,7 @@ void FrontEndLoop::start(const HostChoice& choice) {
     set_playback_end_action(resume_after_playback);
     SimLocalTime time = host_local_time();
     SimArgs args{&time, display_.board_title, 0};
-    simulation_entry(SIM_START, args);
+    kestrel::process_device().entry(SIM_START, args);
     display_.board_title[DISPLAY_TEXT_SIZE - 1] = '\0';
 
     keep_nic_file_ = backend.begin(choice, nic_setting_load());
@@ -74,14 +75,14 @@ TickOutcome FrontEndLoop::tick() {
     TickOutcome outcome;
     SimArgs args{buffer_.data(), nullptr, 0};
     frame_recorder_set_tick(ticks_ + 1);  // frames of this tick and of the rest of its pass
-    outcome.result = simulation_entry(SIM_TICK, args);
+    outcome.result = kestrel::process_device().entry(SIM_TICK, args);
     ++ticks_;
     if (outcome.result == 0) return outcome;  // nothing was written
     if (outcome.result == SIM_RESET || outcome.result == SIM_WATCHDOG_RESET) {
         outcome.ended = true;  // the firmware has stopped; its buffer is not read
         return outcome;
     }
-    if (outcome.result == SIM_RESTART_REQUESTED) simulation_entry(SIM_RESTART, args);
+    if (outcome.result == SIM_RESTART_REQUESTED) kestrel::process_device().entry(SIM_RESTART, args);
     outcome.changes = read_front_end_records(buffer_.data(), static_cast<uint32_t>(buffer_.size()), display_);
     buffer_.fill(0);
     pin_log_record(ticks_, display_);
@@ -93,7 +94,7 @@ void FrontEndLoop::request_pin_toggle(int port, int column) {
     uint8_t port_byte = static_cast<uint8_t>(port);
     uint8_t column_byte = static_cast<uint8_t>(column);
     SimArgs args{&port_byte, &column_byte, 0};
-    simulation_entry(SIM_PORT_INPUT, args);
+    kestrel::process_device().entry(SIM_PORT_INPUT, args);
 }
 
 bool FrontEndLoop::save() {
@@ -101,7 +102,7 @@ bool FrontEndLoop::save() {
     frame_recorder_close();
     pin_log_close();
     SimArgs args{};
-    const bool saved = simulation_entry(SIM_SAVE_FLASH, args) == 0;
+    const bool saved = kestrel::process_device().entry(SIM_SAVE_FLASH, args) == 0;
     if (!keep_nic_file_) nic_setting_save();
     return saved && !frame_recorder_failed() && !pin_log_failed();
 }
@@ -117,7 +118,7 @@ void FrontEndLoop::send_operation(uint32_t op) {
             break;
     }
     SimArgs args{};
-    simulation_entry(op, args);
+    kestrel::process_device().entry(op, args);
 }
 
 bool open_replay_files(const ReplayFiles& files, bool fast, std::string& error) {
