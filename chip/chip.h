@@ -1,5 +1,5 @@
-// SimulatedChip: the register model of the microcontroller, one instance for the whole
-// program, reached by the firmware through chip(). Registers are plain storage; the model acts
+// SimulatedChip: the register model of the microcontroller, one instance per device (a record of
+// the device context), reached by the firmware through chip(). Registers are plain storage; the model acts
 // once per tick (simulate_timers, scan_ports) and in the few operations the firmware or the
 // front end call directly. Everything here runs inside simulation-entry calls, under the
 // entry's lock; the model takes no locks of its own.

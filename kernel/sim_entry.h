@@ -1,8 +1,9 @@
 // The simulation entry: the one function through which the front end drives the firmware.
 //
 // Called from the front end's main thread (every operation) and from the packet-capture read
-// thread (SIM_ETHERNET_RX). One process-wide lock is held for the whole of each call, so
-// firmware code and the chip model never run on two threads at once. Buffers named by SimArgs
+// thread (SIM_ETHERNET_RX), on the calling thread's current device (chip/device_context.h).
+// The device's own lock is held for the whole of each call, so a device's firmware code and
+// chip model never run on two threads at once; different devices run at once. Buffers named by SimArgs
 // belong to the caller and are only used during the call.
 #pragma once
 
@@ -77,7 +78,7 @@ int32_t simulation_entry(uint32_t op, SimArgs& args);
 bool kernel_started();
 bool kernel_busy();
 
-// The entry's process-wide lock. The capture read thread waits for it with short timed tries
+// The current device's entry lock. The capture read thread waits for it with short timed tries
 // (sim_try_lock_for) so that a stop request can end the wait; simulation_entry_locked is the
 // entry's body for a caller that already holds the lock.
 std::timed_mutex& simulation_lock();

@@ -53,9 +53,9 @@ ALLOWED["boards"] = []
 ALLOWED["tools"] = [f for f in FIRMWARE if f != "firmware"]
 for folder, lower in floors_below(FRONTEND_FLOORS).items():
     ALLOWED[folder] = lower + FIRMWARE_SEEN_BY_FRONTEND
-# The benchmarks drive the whole program: the firmware's modules, the front end, the tools and
-# the tests' support helpers (not the wiring, not the tests themselves).
-ALLOWED["bench"] = ["frontend", "tools", "tests/support"] + ALLOWED["tools"]
+# The benchmarks drive the whole program: the firmware's modules, the front end, the tools, the
+# tests' support helpers and the embedding interface (not the wiring, not the tests themselves).
+ALLOWED["bench"] = ["frontend", "tools", "tests/support", "firmware/embedded_device.h"] + ALLOWED["tools"]
 
 # The board constants, at the bottom: every folder may include them.
 EVERYWHERE = "boards"

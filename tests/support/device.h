@@ -1,8 +1,9 @@
 // In-process device harness: starts the firmware through the simulation entry, ticks it and
 // keeps the front-end records of every tick, injects received frames with SIM_ETHERNET_RX and
 // records every frame the device transmits (the recorder of tests/support/frames.h, installed as
-// the host transmit sink by start). One device per process (the firmware's state is global), so
-// each test that uses it runs in its own process.
+// the host transmit sink by start). It drives the process's default device and
+// records into one process-wide recorder, so each test that uses it runs in its own process
+// (firmware/embedded_device.h holds devices as objects, several in a process).
 #pragma once
 
 #include <array>
