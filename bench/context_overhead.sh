@@ -22,18 +22,19 @@ rounds="${3:-7}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The real time in ns of one benchmark of one program.
+# The real time in ns of benchmark NAME of one program, run with those of FILTER (the echo
+# request is answered once the ARP benchmark before it has taught the device its peer).
 measure() {
-    "$1/bench/$2" --benchmark_filter="^$3\$" --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null |
-        python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"])'
+    "$1/bench/$2" --benchmark_filter="$3" --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null |
+        python3 -c 'import json,sys; print(next(b["real_time"] for b in json.load(sys.stdin)["benchmarks"] if b["name"] == sys.argv[1]))' "$4"
 }
 
 for round in $(seq 1 "$rounds"); do
     for variant in $(rounds_order "$round" base new); do
         dir="$base"
         [[ "$variant" == new ]] && dir="$new"
-        measure "$dir" bench_tick BM_SimTick >> "$work/tick_$variant"
-        measure "$dir" bench_ethernet BM_EchoRequestAnswered >> "$work/echo_$variant"
+        measure "$dir" bench_tick '^BM_SimTick$' BM_SimTick >> "$work/tick_$variant"
+        measure "$dir" bench_ethernet '^BM_(Arp|Echo)RequestAnswered$' BM_EchoRequestAnswered >> "$work/echo_$variant"
     done
 done
 report_ratio "idle tick, this build / base" "base build" "$work/tick_new" "$work/tick_base" "<= 1.05" ns

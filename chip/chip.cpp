@@ -36,7 +36,6 @@ constexpr uint32_t kMacmdv = 0x80;
 
 constexpr uint8_t kPinBits = 0xFF;
 
-const DeviceRecord<SimulatedChip> the_chip_record;
 #define the_chip (*the_chip_record)
 
 void power_on_system_control(SystemControl& s) {
@@ -132,7 +131,7 @@ uint32_t tick_watchdog(SimulatedChip& c) {
 
 }  // namespace
 
-SimulatedChip& chip() { return the_chip; }
+const DeviceRecord<SimulatedChip> the_chip_record;
 
 void chip_power_on(const uint32_t initial_inputs[8]) {
     SimulatedChip& c = chip();

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "boards/board.h"
+#include "chip/device_context.h"
 #include "chip/ethernet.h"
 #include "chip/registers.h"
 #include "chip/uart_model.h"
@@ -58,7 +59,9 @@ struct SimulatedChip {
     std::array<uint8_t, FLASH_SIZE> flash;
 };
 
-SimulatedChip& chip();
+// The current device's chip (chip/device_context.h); inline, as the firmware reaches it often.
+extern const DeviceRecord<SimulatedChip> the_chip_record;
+inline SimulatedChip& chip() { return *the_chip_record; }
 
 // Power-on: erase and load the flash, set every register's power-on value, set each port's
 // input latch and GPIODATA to the low byte of its word (ports A to H; unused words ignored).

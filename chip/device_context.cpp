@@ -8,13 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-struct DeviceContext {
-    unsigned char* storage;
-};
-
 namespace device_context_detail {
 
-thread_local constinit unsigned char* current_storage = nullptr;
 
 namespace {
 
@@ -40,8 +35,6 @@ Registry& registry() {
     std::abort();
 }
 
-DeviceContext* default_device = nullptr;
-
 }  // namespace
 
 std::size_t register_slot(const SlotType& type) {
@@ -54,14 +47,15 @@ std::size_t register_slot(const SlotType& type) {
     return offset;
 }
 
-unsigned char* default_storage() {
+DeviceContext* default_device() {
     // Made once, on the first access of a thread with no device entered; the static guard
     // makes concurrent first accesses wait for the one that builds it.
     static DeviceContext* const device = [] {
-        default_device = device_context_create();
-        return default_device;
+        DeviceContext* made = device_context_create();
+        default_context.store(made, std::memory_order_release);
+        return made;
     }();
-    return device->storage;
+    return device;
 }
 
 }  // namespace device_context_detail
@@ -87,23 +81,6 @@ void device_context_destroy(DeviceContext* device) {
         slot->type.destroy(device->storage + slot->offset);
     std::free(device->storage);
     delete device;
-}
-
-namespace {
-thread_local DeviceContext* current_context = nullptr;  // beside current_storage: null, or its device
-}  // namespace
-
-DeviceContext* device_context_enter(DeviceContext* device) {
-    DeviceContext* previous = current_context;
-    current_context = device;
-    current_storage = device != nullptr ? device->storage : nullptr;
-    return previous;
-}
-
-DeviceContext* current_device_context() {
-    if (current_context != nullptr) return current_context;
-    default_storage();
-    return default_device;
 }
 
 std::size_t device_context_size() { return registry().size; }

@@ -24,12 +24,16 @@
 // static initialisation); a later registration is a fatal error.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <type_traits>
 
-struct DeviceContext;
+// One device: the block of its records (the layout is the slot table's, device_context.cpp).
+struct DeviceContext {
+    unsigned char* storage;
+};
 
 namespace device_context_detail {
 
@@ -44,14 +48,21 @@ struct SlotType {
 // The record's byte offset in every context's storage.
 std::size_t register_slot(const SlotType& type);
 
-// The storage of the calling thread's current device, or null while none was entered.
-extern thread_local constinit unsigned char* current_storage;
-unsigned char* default_storage();
+// The calling thread's current device and its storage, both null while none was entered.
+// Defined here (inline) so that every file reaches them in one instruction.
+inline thread_local constinit DeviceContext* current_context = nullptr;
+inline thread_local constinit unsigned char* current_storage = nullptr;
+// The default device once it exists (set once, never changed); default_device makes it on
+// first use.
+inline constinit std::atomic<DeviceContext*> default_context{nullptr};
+DeviceContext* default_device();
 
 inline unsigned char* storage() {
     unsigned char* base = current_storage;
-    if (base == nullptr) [[unlikely]]
-        base = default_storage();
+    if (base == nullptr) [[unlikely]] {
+        DeviceContext* device = default_context.load(std::memory_order_acquire);
+        base = (device != nullptr ? device : default_device())->storage;
+    }
     return base;
 }
 
@@ -64,9 +75,21 @@ DeviceContext* device_context_create();
 void device_context_destroy(DeviceContext* device);
 // Makes `device` the calling thread's current device (null: back to the default device);
 // returns the one that was current before (null: the default device).
-DeviceContext* device_context_enter(DeviceContext* device);
+inline DeviceContext* device_context_enter(DeviceContext* device) {
+    DeviceContext* previous = device_context_detail::current_context;
+    device_context_detail::current_context = device;
+    device_context_detail::current_storage = device != nullptr ? device->storage : nullptr;
+    return previous;
+}
 // The calling thread's current device (the default device when none was entered).
-DeviceContext* current_device_context();
+inline DeviceContext* current_device_context() {
+    DeviceContext* device = device_context_detail::current_context;
+    if (device == nullptr) [[unlikely]] {
+        device = device_context_detail::default_context.load(std::memory_order_acquire);
+        if (device == nullptr) device = device_context_detail::default_device();
+    }
+    return device;
+}
 // The bytes of all records of one device (for memory figures).
 std::size_t device_context_size();
 

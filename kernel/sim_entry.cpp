@@ -116,6 +116,9 @@ int32_t simulation_entry(uint32_t op, SimArgs& args) {
 }
 
 int32_t simulation_entry_locked(uint32_t op, SimArgs& args) {
+    // The device stays entered for the whole call (the default one on a thread that entered
+    // none), so every record the call reaches is found through the thread's pointer at once.
+    DeviceContextScope scope(current_device_context());
     switch (op) {
     case SIM_START:
         if (args.second != nullptr) board_title(static_cast<char*>(args.second));
