@@ -10,6 +10,7 @@
 //     device.tick();                                    // one 50 ms tick
 //     device.receive(frame.data(), frame.size());       // a frame from the wire
 //     for (auto& sent : device.take_sent()) ...;        // what it transmitted meanwhile
+//     device.reset();                                   // power-on again, in place
 //
 // Threads: every call enters the device's context on the calling thread for its duration and
 // runs the simulation entry, which holds the device's own lock; so different devices run at once
@@ -190,7 +191,7 @@ struct DeviceOptions {
 class EmbeddedDevice {
 public:
     explicit EmbeddedDevice(const DeviceOptions& options = {})
-        : context_(device_context_create()), report_(FRONT_END_BUFFER_SIZE, 0) {
+        : options_(options), context_(device_context_create()), report_(FRONT_END_BUFFER_SIZE, 0) {
         DeviceContextScope scope(context_);
         if (!options.flash_folder.empty()) {
             lock_path_ = options.flash_folder + "/" + FLASH_LOCK_FILE;
@@ -204,40 +205,9 @@ public:
                 return;
             }
             if (lock.state != FolderLockState::taken) lock_path_.clear();
-            flash_set_host_file((options.flash_folder + "/" + FLASH_HOST_FILE).c_str());
-        } else if (!options.flash_file.empty()) {
-            flash_set_host_file(options.flash_file.c_str());
-        } else {
-            flash_set_memory_image(options.flash_image.data(), static_cast<uint32_t>(options.flash_image.size()));
         }
-        set_random_seed_word(options.seed);
-        if (options.time_servers.has_value()) {
-            std::vector<std::array<uint8_t, 4>> servers = *options.time_servers;
-            if (servers.empty()) servers.push_back({0, 0, 0, 0});
-            set_host_time_servers(reinterpret_cast<const uint8_t(*)[4]>(servers.data()),
-                                  static_cast<uint8_t>(servers.size()));
-        }
-        set_host_transmit_sink(&EmbeddedDevice::record_sent, this);
-        SimLocalTime time{2026, 1, 4, 1, 12, 0, 0};
-        char title[BOARD_TITLE_SIZE] = {};
-        SimArgs args{&time, title, 0};
-        simulation_entry(SIM_START, args);
-        title_ = title;
-#if KESTREL_HAS_ETHERNET
-        if (options.mac.has_value()) {
-            NetworkParameters p = network_parameters_defaults();
-            std::memcpy(p.mac_address, options.mac->data(), 6);
-            std::memcpy(p.ip_address, options.ip.data(), 4);
-            std::memcpy(p.subnet_mask, options.mask.data(), 4);
-            std::memcpy(p.default_gateway, options.gateway.data(), 4);
-            std::memcpy(p.dns_server, options.gateway.data(), 4);
-            uint8_t block[NETWORK_PARAMETERS_SIZE];
-            network_parameters_to_bytes(p, block);
-            std::lock_guard<std::timed_mutex> hold(simulation_lock());
-            par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, block, NETWORK_PARAMETERS_SIZE);
-            par_action(PAR_VALIDATE_TEMPORARY);
-        }
-#endif
+        power_on(options_.flash_image, true);
+        options_.flash_image = {};  // in the flash now; a reset carries the flash itself over
         ok_ = true;
     }
 
@@ -268,12 +238,84 @@ public:
     }
     int32_t receive(const Frame& frame) { return receive(frame.data(), frame.size()); }
 
+    // A reset in place, as the chip's power-on: every record of the device is made anew and the
+    // firmware starts again from its flash, which survives (saved to its host file first, or
+    // carried over in memory); the network settings are the flash's now. Frames sent and not
+    // taken are dropped. False (nothing done) for a device that did not start.
+    bool reset() {
+        if (!ok_) return false;
+        std::vector<uint8_t> image;
+        inspect_flash_before_reset(image);
+        device_context_destroy(context_);
+        context_ = device_context_create();
+        sent_.clear();
+        DeviceContextScope scope(context_);
+        power_on(image, false);
+        return true;
+    }
+
     // The frames transmitted since the last take, oldest first.
     std::vector<Frame> take_sent() {
         return view().inspect([this] { return std::exchange(sent_, {}); });
     }
 
 private:
+    // Gives the device its flash, seed, time servers and transmit sink and runs SIM_START, in
+    // the device's context (entered by the caller); with `first_start`, the network settings
+    // of the options are written to its parameter store.
+    void power_on(const std::vector<uint8_t>& memory_image, bool first_start) {
+        if (!options_.flash_folder.empty())
+            flash_set_host_file((options_.flash_folder + "/" + FLASH_HOST_FILE).c_str());
+        else if (!options_.flash_file.empty())
+            flash_set_host_file(options_.flash_file.c_str());
+        else
+            flash_set_memory_image(memory_image.data(), static_cast<uint32_t>(memory_image.size()));
+        set_random_seed_word(options_.seed);
+        if (options_.time_servers.has_value()) {
+            std::vector<std::array<uint8_t, 4>> servers = *options_.time_servers;
+            if (servers.empty()) servers.push_back({0, 0, 0, 0});
+            if (servers.size() > HOST_TIME_SERVER_MAX) servers.resize(HOST_TIME_SERVER_MAX);
+            set_host_time_servers(reinterpret_cast<const uint8_t(*)[4]>(servers.data()),
+                                  static_cast<uint8_t>(servers.size()));
+        }
+        set_host_transmit_sink(&EmbeddedDevice::record_sent, this);
+        SimLocalTime time{2026, 1, 4, 1, 12, 0, 0};
+        char title[BOARD_TITLE_SIZE] = {};
+        SimArgs args{&time, title, 0};
+        simulation_entry(SIM_START, args);
+        title_ = title;
+#if KESTREL_HAS_ETHERNET
+        if (first_start && options_.mac.has_value()) {
+            NetworkParameters p = network_parameters_defaults();
+            std::memcpy(p.mac_address, options_.mac->data(), 6);
+            std::memcpy(p.ip_address, options_.ip.data(), 4);
+            std::memcpy(p.subnet_mask, options_.mask.data(), 4);
+            std::memcpy(p.default_gateway, options_.gateway.data(), 4);
+            std::memcpy(p.dns_server, options_.gateway.data(), 4);
+            uint8_t block[NETWORK_PARAMETERS_SIZE];
+            network_parameters_to_bytes(p, block);
+            std::lock_guard<std::timed_mutex> hold(simulation_lock());
+            par_write(PAR_TEMPORARY_REF | NETWORK_PARAMETERS_OFFSET, block, NETWORK_PARAMETERS_SIZE);
+            par_action(PAR_VALIDATE_TEMPORARY);
+        }
+#else
+        (void)first_start;
+#endif
+    }
+
+    // The flash as it must survive a reset: the window's bytes for a device in memory; a
+    // device with a host file saves it there.
+    void inspect_flash_before_reset(std::vector<uint8_t>& image) {
+        view().inspect([&] {
+            if (flash_host_file() == nullptr) {
+                const uint8_t* window = flash_pointer(FLASH_WINDOW_START);
+                image.assign(window, window + FLASH_WINDOW_SIZE);
+            } else {
+                flash_save();
+            }
+        });
+    }
+
     static int record_sent(void* context, const uint8_t* frame, uint16_t length) {
         static_cast<EmbeddedDevice*>(context)->sent_.emplace_back(frame, frame + length);
         return 1;
@@ -283,6 +325,7 @@ private:
         lock_path_.clear();
     }
 
+    DeviceOptions options_;
     DeviceContext* context_;
     std::vector<uint8_t> report_;
     std::vector<Frame> sent_;  // written by the device under its lock

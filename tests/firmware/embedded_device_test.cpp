@@ -272,6 +272,24 @@ TEST(ManyDevices, SixtyFourCreatedAndDestroyedInALoopStartEachFromTheFirstState)
     }
 }
 
+TEST(ManyDevices, AResetInPlaceStartsTheFirmwareAgainFromTheFlashItKept) {
+    kestrel::DeviceOptions options = options_for(kA, 1);
+    kestrel::EmbeddedDevice device(options);
+    for (int tick = 0; tick < kStartTicks; ++tick) device.tick();
+    const Station peer = fleet_peer(1);
+    device.receive(test::arp_request(peer.mac, {192, 168, 0, 20}, kA.ip));
+    ASSERT_TRUE(resolved(device.view().snapshot(), {peer.mac, {192, 168, 0, 20}}));
+    const std::vector<uint8_t> flash = device.view().flash_image();
+    ASSERT_TRUE(device.reset());
+    const DeviceSnapshot after = device.view().snapshot();
+    EXPECT_EQ(after.kernel_ticks, 0u) << "the firmware started again";
+    EXPECT_EQ(after.arp_count, 0) << "the ARP table went with the old records";
+    EXPECT_TRUE(device.take_sent().empty());
+    EXPECT_TRUE(device.view().flash_image() == flash) << "the flash survived the reset";
+    for (int tick = 0; tick < kStartTicks; ++tick) device.tick();
+    EXPECT_EQ(device.view().address_text(), "192.168.0.10 : 02-00-00-00-00-0a") << "the settings came from the flash";
+}
+
 TEST(ManyDevices, TwoDevicesCannotShareAFlashFolderAndTheLockEndsWithTheDevice) {
     const std::string folder = ::testing::TempDir() + "kestrel_folder_" + std::to_string(::getpid());
     ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
