@@ -154,7 +154,18 @@ Json call_capture_stop(const Json&, CallContext&) {
 Json call_run(const Json& params, CallContext& context) {
     context.effects.run = true;
     context.effects.run_ticks = unsigned_parameter(params, "ticks", kMaxRunTicks);
-    return nullptr;  // answered by the socket once the ticks have run
+    const Json* until = parameter(params, "until");
+    const Json* max_ticks = parameter(params, "max_ticks");
+    if (max_ticks != nullptr && until == nullptr) bad_params("'max_ticks' bounds a run with 'until'; without it 'ticks' says how many");
+    if (until != nullptr) {
+        try {
+            context.effects.until = parse_run_condition(*until);
+        } catch (const ConditionError& error) {
+            bad_params("'until': " + error.message);
+        }
+        if (max_ticks != nullptr) context.effects.run_ticks = max_ticks->get<uint64_t>();
+    }
+    return nullptr;  // answered by the socket once the ticks have run or the condition held
 }
 
 Json call_pause(const Json&, CallContext& context) {
@@ -212,8 +223,21 @@ Json subscriptions_json(uint32_t bits) {
 }
 
 Json call_subscribe(const Json& params, CallContext& context) {
-    context.subscriptions |= event_bits(params);
-    return subscriptions_json(context.subscriptions);
+    const uint32_t bits = event_bits(params);
+    if (const Json* filter = parameter(params, "filter"); filter != nullptr) {
+        if ((bits & EVENT_FRAMES) == 0) bad_params("'filter' chooses frame events: subscribe to \"frames\" with it");
+        try {
+            context.frame_filter = parse_frame_filter(*filter);
+        } catch (const ConditionError& error) {
+            bad_params("'filter': " + error.message);
+        }
+    } else if ((bits & EVENT_FRAMES) != 0) {
+        context.frame_filter.reset();  // every frame again
+    }
+    context.subscriptions |= bits;
+    Json answer = subscriptions_json(context.subscriptions);
+    answer["filtered"] = context.frame_filter.has_value();
+    return answer;
 }
 
 Json call_unsubscribe(const Json& params, CallContext& context) {
@@ -230,6 +254,7 @@ enum class ParamType : uint8_t {
     port,          // a port letter ("F") or number (5)
     event_list,    // a list of event names
     hex_frame,     // hexadecimal bytes (blanks and colons between them are skipped)
+    object,        // a JSON object; the method checks its fields (run's until, subscribe's filter)
 };
 
 struct ParamSpec {
@@ -268,9 +293,14 @@ const MethodSpec METHODS[] = {
     {"sockets", call_sockets, {}, "tcp and udp lists", "the TCP blocks and UDP sockets with their states and sequence numbers"},
     {"counters", call_counters, {}, "counters by name", "the Ethernet and protocol counters"},
     {"files", call_files, {}, "a list of files", "the flash files: name, slot, address, length"},
-    {"run", call_run, {{"ticks", ParamType::whole_number, true, kMaxRunTicks, "how many more ticks to run"}},
-     "tick, ran (stopped: true when a pause or stop_run ended it early)",
-     "answers once that many more ticks have run; a client's later calls wait for it, so runs sent back to back add up"},
+    {"run", call_run,
+     {{"ticks", ParamType::whole_number, true, kMaxRunTicks, "how many more ticks to run (with until: at most, unless max_ticks)"},
+      {"until", ParamType::object, false, 0,
+       "a condition checked after every tick: {pin, level | edge}, {frame: {fields}}, {dhcp_state}, {address_text}, {event: \"reset\"}"},
+      {"max_ticks", ParamType::whole_number, false, kMaxRunTicks, "with until: the most ticks to run (instead of ticks)"}},
+     "tick, ran; with until: match (what held) or timeout: true; stopped: true when a pause or stop_run ended it early",
+     "answers once that many more ticks have run, or with until once the condition holds; a client's later calls wait for it, "
+     "so runs sent back to back add up"},
     {"pause", call_pause, {}, "paused, tick",
      "stops the ticks of a running device; run calls still running end at once, answered with the ticks they ran"},
     {"stop_run", call_stop_run, {}, "paused, tick",
@@ -280,8 +310,9 @@ const MethodSpec METHODS[] = {
      "starts the firmware again as --restart does (the program replaces itself; clients connect again)"},
     {"quit", call_quit, {}, "ending, tick", "ends the program normally (the flash is saved)"},
     {"subscribe", call_subscribe,
-     {{"events", ParamType::event_list, true, 0, "event names: \"ports\", \"address\", \"reset\", \"frames\""}},
-     "events", "sends these events to this client as they happen, in tick order"},
+     {{"events", ParamType::event_list, true, 0, "event names: \"ports\", \"address\", \"reset\", \"frames\""},
+      {"filter", ParamType::object, false, 0, "with frames: only the frames with these fields (as run's until frame)"}},
+     "events, filtered", "sends these events to this client as they happen, in tick order"},
     {"unsubscribe", call_unsubscribe, {{"events", ParamType::event_list, true, 0, "event names, as for subscribe"}},
      "events", "stops sending these events to this client"},
     {"rpc.discover", call_discover, {}, "an OpenRPC document", "describes every method of this socket"},
@@ -294,6 +325,7 @@ const char* type_name(ParamType type) {
         case ParamType::port: return "a port letter or number";
         case ParamType::event_list: return "a list of event names";
         case ParamType::hex_frame: return "a text of hexadecimal bytes";
+        case ParamType::object: return "an object";
     }
     return "";
 }
@@ -305,6 +337,7 @@ bool has_type(const Json& value, const ParamSpec& spec) {
         case ParamType::hex_frame: return value.is_string() && !value.get_ref<const std::string&>().empty();
         case ParamType::port: return value.is_string() || value.is_number_unsigned();
         case ParamType::event_list: return value.is_array();
+        case ParamType::object: return value.is_object();
     }
     return false;
 }
@@ -356,6 +389,7 @@ Json param_schema(const ParamSpec& spec) {
                      {{{"type", "string"}, {"pattern", std::string("^[A-") + static_cast<char>('A' + board::kPortCount - 1) +
                                                            "a-" + static_cast<char>('a' + board::kPortCount - 1) + "]$"}},
                       {{"type", "integer"}, {"minimum", 0}, {"maximum", board::kPortCount - 1}}}}};
+        case ParamType::object: return {{"type", "object"}};
         case ParamType::event_list: {
             Json names = Json::array();
             for (const EventName& known : EVENT_NAMES) names.push_back(known.name);

@@ -7,18 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "firmware/device_snapshot.h"
+#include "frontend/control/run_conditions.h"
 #include "frontend/display/display_state.h"
 
 using Json = nlohmann::json;
 
 // The version of the methods' declaration: status and rpc.discover answer it. The minor number
 // grows with every method or parameter added, the major one when a call changes its meaning.
-inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.2";
+inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.3";
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int RPC_PARSE_ERROR = -32700;
@@ -49,8 +51,9 @@ struct FrontView {
 
 // What a call asks of the socket or the loop beyond its answer.
 struct CallEffects {
-    uint64_t run_ticks = 0;   // run: answer once this many more ticks have run
+    uint64_t run_ticks = 0;   // run: answer once this many more ticks have run (with until: at most)
     bool run = false;
+    std::optional<RunCondition> until;  // run: answer as soon as this holds after a tick
     bool pause = false, resume = false;
     bool stop_runs = false;   // stop_run (pause does it too): waiting run calls end now
     bool quit = false, reset = false;
@@ -59,6 +62,7 @@ struct CallEffects {
 struct CallContext {
     FrontView& view;
     uint32_t& subscriptions;  // the calling client's
+    std::optional<FrameFilter>& frame_filter;  // the calling client's filter of frame events
     CallEffects effects;
 };
 

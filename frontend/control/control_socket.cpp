@@ -10,7 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,7 +25,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "firmware/device_snapshot.h"
 #include "frontend/control/control_methods.h"
+#include "frontend/control/run_conditions.h"
 #include "frontend/host/frame_path.h"
 #include "kernel/sim_entry.h"
 
@@ -51,6 +55,7 @@ struct Client {
     bool skipping = false;   // the rest of an over-long line is being dropped
     std::string output;      // answer and event lines not written yet
     uint32_t subscriptions = 0;
+    std::optional<FrameFilter> frame_filter;  // frame events: only those it matches
     bool gone = false;
     // Lines that came while a run call of this client was still running: a client's calls run
     // in the order it sent them, so pipelined runs add up. Taken once its run is answered.
@@ -64,7 +69,16 @@ struct WaitingRun {
     uint64_t target;  // answered once view.ticks reaches it
     uint64_t ticks;   // as asked
     bool answered;    // false for a notification, which gets no answer
+    // A run with until: the condition, and what matched once it held (answered after the tick
+    // that made it hold; a frame between ticks, after the next one). Frames seen counts the
+    // frames that passed while it waited, for the answer of a run that timed out.
+    std::optional<RunCondition> until;
+    Json match;
+    uint64_t frames_seen = 0;  // frame conditions: the frames that passed
+    uint64_t edges_seen = 0;   // pin conditions: the pin's changes
 };
+
+uint64_t run_start(const WaitingRun& run) { return run.target - run.ticks; }
 
 // The virtual time of a tick count, in milliseconds (50 ms a tick).
 uint64_t time_ms(uint64_t ticks) { return ticks * 50; }
@@ -89,6 +103,9 @@ struct {
     std::atomic<uint64_t> run_target{0};  // the highest tick a waiting run call asks for
     std::atomic<uint64_t> ticks{0};
     std::atomic<int> request{static_cast<int>(ControlRequest::none)};
+    // Set by the loop pass just before SIM_TICK and cleared after it: frames passing meanwhile
+    // belong to the tick in progress (view.ticks + 1), others to the tick count reached.
+    std::atomic<bool> in_tick{false};
 
     // Under the simulation lock.
     std::vector<std::unique_ptr<Client>> clients;
@@ -171,20 +188,33 @@ void send_event(uint32_t bit, Json params) {
         if ((client->subscriptions & bit) != 0) send_to(*client, event);
 }
 
-// The frame path's watch hook (simulation lock held).
+// The tick a frame passing now belongs to.
+uint64_t frame_tick() { return control.view.ticks + (control.in_tick.load() ? 1 : 0); }
+
+// The frame path's watch hook (simulation lock held): frame events for the clients whose filter
+// it passes, and the matches of runs waiting for a frame.
 void watch_frame(FrameDirection direction, const uint8_t* frame, uint16_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    if (!subscribed(EVENT_FRAMES)) return;
-    std::string hex;
-    hex.reserve(2u * length);
-    for (uint16_t i = 0; i < length; ++i) {
-        hex += kDigits[frame[i] >> 4];
-        hex += kDigits[frame[i] & 0x0F];
+    const uint64_t tick = frame_tick();
+    for (WaitingRun& run : control.runs) {
+        if (!run.until || run.until->kind != RunCondition::Kind::frame || !run.match.is_null()) continue;
+        ++run.frames_seen;
+        if (!frame_matches(run.until->frame, direction, frame, length)) continue;
+        run.match = frame_json(direction, frame, length);
+        run.match["tick"] = tick;
     }
-    send_event(EVENT_FRAMES, {{"event", "frame"},
-                              {"direction", direction == FrameDirection::received ? "in" : "out"},
-                              {"tick", control.view.ticks},
-                              {"hex", std::move(hex)}});
+    Json event;
+    for (auto& client : control.clients) {
+        if ((client->subscriptions & EVENT_FRAMES) == 0 || client->gone) continue;
+        if (client->frame_filter && !frame_matches(*client->frame_filter, direction, frame, length)) continue;
+        if (event.is_null()) {
+            Json params = frame_json(direction, frame, length);
+            params["event"] = "frame";
+            params["tick"] = tick;
+            params["time_ms"] = time_ms(tick);
+            event = {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", std::move(params)}};
+        }
+        send_to(*client, event);
+    }
 }
 
 bool has_waiting_run(const Client& client) {
@@ -216,7 +246,7 @@ void stop_runs() {
     for (const WaitingRun& run : control.runs) {
         if (!run.answered) continue;
         if (Client* client = client_by_number(run.client); client != nullptr) {
-            const uint64_t start = run.target - run.ticks;
+            const uint64_t start = run_start(run);
             send_to(*client, answer(run.id, {{"tick", control.view.ticks}, {"ran", control.view.ticks - start}, {"stopped", true}}));
         }
     }
@@ -281,7 +311,7 @@ void handle_line(Client& client, const std::string& line) {
     const auto params_member = request.find("params");
     const Json params = params_member == request.end() ? Json(nullptr) : *params_member;
 
-    CallContext context{control.view, client.subscriptions, {}};
+    CallContext context{control.view, client.subscriptions, client.frame_filter, {}};
     Json result;
     try {
         result = control_call(method->get<std::string>(), params, context);
@@ -306,10 +336,13 @@ void handle_line(Client& client, const std::string& line) {
     }
     if (effects.run) {
         if (effects.run_ticks == 0) {
-            if (!notification) send_to(client, answer(id, {{"tick", control.view.ticks}, {"ran", 0}}));
+            Json ran = {{"tick", control.view.ticks}, {"ran", 0}};
+            if (effects.until) ran["timeout"] = true;
+            if (!notification) send_to(client, answer(id, std::move(ran)));
             return;
         }
-        control.runs.push_back({client.number, id, control.view.ticks + effects.run_ticks, effects.run_ticks, !notification});
+        control.runs.push_back({client.number, id, control.view.ticks + effects.run_ticks, effects.run_ticks, !notification,
+                                effects.until, nullptr, 0});
         update_run_target();
         wake(control.loop_wake);
         return;
@@ -493,6 +526,74 @@ void close_descriptors() {
     }
 }
 
+bool pin_level(const DisplayState& display, int port, int bit) {
+    return (display.ports[static_cast<std::size_t>(port)].states >> bit & 1u) != 0;
+}
+
+// After a tick: the conditions of the waiting runs against the display as the tick left it
+// (`before`: as the tick before left it) and, for the DHCP state, a copy of the device's state
+// taken only when a run asks for it.
+void check_conditions(const DisplayState& before, const DisplayState& now) {
+    std::optional<DeviceSnapshot> state;
+    for (WaitingRun& run : control.runs) {
+        if (!run.until || !run.match.is_null()) continue;
+        const RunCondition& condition = *run.until;
+        switch (condition.kind) {
+            case RunCondition::Kind::pin_level:
+            case RunCondition::Kind::pin_edge: {
+                const bool was = pin_level(before, condition.port, condition.bit);
+                const bool is = pin_level(now, condition.port, condition.bit);
+                if (was != is) ++run.edges_seen;
+                const bool held = condition.kind == RunCondition::Kind::pin_level
+                                      ? is == (condition.level != 0)
+                                      : was != is && (condition.edge == RunCondition::Edge::any ||
+                                                      is == (condition.edge == RunCondition::Edge::rising));
+                if (held) {
+                    run.match = {{"pin", pin_name(condition.port, condition.bit)}, {"level", is ? 1 : 0}};
+                    if (was != is) run.match["edge"] = is ? "rising" : "falling";
+                }
+                break;
+            }
+            case RunCondition::Kind::frame:  // matched by the frame watch hook
+            case RunCondition::Kind::reset:  // matched by control_device_reset
+                break;
+            case RunCondition::Kind::dhcp_state:
+                if (!state) {
+                    state.emplace();
+                    take_device_snapshot(*state);
+                }
+                if (state->has_network && state->dhcp_state == condition.dhcp_state)
+                    run.match = {{"dhcp_state", dhcp_state_name(state->dhcp_state)}, {"address", ip_text(state->ip)}};
+                break;
+            case RunCondition::Kind::address_text:
+                if (std::string_view(now.address_text).find(condition.text) != std::string_view::npos)
+                    run.match = {{"address_text", now.address_text}};
+                break;
+        }
+    }
+}
+
+// What a run that timed out saw of its condition.
+Json seen_json(const WaitingRun& run, const DisplayState& now) {
+    const RunCondition& condition = *run.until;
+    switch (condition.kind) {
+        case RunCondition::Kind::pin_level:
+        case RunCondition::Kind::pin_edge:
+            return {{"pin", pin_name(condition.port, condition.bit)},
+                    {"level", pin_level(now, condition.port, condition.bit) ? 1 : 0},
+                    {"edges", run.edges_seen}};
+        case RunCondition::Kind::frame: return {{"frames", run.frames_seen}};
+        case RunCondition::Kind::dhcp_state: {
+            DeviceSnapshot state;
+            take_device_snapshot(state);
+            return {{"dhcp_state", state.has_network ? dhcp_state_name(state.dhcp_state) : "none"}};
+        }
+        case RunCondition::Kind::address_text: return {{"address_text", now.address_text}};
+        case RunCondition::Kind::reset: return {{"resets", 0}};
+    }
+    return Json::object();
+}
+
 }  // namespace
 
 bool control_open(const std::string& path, bool paused, bool simulated_clock, uint64_t ticks_before,
@@ -564,6 +665,10 @@ void control_close(bool keep_path) {
 
 bool control_active() { return control.active.load(); }
 
+void control_tick_begin() {
+    if (control.active.load()) control.in_tick.store(true);
+}
+
 void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
     if (!control.active.load()) return;
     std::lock_guard<std::timed_mutex> hold(simulation_lock());
@@ -584,16 +689,26 @@ void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
     }
     if (subscribed(EVENT_ADDRESS) && std::strcmp(view.display.address_text, display.address_text) != 0)
         send_event(EVENT_ADDRESS, {{"event", "address"}, {"tick", view.ticks}, {"address_text", display.address_text}});
+    check_conditions(view.display, display);
     view.display = display;
+    control.in_tick.store(false);
     if (!control.thread.joinable()) control.thread = std::thread(serve);
 
-    const auto reached = [&](const WaitingRun& run) { return run.target <= view.ticks; };
+    const auto done = [&](const WaitingRun& run) { return run.target <= view.ticks || !run.match.is_null(); };
     for (const WaitingRun& run : control.runs) {
-        if (!reached(run) || !run.answered) continue;
-        if (Client* client = client_by_number(run.client); client != nullptr)
-            send_to(*client, answer(run.id, {{"tick", view.ticks}, {"ran", run.ticks}}));
+        if (!done(run) || !run.answered) continue;
+        Client* client = client_by_number(run.client);
+        if (client == nullptr) continue;
+        Json result = {{"tick", view.ticks}, {"ran", view.ticks - run_start(run)}};
+        if (!run.match.is_null()) {
+            result["match"] = run.match;
+        } else if (run.until) {
+            result["timeout"] = true;
+            result["seen"] = seen_json(run, display);
+        }
+        send_to(*client, answer(run.id, std::move(result)));
     }
-    std::erase_if(control.runs, reached);
+    std::erase_if(control.runs, done);
     update_run_target();
     take_all_waiting_lines();
 }
@@ -628,9 +743,17 @@ void control_device_reset(int32_t result) {
     std::lock_guard<std::timed_mutex> hold(simulation_lock());
     const char* cause = result == SIM_WATCHDOG_RESET ? "watchdog" : result == SIM_RESET ? "software" : "control";
     if (subscribed(EVENT_RESET)) send_event(EVENT_RESET, {{"event", "reset"}, {"tick", control.view.ticks}, {"cause", cause}});
-    for (const WaitingRun& run : control.runs)
-        if (Client* client = client_by_number(run.client); client != nullptr && run.answered)
+    for (const WaitingRun& run : control.runs) {
+        Client* client = client_by_number(run.client);
+        if (client == nullptr || !run.answered) continue;
+        // A run that waits for the reset is answered with it; others end with an error.
+        if (run.until && run.until->kind == RunCondition::Kind::reset)
+            send_to(*client, answer(run.id, {{"tick", control.view.ticks},
+                                             {"ran", control.view.ticks - run_start(run)},
+                                             {"match", {{"event", "reset"}, {"cause", cause}}}}));
+        else
             send_to(*client, error_answer(run.id, RPC_DEVICE_ERROR, "the device was reset"));
+    }
     control.runs.clear();
     update_run_target();
     flush_all_bounded();

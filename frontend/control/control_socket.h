@@ -50,6 +50,9 @@ bool control_active();
 
 // The loop's side, on the front end's main thread.
 //
+// Just before each SIM_TICK: frames the device sends or receives from now until control_tick_done
+// carry the tick in progress (those between ticks carry the tick count reached).
+void control_tick_begin();
 // After every tick (and once after the start, with 0): the ticks this copy of the program has
 // run and the display as the tick left it; answers the run calls that have reached their tick
 // and sends the port and address events.

@@ -133,8 +133,17 @@ class Client:
     def files(self):
         return self.call("files")
 
-    def run(self, ticks, timeout=None):
-        return self.call("run", timeout=timeout, ticks=ticks)
+    def run(self, ticks, until=None, max_ticks=None, timeout=None):
+        """Runs `ticks` more ticks. With `until` (a condition: {"pin": "F0", "edge": "rising"},
+        {"frame": {...}}, {"dhcp_state": "BOUND"}, {"address_text": ...}, {"event": "reset"})
+        the device stops at the first tick after which it holds, at most `max_ticks` (else
+        `ticks`) ticks; the answer then has `match` or `timeout: True` with what was `seen`."""
+        params = {"ticks": ticks}
+        if until is not None:
+            params["until"] = until
+        if max_ticks is not None:
+            params["max_ticks"] = max_ticks
+        return self.call("run", timeout=timeout, **params)
 
     def pause(self):
         return self.call("pause")
@@ -152,8 +161,12 @@ class Client:
     def quit(self):
         return self.call("quit")
 
-    def subscribe(self, *events):
-        return self.call("subscribe", events=list(events))
+    def subscribe(self, *events, filter=None):  # noqa: A002 (the protocol's name)
+        """Subscribes to events; `filter` (with "frames") keeps only the frames with these fields
+        ({"direction": "out", "ip_protocol": "tcp", "dst_port": 80, ...})."""
+        if filter is None:
+            return self.call("subscribe", events=list(events))
+        return self.call("subscribe", events=list(events), filter=filter)
 
     def unsubscribe(self, *events):
         return self.call("unsubscribe", events=list(events))

@@ -284,6 +284,60 @@ class Device:
             else:
                 time.sleep(0.01)
 
+    # Waits inside the device: each is one run call with `until`, checked after every tick.
+    def wait_for_pin(self, pin: str, level: Optional[int] = None, edge: Optional[str] = None,
+                     ticks: int = 1000) -> dict:
+        """Runs until the pin ("F0") has the level (0/1) or makes the edge ("rising", "falling",
+        "any"), at most `ticks` ticks; the run's answer ({tick, ran, match}). TimeoutError with
+        the pin's level and its changes seen otherwise."""
+        if (level is None) == (edge is None):
+            raise ValueError("wait_for_pin takes a level or an edge (one of them)")
+        until = {"pin": pin, "level": level} if edge is None else {"pin": pin, "edge": edge}
+        answer = self.client.run(ticks, until=until)
+        if answer.get("timeout"):
+            seen = answer.get("seen", {})
+            wanted = f"level {level}" if edge is None else f"{edge} edge"
+            raise TimeoutError(f"{seen.get('pin', pin)}: no {wanted} within {answer['ran']} ticks (tick {answer['tick']}): level "
+                               f"{seen.get('level')}, {seen.get('edges')} change(s) seen")
+        return answer
+
+    def wait_for_frame(self, ticks: int = 1000, **fields) -> dict:
+        """Runs until a frame with these fields passes (direction="out", ethertype=0x0806,
+        ip_protocol="tcp", src_ip=..., dst_ip=..., src_port=..., dst_port=..., offset=N with
+        hex="..."), at most `ticks` ticks; the match ({direction, length, hex, tick}) with the
+        frame's bytes as `frame`. TimeoutError with the count of frames seen otherwise."""
+        answer = self.client.run(ticks, until={"frame": fields})
+        if answer.get("timeout"):
+            raise TimeoutError(f"no frame with {fields} within {answer['ran']} ticks (tick {answer['tick']}): "
+                               f"{answer.get('seen', {}).get('frames')} other frame(s) passed")
+        match = dict(answer["match"])
+        match["frame"] = bytes.fromhex(match["hex"])
+        return match
+
+    def assert_blinking(self, pin: str, period: int, tolerance: int = 0, cycles: int = 3) -> list:
+        """Asserts that the pin blinks with `period` ticks (rising edge to rising edge) within
+        `tolerance` ticks, for `cycles` periods, measured inside the device (each edge is the
+        tick of a run with until). The periods measured; AssertionError naming them (or the edge
+        that never came) otherwise."""
+        if period <= 0 or tolerance < 0 or cycles <= 0:
+            raise ValueError("period and cycles are positive, tolerance is not negative")
+        bound = period + tolerance + 1
+        measured = []
+        try:
+            rising = self.wait_for_pin(pin, edge="rising", ticks=2 * bound)["tick"]
+            for _ in range(cycles):
+                falling = self.wait_for_pin(pin, edge="falling", ticks=bound)["tick"]
+                next_rising = self.wait_for_pin(pin, edge="rising", ticks=max(bound - (falling - rising), 0))["tick"]
+                measured.append(next_rising - rising)
+                rising = next_rising
+        except TimeoutError as error:
+            raise AssertionError(f"{pin} does not blink with a period of {period}±{tolerance} ticks: periods "
+                                 f"{measured} and then {error}") from None
+        wrong = [p for p in measured if abs(p - period) > tolerance]
+        if wrong:
+            raise AssertionError(f"{pin} blinks with periods {measured} ticks, not {period}±{tolerance}")
+        return measured
+
     def __getattr__(self, name):
         # One method per call: status, ports, port, set_pin, inject, run, subscribe, ...
         client = self.__dict__.get("client")
