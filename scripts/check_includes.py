@@ -29,10 +29,12 @@ FRONTEND_FLOORS = [["frontend/display", "frontend/host"], ["frontend/replay"], [
                    ["frontend/run"], ["frontend/qt"], ["frontend"]]
 
 # The host program sees the firmware only through these headers: the simulation entry, the host
-# interface, the report, the host-file helper, pure helpers and the read-only copy of the
-# device's state.
+# interface, the report, the host-file helper, pure helpers, the read-only copy of the device's
+# state and the control socket's narrow access to the flash files (reads, and writes through the
+# file system's own checks; the composition root reaches the layers for it).
 FIRMWARE_SEEN_BY_FRONTEND = ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",
-                             "chip/host_file.h", "chip/pin_description.h", "firmware/device_snapshot.h"]
+                             "chip/host_file.h", "chip/pin_description.h", "firmware/device_snapshot.h",
+                             "firmware/device_access.h"]
 
 
 def floors_below(floors):

@@ -2,12 +2,15 @@
 // control_methods.h).
 #include "frontend/control/control_methods.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "boards/board.h"
+#include "firmware/device_access.h"
 #include "frontend/host/frame_path.h"
 #include "kernel/helpers.h"
 #include "frontend/replay/frame_recorder.h"
@@ -88,6 +91,133 @@ Json call_files(const Json&, CallContext&) {
         files.push_back({{"name", row.name}, {"slot", row.slot}, {"address", row.address}, {"length", row.length}});
     }
     return files;
+}
+
+// ---- Flash files -------------------------------------------------------------------------
+
+constexpr std::size_t kMaxFileName = 12;
+constexpr uint32_t kMaxFileBytes = 0x40000;  // more than the file area holds
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A file name as the servers take it: 1 to 12 printable characters, no blank or slash.
+std::string file_name_parameter(const Json& params) {
+    const std::string name = string_parameter(params, "name");
+    if (name.size() > kMaxFileName) bad_params("'name' is at most " + std::to_string(kMaxFileName) + " characters");
+    for (const char c : name)
+        if (c <= ' ' || c > '~' || c == '/') bad_params("'name' holds a blank, a slash or a character that is not printable");
+    return name;
+}
+
+bool hex_encoding(const Json& params) {
+    const Json* encoding = parameter(params, "encoding");
+    if (encoding == nullptr || *encoding == "base64") return false;
+    if (*encoding == "hex") return true;
+    bad_params("'encoding' is \"base64\" or \"hex\"");
+}
+
+std::string base64_text(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t n = static_cast<uint32_t>(bytes[i]) << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                           (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out += kBase64[n >> 18 & 63];
+        out += kBase64[n >> 12 & 63];
+        out += i + 1 < bytes.size() ? kBase64[n >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? kBase64[n & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<uint8_t> base64_bytes(const std::string& text) {
+    std::vector<uint8_t> out;
+    uint32_t bits = 0;
+    int count = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const char* at = c == '\0' ? nullptr : std::strchr(kBase64, c);
+        if (at == nullptr || padding != 0) bad_params("'content' is not base64 text");
+        bits = bits << 6 | static_cast<uint32_t>(at - kBase64);
+        if (++count == 4) {
+            out.push_back(static_cast<uint8_t>(bits >> 16));
+            out.push_back(static_cast<uint8_t>(bits >> 8));
+            out.push_back(static_cast<uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1 || padding > 2 || (count != 0 && count + padding != 4) || (count == 0 && padding != 0))
+        bad_params("'content' is not base64 text");
+    if (count == 2) out.push_back(static_cast<uint8_t>(bits >> 4));
+    if (count == 3) {
+        out.push_back(static_cast<uint8_t>(bits >> 10));
+        out.push_back(static_cast<uint8_t>(bits >> 2));
+    }
+    return out;
+}
+
+std::vector<uint8_t> hex_bytes(const std::string& hex, const char* name) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    int high = -1;
+    for (const char c : hex) {
+        if (c == ' ' || c == ':') continue;
+        const int digit = hex_digit(c);
+        if (digit < 0) bad_params(std::string("'") + name + "' holds a character that is no hexadecimal digit");
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) bad_params(std::string("'") + name + "' must hold whole bytes");
+    return bytes;
+}
+
+Json call_read_file(const Json& params, CallContext&) {
+    const std::string name = file_name_parameter(params);
+    const bool hex = hex_encoding(params);
+    const uint32_t length = device_file_length(name.c_str());
+    if (length == 0) throw ControlError{RPC_DEVICE_ERROR, "no file " + name};
+    std::vector<uint8_t> bytes(std::min(length, kMaxFileBytes));
+    bytes.resize(device_read_file(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())));
+    Json result = {{"name", name}, {"length", bytes.size()}};
+    if (hex) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(2 * bytes.size());
+        for (const uint8_t b : bytes) {
+            text += kDigits[b >> 4];
+            text += kDigits[b & 0x0F];
+        }
+        result["hex"] = std::move(text);
+    } else {
+        result["base64"] = base64_text(bytes);
+    }
+    return result;
+}
+
+Json call_write_file(const Json& params, CallContext&) {
+    const std::string name = file_name_parameter(params);
+    const Json* content = parameter(params, "content");
+    if (content == nullptr || !content->is_string()) bad_params("'content' must be a text");
+    const std::vector<uint8_t> bytes =
+        hex_encoding(params) ? hex_bytes(content->get_ref<const std::string&>(), "content") : base64_bytes(content->get_ref<const std::string&>());
+    if (const char* refusal = device_write_file(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())))
+        throw ControlError{RPC_DEVICE_ERROR, name + " not written: " + refusal};
+    return {{"name", name}, {"length", bytes.size()}, {"written", true}};
+}
+
+Json call_delete_file(const Json& params, CallContext&) {
+    const std::string name = file_name_parameter(params);
+    if (const char* refusal = device_delete_file(name.c_str()))
+        throw ControlError{RPC_DEVICE_ERROR, name + " not deleted: " + refusal};
+    return {{"name", name}, {"deleted", true}};
 }
 
 // As a click does: SIM_PORT_INPUT toggles the input; with "level" only when it differs.
@@ -198,7 +328,9 @@ struct EventName {
     uint32_t bit;
 };
 constexpr EventName EVENT_NAMES[] = {
-    {"ports", EVENT_PORTS}, {"address", EVENT_ADDRESS}, {"reset", EVENT_RESET}, {"frames", EVENT_FRAMES}};
+    {"ports", EVENT_PORTS}, {"address", EVENT_ADDRESS}, {"reset", EVENT_RESET}, {"frames", EVENT_FRAMES},
+    {"dhcp", EVENT_DHCP},   {"tcp", EVENT_TCP},         {"flash_save", EVENT_FLASH_SAVE}, {"mail", EVENT_MAIL},
+    {"end", EVENT_END}};
 
 uint32_t event_bits(const Json& params) {
     const Json* events = parameter(params, "events");
@@ -209,7 +341,11 @@ uint32_t event_bits(const Json& params) {
         if (event.is_string())
             for (const EventName& known : EVENT_NAMES)
                 if (event.get_ref<const std::string&>() == known.name) bit = known.bit;
-        if (bit == 0) bad_params("events are \"ports\", \"address\", \"reset\" and \"frames\"");
+        if (bit == 0) {
+            std::string names;
+            for (const EventName& known : EVENT_NAMES) names += std::string(names.empty() ? "" : ", ") + '"' + known.name + '"';
+            bad_params("events are " + names);
+        }
         bits |= bit;
     }
     return bits;
@@ -293,6 +429,18 @@ const MethodSpec METHODS[] = {
     {"sockets", call_sockets, {}, "tcp and udp lists", "the TCP blocks and UDP sockets with their states and sequence numbers"},
     {"counters", call_counters, {}, "counters by name", "the Ethernet and protocol counters"},
     {"files", call_files, {}, "a list of files", "the flash files: name, slot, address, length"},
+    {"read_file", call_read_file,
+     {{"name", ParamType::text, true, 0, "the file's name (\"I.HTM\"): its first character chooses the slot"},
+      {"encoding", ParamType::text, false, 0, "\"base64\" (the default) or \"hex\""}},
+     "name, length, base64 or hex", "a flash file's content"},
+    {"write_file", call_write_file,
+     {{"name", ParamType::text, true, 0, "the file's name: its first character chooses the slot, its extension the type"},
+      {"content", ParamType::text, true, 0, "the content in base64 (or hex with encoding)"},
+      {"encoding", ParamType::text, false, 0, "\"base64\" (the default) or \"hex\""}},
+     "name, length, written",
+     "stores a file as an FTP STOR does (the same checks: a file that would run over another file's room is refused, with the reason)"},
+    {"delete_file", call_delete_file, {{"name", ParamType::text, true, 0, "the file's name"}}, "name, deleted",
+     "deletes a flash file"},
     {"run", call_run,
      {{"ticks", ParamType::whole_number, true, kMaxRunTicks, "how many more ticks to run (with until: at most, unless max_ticks)"},
       {"until", ParamType::object, false, 0,
@@ -310,7 +458,8 @@ const MethodSpec METHODS[] = {
      "starts the firmware again as --restart does (the program replaces itself; clients connect again)"},
     {"quit", call_quit, {}, "ending, tick", "ends the program normally (the flash is saved)"},
     {"subscribe", call_subscribe,
-     {{"events", ParamType::event_list, true, 0, "event names: \"ports\", \"address\", \"reset\", \"frames\""},
+     {{"events", ParamType::event_list, true, 0,
+       "event names: \"ports\", \"address\", \"reset\", \"frames\", \"dhcp\", \"tcp\", \"flash_save\", \"mail\", \"end\""},
       {"filter", ParamType::object, false, 0, "with frames: only the frames with these fields (as run's until frame)"}},
      "events, filtered", "sends these events to this client as they happen, in tick order"},
     {"unsubscribe", call_unsubscribe, {{"events", ParamType::event_list, true, 0, "event names, as for subscribe"}},

@@ -40,6 +40,14 @@ inline constexpr uint32_t EVENT_PORTS = 0x01;
 inline constexpr uint32_t EVENT_ADDRESS = 0x02;
 inline constexpr uint32_t EVENT_RESET = 0x04;
 inline constexpr uint32_t EVENT_FRAMES = 0x08;
+// Derived between ticks from the copy of the device's state (firmware/device_snapshot.h),
+// taken only while a client subscribes to one of them.
+inline constexpr uint32_t EVENT_DHCP = 0x10;        // the DHCP client's state changed
+inline constexpr uint32_t EVENT_TCP = 0x20;         // a TCP block's state changed
+inline constexpr uint32_t EVENT_FLASH_SAVE = 0x40;  // the flash's host file was written
+inline constexpr uint32_t EVENT_MAIL = 0x80;        // the test e-mail's result changed
+inline constexpr uint32_t EVENT_SNAPSHOT_EVENTS = EVENT_DHCP | EVENT_TCP | EVENT_FLASH_SAVE | EVENT_MAIL;
+inline constexpr uint32_t EVENT_END = 0x100;        // the device stopped, or the program ends
 
 // What the front end knows beside the firmware's records, kept by the socket under the lock.
 struct FrontView {

@@ -112,6 +112,9 @@ struct {
     std::vector<WaitingRun> runs;
     FrontView view;
     uint64_t next_client = 1;
+    // The copy of the device's state the last tick left, while a client subscribes to an event
+    // derived from it (empty otherwise: the next subscriber's first copy sends nothing).
+    std::optional<DeviceSnapshot> last_state;
 } control;
 
 void wake(int fd) {
@@ -224,6 +227,8 @@ bool has_waiting_run(const Client& client) {
 }
 
 void handle_line(Client& client, const std::string& line);
+// The events derived from the device's state, for what changed since the last copy.
+void state_events(uint64_t tick);
 
 // Runs the lines a client sent behind its run call, in order, until one of them is a run that
 // must wait in turn.
@@ -323,6 +328,9 @@ void handle_line(Client& client, const std::string& line) {
         return;
     }
 
+    // A call may change the device between ticks (inject, and the file and settings calls):
+    // what it changed is told with the tick count reached.
+    state_events(control.view.ticks);
     const CallEffects& effects = context.effects;
     if (effects.pause || effects.stop_runs) stop_runs();
     if (effects.pause || effects.resume) {
@@ -526,6 +534,48 @@ void close_descriptors() {
     }
 }
 
+// The events derived from the device's state: what changed between the copy the tick before
+// left and this one.
+void send_state_events(const DeviceSnapshot& before, const DeviceSnapshot& now, uint64_t tick) {
+    if (now.has_network && before.dhcp_state != now.dhcp_state)
+        send_event(EVENT_DHCP, {{"event", "dhcp"}, {"tick", tick}, {"state", dhcp_state_name(now.dhcp_state)},
+                                {"previous", dhcp_state_name(before.dhcp_state)}, {"address", ip_text(now.ip)}});
+    // A TCP block by its socket number: a change of state, or a block that came or went.
+    for (uint8_t socket = 0; socket < SNAPSHOT_TCP_BLOCKS; ++socket) {
+        const auto find = [socket](const DeviceSnapshot& state) -> const TcpRow* {
+            for (int i = 0; i < state.tcp_count; ++i)
+                if (state.tcp[i].socket == socket) return &state.tcp[i];
+            return nullptr;
+        };
+        const TcpRow* was = find(before);
+        const TcpRow* is = find(now);
+        const uint8_t was_state = was != nullptr ? was->state : 0;
+        const uint8_t is_state = is != nullptr ? is->state : 0;
+        if (was_state == is_state) continue;
+        // A connection that ended names the peer it had.
+        const TcpRow& row = is != nullptr && (is->remote_port != 0 || was == nullptr) ? *is : *was;
+        send_event(EVENT_TCP, {{"event", "tcp"}, {"tick", tick}, {"socket", socket}, {"state", tcp_state_name(is_state)},
+                               {"previous", tcp_state_name(was_state)}, {"local_address", ip_text(now.ip)},
+                               {"local_port", row.local_port}, {"remote_address", ip_text(row.remote_address)},
+                               {"remote_port", row.remote_port}});
+    }
+    if (before.flash_saves != now.flash_saves)
+        send_event(EVENT_FLASH_SAVE, {{"event", "flash_save"}, {"tick", tick}, {"saves", now.flash_saves}});
+    if (std::strcmp(before.mail_result, now.mail_result) != 0)
+        send_event(EVENT_MAIL, {{"event", "mail"}, {"tick", tick}, {"result", now.mail_result}});
+}
+
+void state_events(uint64_t tick) {
+    if (!subscribed(EVENT_SNAPSHOT_EVENTS)) {
+        control.last_state.reset();
+        return;
+    }
+    DeviceSnapshot now;
+    take_device_snapshot(now);
+    if (control.last_state) send_state_events(*control.last_state, now, tick);
+    control.last_state = now;
+}
+
 bool pin_level(const DisplayState& display, int port, int bit) {
     return (display.ports[static_cast<std::size_t>(port)].states >> bit & 1u) != 0;
 }
@@ -645,6 +695,16 @@ bool control_open(const std::string& path, bool paused, bool simulated_clock, ui
     return true;  // the thread starts with the first view of the started device (control_tick_done)
 }
 
+void control_program_end(int exit_status, bool restarting) {
+    if (!control.active.load()) return;
+    std::lock_guard<std::timed_mutex> hold(simulation_lock());
+    if (subscribed(EVENT_END))
+        send_event(EVENT_END, {{"event", "end"},
+                               {"tick", control.view.ticks},
+                               {"status", restarting ? "restarting" : "program_end"},
+                               {"exit_status", exit_status}});
+}
+
 void control_close(bool keep_path) {
     if (!control.active.load()) return;
     control.stopping.store(true);
@@ -691,6 +751,7 @@ void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
         send_event(EVENT_ADDRESS, {{"event", "address"}, {"tick", view.ticks}, {"address_text", display.address_text}});
     check_conditions(view.display, display);
     view.display = display;
+    state_events(view.ticks);
     control.in_tick.store(false);
     if (!control.thread.joinable()) control.thread = std::thread(serve);
 
@@ -743,6 +804,8 @@ void control_device_reset(int32_t result) {
     std::lock_guard<std::timed_mutex> hold(simulation_lock());
     const char* cause = result == SIM_WATCHDOG_RESET ? "watchdog" : result == SIM_RESET ? "software" : "control";
     if (subscribed(EVENT_RESET)) send_event(EVENT_RESET, {{"event", "reset"}, {"tick", control.view.ticks}, {"cause", cause}});
+    if (result != 0 && subscribed(EVENT_END))
+        send_event(EVENT_END, {{"event", "end"}, {"tick", control.view.ticks}, {"status", "device_stopped"}, {"cause", cause}});
     for (const WaitingRun& run : control.runs) {
         Client* client = client_by_number(run.client);
         if (client == nullptr || !run.answered) continue;

@@ -46,6 +46,9 @@ bool control_open(const std::string& path, bool paused, bool simulated_clock, ui
 // about to start again: the new copy replaces the socket). Answers already queued are written
 // first, within a short bound.
 void control_close(bool keep_path = false);
+// The program is about to end with that exit status, or to start again (restarting): the end
+// event goes to its subscribers (written out by control_close).
+void control_program_end(int exit_status, bool restarting);
 bool control_active();
 
 // The loop's side, on the front end's main thread.

@@ -121,6 +121,7 @@ int run_headless(const HeadlessOptions& options) {
         if (const std::string failure = open_watch.check(); !failure.empty()) {
             std::fprintf(stderr, "kestrel: %s\n", failure.c_str());
             loop->save();
+            control_program_end(NETWORK_OPEN_FAILED_STATUS, false);
             control_close();
             return NETWORK_OPEN_FAILED_STATUS;
         }
@@ -150,6 +151,7 @@ int run_headless(const HeadlessOptions& options) {
     if (decision.step == RunStep::restart && decision.reset_result == 0) {
         // A reset call: the firmware starts again.
         loop->save();
+        control_program_end(0, true);
         control_close(true);
         restart_program(static_cast<uint32_t>(ticks_run()), 0);
         return kResetExitStatus;  // the program could not start again
@@ -157,10 +159,12 @@ int run_headless(const HeadlessOptions& options) {
     const bool saved = loop->save();
     if (decision.reset_result != 0) {
         const bool again = decision.step == RunStep::restart;
+        control_program_end(saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS, again);
         control_close(again);
         if (again) restart_program(static_cast<uint32_t>(ticks_run()), decision.reset_result);
         return saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS;
     }
+    control_program_end(saved ? 0 : FRONT_END_SAVE_FAILED_STATUS, false);
     control_close();
     return saved ? 0 : FRONT_END_SAVE_FAILED_STATUS;
 }

@@ -1,5 +1,6 @@
 """The JSON-RPC 2.0 client of the control socket: one call at a time per client; events that
 arrive between answers are kept in order until read (`events`, `next_event`)."""
+import base64
 import collections
 import json
 import socket
@@ -132,6 +133,27 @@ class Client:
 
     def files(self):
         return self.call("files")
+
+    def read_file(self, name, encoding=None):
+        """A flash file: {name, length, base64 (or hex with encoding="hex")}."""
+        return self.call("read_file", name=name) if encoding is None else self.call("read_file", name=name, encoding=encoding)
+
+    def read_file_bytes(self, name):
+        """A flash file's content as bytes."""
+        return base64.b64decode(self.read_file(name)["base64"])
+
+    def write_file(self, name, content, encoding=None):
+        """Stores a flash file as an FTP STOR does; content: bytes, or a text in the encoding
+        ("base64", the default, or "hex")."""
+        if isinstance(content, (bytes, bytearray)):
+            content, encoding = base64.b64encode(bytes(content)).decode(), None
+        params = {"name": name, "content": content}
+        if encoding is not None:
+            params["encoding"] = encoding
+        return self.call("write_file", **params)
+
+    def delete_file(self, name):
+        return self.call("delete_file", name=name)
 
     def run(self, ticks, until=None, max_ticks=None, timeout=None):
         """Runs `ticks` more ticks. With `until` (a condition: {"pin": "F0", "edge": "rising"},
