@@ -100,8 +100,9 @@ TEST_F(FtpDevice, BeforeTheLoginOnlyUserAndPassAreServed) {
 }
 
 // Lines longer than the server keeps, without their line end, or with zero bytes: each gets
-// its answer from the bytes that arrived, and the session goes on (the sanitizer build checks
-// that nothing is read or written beyond a buffer).
+// its answer from the bytes that arrived (a line without its end once its end comes in the
+// next segment), and the session goes on (the sanitizer build checks that nothing is read or
+// written beyond a buffer).
 TEST_F(FtpDevice, OversizedAndBrokenLinesAreAnsweredFromTheBytesThatCame) {
     Connection& control = open(FTP_CONTROL_PORT, 41000);
     EXPECT_EQ(command(control, "USER " + std::string(1300, 'A')), "331 Enter pass.\r\n");
@@ -110,7 +111,7 @@ TEST_F(FtpDevice, OversizedAndBrokenLinesAreAnsweredFromTheBytesThatCame) {
     ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
     Connection& logged_in = control;
     struct Case {
-        std::string bytes;  // sent as they are, no line end added
+        std::string bytes;  // sent as they are; without a line end, one follows in a segment of its own
         const char* reply;
     };
     const Case cases[] = {
@@ -122,14 +123,79 @@ TEST_F(FtpDevice, OversizedAndBrokenLinesAreAnsweredFromTheBytesThatCame) {
         {std::string(1400, '\xff'), "500 What?.\r\n"},
         {"L", "500 What?.\r\n"},
         {"STOR " + std::string(1300, 'z'), "550 Denied.\r\n"},
+        {"NOOP\n", "200 OK.\r\n"},  // a line end without CR
     };
     for (const Case& k : cases) {
         const std::size_t before = logged_in.stream.size();
         send(logged_in, TCP_ACK | TCP_PSH, as_bytes(k.bytes));
         ack(logged_in);
+        if (k.bytes.back() != '\n') {
+            EXPECT_EQ(logged_in.stream.size(), before) << k.bytes.substr(0, 20) << ": no answer before the line end";
+            send(logged_in, TCP_ACK | TCP_PSH, as_bytes("\r\n"));
+            ack(logged_in);
+        }
         EXPECT_EQ(as_text(logged_in.stream).substr(before), k.reply) << k.bytes.substr(0, 20);
     }
     EXPECT_EQ(command(logged_in, "NOOP"), "200 OK.\r\n");
+}
+
+// Clients write several commands at once (and Linux merges what it sends again after a loss):
+// once only the first line of a segment was answered ("USER ..\r\nPASS ..\r\n" got its 331 and
+// no 230), and the client waited for ever. Every complete line is answered, in order; a line
+// split between segments is answered when its end comes.
+TEST_F(FtpDevice, EveryCommandLineOfASegmentIsAnsweredInOrder) {
+    struct Case {
+        const char* name;
+        bool logged_in;                     // the login first, command by command
+        std::vector<std::string> segments;  // sent one after the other
+        std::string replies;
+    };
+    const std::string pass = "PASS " KESTREL_DEFAULT_PASSWORD "\r\n";
+    const Case cases[] = {
+        {"two commands", false, {"USER ADMIN\r\n" + pass}, "331 Enter pass.\r\n230 Log OK.\r\n"},
+        {"three commands", false, {"USER ADMIN\r\n" + pass + "PWD\r\n"}, "331 Enter pass.\r\n230 Log OK.\r\n257 \"/\"\r\n"},
+        {"a line split across segments", false, {"US", "ER ADM", "IN\r", "\n" + pass.substr(0, 3), pass.substr(3)},
+         "331 Enter pass.\r\n230 Log OK.\r\n"},
+        {"a command after a partial line", true, {"NO", "OP\r\nSYST\r\nSIZ", "E 0\r\n"},
+         "200 OK.\r\n215 UNIX Type: L8\r\n550 Denied.\r\n"},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Connection& control = open(FTP_CONTROL_PORT, port++);
+        ASSERT_EQ(as_text(control.stream), "220 Welcome SAM7X FTP.\r\n");
+        if (k.logged_in) {
+            command(control, "USER ADMIN");
+            ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+        }
+        const std::size_t before = control.stream.size();
+        for (const std::string& segment : k.segments) send(control, TCP_ACK | TCP_PSH, as_bytes(segment));
+        ack(control);
+        EXPECT_EQ(as_text(control.stream).substr(before), k.replies);
+        EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n") << "the session goes on";
+        send(control, TCP_RST | TCP_ACK);
+    }
+}
+
+// A segment of commands whose replies might not all fit beside the replies still unacknowledged
+// is not taken (nor acknowledged): its client sends it again, and then every line is answered.
+TEST_F(FtpDevice, CommandsWithoutRoomForTheirRepliesAreTakenWhenSentAgain) {
+    Connection& control = login();
+    send(control, TCP_ACK | TCP_PSH, as_bytes("SYST\r\n"));
+    const uint32_t replies_end = control.expected;
+    control.expected -= 19;  // the 215 stays unacknowledged
+    const Bytes four = as_bytes("NOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\n");
+    const std::size_t before = control.stream.size();
+    const std::size_t segments = control.segments.size();
+    send(control, TCP_ACK | TCP_PSH, four);
+    EXPECT_EQ(control.stream.size(), before) << "nothing answered";
+    EXPECT_EQ(control.segments.size(), segments) << "nothing acknowledged";
+    control.expected = replies_end;
+    ack(control);  // the 215 is acknowledged
+    control.next -= static_cast<uint32_t>(four.size());
+    send(control, TCP_ACK | TCP_PSH, four);
+    ack(control);
+    EXPECT_EQ(as_text(control.stream).substr(before), "200 OK.\r\n200 OK.\r\n200 OK.\r\n200 OK.\r\n");
 }
 
 // ---- Replies ----------------------------------------------------------------------------------
