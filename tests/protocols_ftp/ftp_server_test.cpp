@@ -3,6 +3,7 @@
 // system, RETR frames, DELE and SIZE, one client at a time, reply pacing and resends.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -545,6 +546,98 @@ TEST_P(FtpReplies, UnacknowledgedRepliesAreSentAgainInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Transfers, FtpReplies, ::testing::ValuesIn(kTransfers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client whose path carries smaller segments announces a smaller MSS. Replies (up to some 190
+// bytes at a time) and data frames (1,457 bytes) once went out whole, whatever it announced.
+struct MssCase {
+    uint16_t mss;
+    bool loss;  // one segment of each part is lost and comes again from the poll
+};
+void PrintTo(const MssCase& k, std::ostream* out) { *out << "MSS " << k.mss << (k.loss ? ", a loss" : ""); }
+
+class FtpMss : public FtpDevice, public ::testing::WithParamInterface<MssCase> {
+  protected:
+    // Acknowledges what comes until `done`; when nothing new comes, polls until the device sends
+    // again (a resend).
+    void deliver(Connection& c, const std::function<bool()>& done) {
+        for (int round = 0; round < 300 && !done() && !c.reset; ++round) {
+            const uint32_t before = c.expected;
+            ack(c);
+            if (c.expected != before || done()) continue;
+            const std::size_t seen = c.segments.size();
+            for (int i = 0; i < 8 && c.segments.size() == seen; ++i) {
+                poll();
+                pump();
+            }
+        }
+        EXPECT_TRUE(done()) << "everything arrived";
+    }
+    // No data segment to `c` larger than the MSS; in a case with a loss, something was sent again.
+    void expect_within_mss(const Connection& c, const char* what) {
+        bool resent = false;
+        for (std::size_t i = 0; i < c.data_segments.size(); ++i) {
+            EXPECT_LE(c.data_segments[i].data.size(), GetParam().mss) << what << ", segment " << i;
+            for (std::size_t j = 0; j < i; ++j) resent |= c.data_segments[j].sequence == c.data_segments[i].sequence;
+        }
+        if (GetParam().loss) {
+            EXPECT_TRUE(resent) << what << ": the lost segment came again";
+        }
+    }
+    void lose_next(Connection& c) const {
+        if (GetParam().loss) c.lose_index = static_cast<int>(c.data_segments.size());
+    }
+};
+
+TEST_P(FtpMss, EverySegmentFitsTheClientsMssAndTheBytesArriveWholeAndInOrder) {
+    mss_ = GetParam().mss;
+    const std::string names = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXY";
+    const Bytes file = pattern(3000, 4);
+    std::string listing;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Bytes content = names[i] == '5' ? file : Bytes(100 + i, 'f');
+        store(names[i], content, FILE_TXT);
+        listing += listing_line(static_cast<uint32_t>(content.size()), std::string(1, names[i]) + ".TXT");
+    }
+    Connection& control = login();
+
+    // A listing of two frames: the second piece of the first is lost.
+    Connection& list = passive_data(control, 42000);
+    if (GetParam().loss) list.lose_index = 1;
+    command(control, "LIST");
+    deliver(list, [&] { return list.fin; });
+    EXPECT_EQ(as_text(list.stream), listing);
+    expect_within_mss(list, "listing");
+    send(list, TCP_ACK | TCP_FIN);
+
+    // A file of three frames: the first piece is lost.
+    Connection& down = passive_data(control, 42001);
+    lose_next(down);
+    command(control, "RETR 5.txt");
+    deliver(down, [&] { return down.fin; });
+    EXPECT_EQ(down.stream, file);
+    expect_within_mss(down, "file");
+    send(down, TCP_ACK | TCP_FIN);
+    deliver(control, [&] { return lines_of(as_text(control.stream)).back() == "226 OK.\r\n"; });
+
+    // Seven commands in one segment, 104 bytes of replies: the first reply is lost, and the
+    // resend repeats them all from it, in pieces.
+    const std::size_t before = control.stream.size();
+    lose_next(control);
+    send(control, TCP_ACK | TCP_PSH, as_bytes("SYST\r\nSYST\r\nPWD\r\nSIZE 5\r\nSYST\r\nSYST\r\nNOOP\r\n"));
+    const std::string syst = "215 UNIX Type: L8\r\n";
+    const std::string replies = syst + syst + "257 \"/\"\r\n213 3000\r\n" + syst + syst + "200 OK.\r\n";
+    deliver(control, [&] { return control.stream.size() >= before + replies.size(); });
+    EXPECT_EQ(as_text(control.stream).substr(before), replies);
+    expect_within_mss(control, "replies");
+    EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mss, FtpMss,
+                         ::testing::Values(MssCase{100, false}, MssCase{100, true}, MssCase{536, false},
+                                           MssCase{536, true}),
+                         [](const auto& info) {
+                             return "Mss" + std::to_string(info.param.mss) + (info.param.loss ? "WithALoss" : "");
+                         });
 
 TEST_F(FtpDevice, ActiveOpenThatIsResetAnswers550) {
     Connection& control = login();
