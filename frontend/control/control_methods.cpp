@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -220,6 +221,58 @@ Json call_delete_file(const Json& params, CallContext&) {
     return {{"name", name}, {"deleted", true}};
 }
 
+// The stored settings by name; with "set", those named change first, all or none (checked as
+// the web forms check them), and the working copy is saved. Secrets are never read back.
+Json settings_json() {
+    Json values = Json::object();
+    Json secret = Json::array();
+    Json network = Json::array();
+    char text[64];
+    for (int i = 0; i < device_setting_count(); ++i) {
+        const DeviceSettingInfo* info = device_setting_info(i);
+        if (info->secret) secret.push_back(info->name);
+        if (info->network) network.push_back(info->name);
+        if (!device_setting_text(i, text, sizeof text)) continue;
+        if (info->kind == DeviceSettingKind::number)
+            values[info->name] = std::strtoul(text, nullptr, 10);
+        else
+            values[info->name] = Json(std::string(text));
+    }
+    return {{"settings", values}, {"secret", secret}, {"network", network}};
+}
+
+Json call_settings(const Json& params, CallContext&) {
+    const Json* set = parameter(params, "set");
+    if (set == nullptr) return settings_json();
+    if (!set->is_object() || set->empty()) bad_params("'set' must be an object of setting names and values");
+    std::vector<std::string> names, values;
+    for (const auto& [name, value] : set->items()) {
+        names.push_back(name);
+        if (value.is_number_unsigned())
+            values.push_back(std::to_string(value.get<uint64_t>()));
+        else if (value.is_string())
+            values.push_back(value.get<std::string>());
+        else
+            bad_params("setting '" + name + "' must be a text or a whole number");
+    }
+    std::vector<const char*> name_texts, value_texts;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        name_texts.push_back(names[i].c_str());
+        value_texts.push_back(values[i].c_str());
+    }
+    int refused = -1;
+    bool network_changed = false;
+    if (const char* reason = device_settings_set(name_texts.data(), value_texts.data(), static_cast<int>(names.size()),
+                                                 refused, network_changed)) {
+        const std::string which = refused >= 0 ? "'" + names[static_cast<std::size_t>(refused)] + "' " : "";
+        throw ControlError{RPC_DEVICE_ERROR, "nothing saved: " + which + reason};
+    }
+    Json result = settings_json();
+    result["saved"] = true;
+    result["restart_needed"] = network_changed;
+    return result;
+}
+
 // As a click does: SIM_PORT_INPUT toggles the input; with "level" only when it differs.
 Json call_set_pin(const Json& params, CallContext& context) {
     const int port = port_parameter(params);
@@ -429,6 +482,11 @@ const MethodSpec METHODS[] = {
     {"sockets", call_sockets, {}, "tcp and udp lists", "the TCP blocks and UDP sockets with their states and sequence numbers"},
     {"counters", call_counters, {}, "counters by name", "the Ethernet and protocol counters"},
     {"files", call_files, {}, "a list of files", "the flash files: name, slot, address, length"},
+    {"settings", call_settings,
+     {{"set", ParamType::object, false, 0,
+       "settings to change, by name (texts or whole numbers), all or none; without it the settings are read"}},
+     "settings, secret, network (and saved, restart_needed after a change)",
+     "the stored settings by name (the passwords are never read back); with set, changes and saves them as the web forms check them; a network field takes effect at the next start"},
     {"read_file", call_read_file,
      {{"name", ParamType::text, true, 0, "the file's name (\"I.HTM\"): its first character chooses the slot"},
       {"encoding", ParamType::text, false, 0, "\"base64\" (the default) or \"hex\""}},

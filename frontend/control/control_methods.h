@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 
 // The version of the methods' declaration: status and rpc.discover answer it. The minor number
 // grows with every method or parameter added, the major one when a call changes its meaning.
-inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.3";
+inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.4";
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int RPC_PARSE_ERROR = -32700;

@@ -152,6 +152,12 @@ class Client:
             params["encoding"] = encoding
         return self.call("write_file", **params)
 
+    def settings(self, set=None):  # noqa: A002 (the protocol's name)
+        """The stored settings by name ({"settings": {...}, "secret": [...], "network": [...]});
+        with set={name: value}, changes and saves them first, all or none (ControlError -32000
+        naming the refused one). A network setting takes effect at the next start."""
+        return self.call("settings", set=set) if set is not None else self.call("settings")
+
     def delete_file(self, name):
         return self.call("delete_file", name=name)
 
