@@ -62,7 +62,9 @@ const char* program_name(const char* argv0) {
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script]\n"
-                 "          [--interface NAME | --tap NAME | --no-network] [--busy-poll USEC]\n"
+                 "          [--interface NAME | --tap NAME | --no-network |\n"
+                 "           --user-net [--forward SPEC]... [--forward-ftp [ADDR:]PORT]]\n"
+                 "          [--busy-poll USEC]\n"
                  "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
                  "          [--time-server ADDR]... [--seed N] [--control PATH [--paused]]\n"
                  "          [--network-status] [--help]\n"
@@ -87,6 +89,21 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 sudo ip tuntap add NAME mode tap user $USER; sudo ip link set\n"
                  "                 NAME up); with the window too. A TAP that does not exist or\n"
                  "                 cannot be attached ends the program with status 64\n"
+                 "  --user-net     put the device behind a NAT inside this program (no root, no\n"
+                 "                 TAP): network 10.0.2.0/24, its DHCP hands out 10.0.2.15 and up,\n"
+                 "                 DNS 10.0.2.3, the host 10.0.2.2 (connections to it reach the\n"
+                 "                 host's 127.0.0.1); a static address in 10.0.2.0/24 works too.\n"
+                 "                 The device's own connections leave through the host's sockets\n"
+                 "  --forward tcp:[ADDR:]HOSTPORT:DEVICEPORT, --forward udp:...\n"
+                 "                 with --user-net, repeatable: listen on ADDR:HOSTPORT of the\n"
+                 "                 host (ADDR 127.0.0.1 unless given) and carry what arrives to\n"
+                 "                 DEVICEPORT at the device's address. A host port that is taken\n"
+                 "                 ends the program with status 64\n"
+                 "  --forward-ftp [ADDR:]HOSTPORT\n"
+                 "                 with --user-net: forward HOSTPORT to the device's FTP server\n"
+                 "                 (port 21) and each passive data port it offers to the same\n"
+                 "                 port on ADDR; the client must connect to the control address\n"
+                 "                 (ftplib and curl do; lftp: set ftp:ignore-pasv-address yes)\n"
                  "  --no-network   no adapter and no TAP for this run, whatever NIC.ini names\n"
                  "  --busy-poll USEC\n"
                  "                 after each frame from the adapter or the TAP, keep polling it for\n"
@@ -140,8 +157,9 @@ void print_usage(std::FILE* out, const char* name) {
                  "stops the program before it starts, so that it is never replaced. One program\n"
                  "at a time uses a folder (the lock file FLASH_LM3SXXXX.ini.lock). Exit status:\n"
                  "0 normal end, 2 after a reset of the simulated device (without --restart), 64\n"
-                 "for a bad command line, an adapter or TAP that cannot be opened, a --playback\n"
-                 "file that is no Ethernet capture, or a --capture or --pin-log file that cannot\n"
+                 "for a bad command line, an adapter or TAP that cannot be opened, a --forward\n"
+                 "whose host port is taken, a --playback file that is no Ethernet capture, or a\n"
+                 "--capture or --pin-log file that cannot\n"
                  "be written or is refused (the program's own files, a FIFO, an existing file that\n"
                  "is not a capture or a VCD file), 66 for a flash file that cannot be used, 73 when\n"
                  "another program runs in this folder or the lock file cannot be taken (a link, a\n"
@@ -246,7 +264,7 @@ int main(int argc, char** argv) {
     {
         // The host backend takes hold of what the command line names before anything starts.
         std::string warning;
-        if (!host_backend_of(options.host).attach(options.host.name, error, warning)) {
+        if (!host_backend_of(options.host).attach(options.host, error, warning)) {
             std::fprintf(stderr, "%s: %s\n", name, error.c_str());
             return kUsageExitStatus;
         }
