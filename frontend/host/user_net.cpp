@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -29,19 +30,30 @@
 #include <memory>
 #include <mutex>
 
+#include "firmware/device_snapshot.h"
 #include "frontend/host/host_backend.h"
 #include "frontend/host/host_link.h"
+#include "kernel/sim_entry.h"
 
 namespace {
 
 constexpr int kOverflowWaitMs = 5;     // the wait's bound while descriptors do not all fit
 constexpr uint16_t kFtpControlPort = 21;
 constexpr std::size_t kMinimumFrame = 60;  // a frame on the wire, without its check sequence
+// How often, at most, a device that has sent nothing yet is asked for its stored address.
+constexpr int64_t kAskAddressEveryMs = 200;
+constexpr auto kLockTry = std::chrono::milliseconds(5);
 
 in_addr address_of(const uint8_t bytes[4]) {
     in_addr address{};
     std::memcpy(&address.s_addr, bytes, 4);  // a.b.c.d is network order already
     return address;
+}
+
+// An address the device may have in the NAT's network (not the network, broadcast, host or DNS).
+bool device_address_in_network(const uint8_t address[4]) {
+    return std::memcmp(address, USER_NET_NETWORK, 3) == 0 && address[3] != 0 && address[3] != 255 &&
+           address[3] != USER_NET_HOST[3] && address[3] != USER_NET_DNS[3];
 }
 
 std::string dotted(const uint8_t bytes[4]) {
@@ -163,6 +175,7 @@ class UserNet {
     bool input_queued();
     void watch_device_frame(const uint8_t* frame, std::size_t length);
     void point_forwards_at(const uint8_t address[4]);
+    void ask_device_address();
     void forward_passive_port(uint16_t port);
     int run_due_timers();
 
@@ -186,6 +199,9 @@ class UserNet {
     std::vector<pollfd> polls_;   // libslirp's descriptors of the last fill
     bool overflowed_ = false;     // the last fill had more than the link waits on
     int delivered_ = 0;           // frames handed to the device
+    bool address_known_ = false;  // device_ came from the device (a frame, or its settings)
+    int64_t asked_ms_ = -kAskAddressEveryMs;  // when its settings were last read
+    std::unique_ptr<DeviceSnapshot> snapshot_;
 };
 
 const SlirpCb UserNet::kCallbacks = {
@@ -256,6 +272,7 @@ bool UserNet::attach(const std::vector<UserNetForward>& forwards, std::string& e
     slirp_ = slirp;
     event_fd_ = event;
     std::memcpy(device_, USER_NET_DHCP_START, 4);
+    address_known_ = false;
     last_error_.clear();
     for (const UserNetForward& forward : forwards) {
         if (!bind(forward, device_, error)) {
@@ -394,6 +411,10 @@ int UserNet::run_due_timers() {
 }
 
 int UserNet::fill(pollfd* waits, int room, int& timeout_ms) {
+    // A device with a static address may send nothing before a forwarded connection needs it:
+    // its settings say where it is (asked before the forwards listen for it, so that no
+    // connection waits in a listening socket that is then made again).
+    if (!address_known_ && !forwards_.empty()) ask_device_address();
     waits[0] = pollfd{event_fd_, POLLIN, 0};
     polls_.clear();
     uint32_t timeout = UINT32_MAX;
@@ -464,9 +485,10 @@ void UserNet::watch_device_frame(const uint8_t* frame, std::size_t length) {
     if (type == 0x0806 && length >= 14 + 28) source = frame + 14 + 14;  // ARP sender protocol address
     if (type == 0x0800 && (frame[14] >> 4) == 4) source = frame + 14 + 12;
     if (source == nullptr) return;
-    const bool in_network = std::memcmp(source, USER_NET_NETWORK, 3) == 0 && source[3] != 0 && source[3] != 255 &&
-                            source[3] != USER_NET_HOST[3] && source[3] != USER_NET_DNS[3];
-    if (in_network && std::memcmp(source, device_, 4) != 0) point_forwards_at(source);
+    if (device_address_in_network(source)) {
+        address_known_ = true;
+        if (std::memcmp(source, device_, 4) != 0) point_forwards_at(source);
+    }
     if (type != 0x0800) return;
     // An FTP reply from port 21: "227 ... (h1,h2,h3,h4,p1,p2)".
     const std::size_t ip_length = static_cast<std::size_t>(frame[14] & 0x0F) * 4;
@@ -496,6 +518,22 @@ void UserNet::watch_device_frame(const uint8_t* frame, std::size_t length) {
     if (!byte_of(numbers[4], high) || !byte_of(numbers[5], low)) return;
     const auto port = static_cast<uint16_t>(high << 8 | low);
     if (port != 0) forward_passive_port(port);
+}
+
+void UserNet::ask_device_address() {
+    const int64_t now_ms = now_ns() / 1000000;
+    if (now_ms - asked_ms_ < kAskAddressEveryMs) return;
+    asked_ms_ = now_ms;
+    if (!snapshot_) snapshot_ = std::make_unique<DeviceSnapshot>();
+    {
+        std::unique_lock<std::timed_mutex> hold(simulation_lock(), std::defer_lock);
+        while (!hold.try_lock_for(kLockTry))
+            if (link_.stop_requested()) return;
+        take_device_snapshot(*snapshot_);
+    }
+    if (!snapshot_->has_network || !device_address_in_network(snapshot_->ip)) return;
+    address_known_ = true;
+    if (std::memcmp(snapshot_->ip, device_, 4) != 0) point_forwards_at(snapshot_->ip);
 }
 
 void UserNet::point_forwards_at(const uint8_t address[4]) {
