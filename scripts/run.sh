@@ -241,8 +241,12 @@ make_tap() {
 
 # The device's stored address: "IP A.B.C.D" of show-network, empty when it cannot be read.
 stored_ip() { "$flash_tool" FLASH_LM3SXXXX.ini show-network 2>/dev/null | sed -n 's/.* IP \([0-9.]*\),.*/\1/p'; }
+# False only for a fixed address outside the network: none (0.0.0.0, a device that asks DHCP)
+# and one that cannot be read stay as they are.
 in_network() { # ADDRESS NETWORK-NUMBER MASK-NUMBER
-    [[ -n "$1" ]] && valid_host_address "$1/24" && (($(($(ipv4_number "$1") & $3)) == $2))
+    [[ -z "$1" || "$1" == 0.0.0.0 ]] && return 0
+    valid_host_address "$1/24" || return 0
+    (($(($(ipv4_number "$1") & $3)) == $2))
 }
 
 case "$network" in
