@@ -143,6 +143,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 return failed(line, option == "--playback" ? "--playback needs a capture file" : option + " needs a file name");
             (option == "--playback" ? line.files.playback : option == "--capture" ? line.files.capture : line.files.pin_log) =
                 value;
+        } else if (is_option(arg, "--serial")) {
+            std::string error;
+            if (!serial_choice_parse(option_value(argc, argv, i, "--serial"), line.serial, error)) return failed(line, error);
         } else if (is_option(arg, "--busy-poll")) {
             const char* value = option_value(argc, argv, i, "--busy-poll");
             unsigned long long us = 0;
