@@ -35,6 +35,7 @@ packages=(
     samba-common-bin          # nmblookup for the NetBIOS network tests
     tshark                    # reads the capture files of --capture in the replay tests
     clang libfuzzer-14-dev    # the fuzz targets (scripts/fuzz.sh, bench/fuzz.sh)
+    picocom                   # the serial console test: a terminal program on the --serial pty
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "boards/board.h"
 #include "firmware/device_access.h"
 #include "frontend/host/frame_path.h"
+#include "frontend/host/serial_port.h"
 #include "kernel/helpers.h"
 #include "frontend/replay/frame_recorder.h"
 #include "kernel/sim_entry.h"
@@ -297,10 +298,11 @@ Json call_set_pin(const Json& params, CallContext& context) {
     return {{"pin", name}, {"toggled", toggle}, {"level", (toggle ? !high : high) ? 1 : 0}};
 }
 
-Json call_inject(const Json& params, CallContext&) {
-    const std::string hex = string_parameter(params, "hex");
-    std::vector<uint8_t> frame;
-    frame.reserve(hex.size() / 2);
+// The bytes of a "hex" parameter: pairs of hexadecimal digits, blanks and colons between them
+// skipped.
+std::vector<uint8_t> hex_bytes(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
     int high = -1;
     for (const char c : hex) {
         if (c == ' ' || c == ':') continue;
@@ -309,15 +311,40 @@ Json call_inject(const Json& params, CallContext&) {
         if (high < 0) {
             high = digit;
         } else {
-            frame.push_back(static_cast<uint8_t>(high << 4 | digit));
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
             high = -1;
         }
     }
     if (high >= 0) bad_params("'hex' must hold whole bytes");
+    return bytes;
+}
+
+Json call_inject(const Json& params, CallContext&) {
+    const std::vector<uint8_t> frame = hex_bytes(string_parameter(params, "hex"));
     if (frame.size() < kMinFrame || frame.size() > kMaxFrame)
         bad_params("a frame is 14 to 1514 bytes (without the frame check sequence)");
     const int accepted = deliver_received_frame_locked(frame.data(), static_cast<uint16_t>(frame.size()));
     return {{"length", frame.size()}, {"accepted", accepted != 0}};
+}
+
+// Types the bytes on UART 0 as a terminal would, all at once: the device's driver takes them as
+// they come (one command line at a time).
+Json call_serial_write(const Json& params, CallContext& context) {
+    const Json* text = parameter(params, "text");
+    const Json* hex = parameter(params, "hex");
+    if ((text == nullptr) == (hex == nullptr)) bad_params("serial_write takes either 'text' or 'hex'");
+    // The length is checked before the hex is decoded: a line is at most CONTROL_MAX_LINE bytes
+    // anyway, but the bound is the method's own.
+    const std::string& given = (text != nullptr ? text : hex)->get_ref<const std::string&>();
+    if (text != nullptr && given.size() > SERIAL_WRITE_MAX)
+        bad_params("'text' is at most " + std::to_string(SERIAL_WRITE_MAX) + " bytes");
+    if (hex != nullptr && given.size() > 3 * SERIAL_WRITE_MAX)
+        bad_params("'hex' is at most " + std::to_string(SERIAL_WRITE_MAX) + " bytes");
+    std::vector<uint8_t> bytes = text != nullptr ? std::vector<uint8_t>(given.begin(), given.end()) : hex_bytes(given);
+    if (bytes.empty() || bytes.size() > SERIAL_WRITE_MAX)
+        bad_params("serial_write types 1 to " + std::to_string(SERIAL_WRITE_MAX) + " bytes");
+    serial_type_locked(bytes.data(), bytes.size());
+    return {{"bytes", bytes.size()}, {"tick", context.view.ticks}};
 }
 
 Json call_capture_start(const Json& params, CallContext& context) {
@@ -383,7 +410,7 @@ struct EventName {
 constexpr EventName EVENT_NAMES[] = {
     {"ports", EVENT_PORTS}, {"address", EVENT_ADDRESS}, {"reset", EVENT_RESET}, {"frames", EVENT_FRAMES},
     {"dhcp", EVENT_DHCP},   {"tcp", EVENT_TCP},         {"flash_save", EVENT_FLASH_SAVE}, {"mail", EVENT_MAIL},
-    {"end", EVENT_END}};
+    {"end", EVENT_END}, {"serial", EVENT_SERIAL}};
 
 uint32_t event_bits(const Json& params) {
     const Json* events = parameter(params, "events");
@@ -517,11 +544,16 @@ const MethodSpec METHODS[] = {
     {"quit", call_quit, {}, "ending, tick", "ends the program normally (the flash is saved)"},
     {"subscribe", call_subscribe,
      {{"events", ParamType::event_list, true, 0,
-       "event names: \"ports\", \"address\", \"reset\", \"frames\", \"dhcp\", \"tcp\", \"flash_save\", \"mail\", \"end\""},
+       "event names: \"ports\", \"address\", \"reset\", \"frames\", \"dhcp\", \"tcp\", \"flash_save\", \"mail\", \"end\", \"serial\""},
       {"filter", ParamType::object, false, 0, "with frames: only the frames with these fields (as run's until frame)"}},
      "events, filtered", "sends these events to this client as they happen, in tick order"},
     {"unsubscribe", call_unsubscribe, {{"events", ParamType::event_list, true, 0, "event names, as for subscribe"}},
      "events", "stops sending these events to this client"},
+    {"serial_write", call_serial_write,
+     {{"text", ParamType::text, false, 0, "the characters to type (UTF-8), 1 to 1024 bytes; \"help\\r\" runs a command"},
+      {"hex", ParamType::hex_frame, false, 0, "or the bytes in hexadecimal, 1 to 1024 bytes"}},
+     "bytes, tick",
+     "types on UART 0, the device's serial console (either text or hex): the bytes arrive at once; the device answers in the next ticks, seen in serial events"},
     {"rpc.discover", call_discover, {}, "an OpenRPC document", "describes every method of this socket"},
 };
 

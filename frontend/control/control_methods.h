@@ -6,6 +6,7 @@
 // reports a bad call by throwing ControlError, which the socket turns into the JSON-RPC error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ using Json = nlohmann::json;
 
 // The version of the methods' declaration: status and rpc.discover answer it. The minor number
 // grows with every method or parameter added, the major one when a call changes its meaning.
-inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.4";
+inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.5";
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int RPC_PARSE_ERROR = -32700;
@@ -48,6 +49,10 @@ inline constexpr uint32_t EVENT_FLASH_SAVE = 0x40;  // the flash's host file was
 inline constexpr uint32_t EVENT_MAIL = 0x80;        // the test e-mail's result changed
 inline constexpr uint32_t EVENT_SNAPSHOT_EVENTS = EVENT_DHCP | EVENT_TCP | EVENT_FLASH_SAVE | EVENT_MAIL;
 inline constexpr uint32_t EVENT_END = 0x100;        // the device stopped, or the program ends
+inline constexpr uint32_t EVENT_SERIAL = 0x200;  // each complete line UART 0 sends
+
+// The most bytes one serial_write call types on UART 0 (its text, or its hex once decoded).
+inline constexpr std::size_t SERIAL_WRITE_MAX = 1024;
 
 // What the front end knows beside the firmware's records, kept by the socket under the lock.
 struct FrontView {

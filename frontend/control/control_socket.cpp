@@ -28,7 +28,9 @@
 #include "firmware/device_snapshot.h"
 #include "frontend/control/control_methods.h"
 #include "frontend/control/run_conditions.h"
+#include "frontend/display/serial_lines.h"
 #include "frontend/host/frame_path.h"
+#include "frontend/host/serial_port.h"
 #include "kernel/sim_entry.h"
 
 namespace {
@@ -115,6 +117,9 @@ struct {
     // The copy of the device's state the last tick left, while a client subscribes to an event
     // derived from it (empty otherwise: the next subscriber's first copy sends nothing).
     std::optional<DeviceSnapshot> last_state;
+    // UART 0's line being received: split whether or not a client listens, so that a client
+    // that subscribes in the middle of a line gets whole lines from the next one on.
+    SerialLineSplitter serial_lines;
 } control;
 
 void wake(int fd) {
@@ -217,6 +222,30 @@ void watch_frame(FrameDirection direction, const uint8_t* frame, uint16_t length
             event = {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", std::move(params)}};
         }
         send_to(*client, event);
+    }
+}
+
+// The serial hub's listener (simulation lock held): each complete line of UART 0 as an event.
+// Bytes leave the UART only in a tick's step, before control_tick_done counts that tick: the
+// line belongs to the tick after the view's.
+void watch_serial(void*, uint8_t port, const uint8_t* bytes, uint16_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (port != 0) return;
+    std::vector<SerialLine> lines;
+    control.serial_lines.feed(bytes, count, lines);
+    if (lines.empty() || !subscribed(EVENT_SERIAL)) return;
+    for (const SerialLine& line : lines) {
+        std::string hex;
+        hex.reserve(2 * line.raw.size());
+        for (const char c : line.raw) {
+            hex += kDigits[static_cast<uint8_t>(c) >> 4];
+            hex += kDigits[static_cast<uint8_t>(c) & 0x0F];
+        }
+        send_event(EVENT_SERIAL, {{"event", "serial"},
+                                  {"port", 0},
+                                  {"tick", control.view.ticks + 1},
+                                  {"line", line.text},
+                                  {"hex", std::move(hex)}});
     }
 }
 
@@ -691,6 +720,8 @@ bool control_open(const std::string& path, bool paused, bool simulated_clock, ui
     control.ticks.store(ticks_before);
     control.stopping.store(false);
     set_frame_watch_hook(watch_frame);
+    control.serial_lines = SerialLineSplitter{};
+    serial_listen(watch_serial, nullptr);  // before SIM_START: no entry call runs yet
     control.active.store(true);
     return true;  // the thread starts with the first view of the started device (control_tick_done)
 }
@@ -713,6 +744,7 @@ void control_close(bool keep_path) {
     set_frame_watch_hook(nullptr);
     {
         std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        serial_unlisten(watch_serial, nullptr);
         flush_all_bounded();
         for (auto& client : control.clients) close(client->fd);
         control.clients.clear();

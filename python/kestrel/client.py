@@ -116,6 +116,14 @@ class Client:
     def inject(self, hex):  # noqa: A002 (the protocol's name); bytes, or a text of hexadecimal
         return self.call("inject", hex=hex.hex() if isinstance(hex, (bytes, bytearray)) else hex)
 
+    def serial_write(self, text=None, hex=None):  # noqa: A002 (the protocol's name)
+        """Types on UART 0: a text ("help\\r"), or bytes / a text of hexadecimal as hex."""
+        if (text is None) == (hex is None):
+            raise ValueError("serial_write takes either text or hex")
+        if text is not None:
+            return self.call("serial_write", text=text)
+        return self.call("serial_write", hex=hex.hex() if isinstance(hex, (bytes, bytearray)) else hex)
+
     def capture_start(self, file):
         return self.call("capture_start", file=str(file))
 
@@ -209,6 +217,29 @@ class Client:
         taken = list(self._events)
         self._events.clear()
         return taken
+
+    def take_events(self, kind):
+        """The events of one kind ("serial") received so far, in order; the others stay."""
+        taken = [event for event in self._events if event.kind == kind]
+        if taken:
+            self._events = collections.deque(event for event in self._events if event.kind != kind)
+        return taken
+
+    def wait_events(self, kind, timeout):
+        """Waits up to timeout seconds for events of one kind and returns those that came (an
+        empty list after the timeout); events of other kinds stay for events()."""
+        deadline = time.monotonic() + timeout
+        while True:
+            taken = self.take_events(kind)
+            left = deadline - time.monotonic()
+            if taken or left <= 0:
+                return taken
+            try:
+                message = self._read_message(left)
+            except socket.timeout:
+                return []
+            if "id" not in message and message.get("method") == "event":
+                self._events.append(Event(message.get("params", {})))
 
     def next_event(self, timeout=None):
         """The next event; waits for one up to timeout seconds (TimeoutError then)."""

@@ -16,6 +16,7 @@ import ftplib
 import http.client
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -35,6 +36,8 @@ PR_SET_PDEATHSIG = 1
 NETWORKS = ("none", "tap", "user")
 FTP_PORT = 21
 DEFAULT_LOGIN = ("ADMIN", os.environ.get("KESTREL_PASSWORD", "kestrel"))  # the factory login
+# The longest regular expression wait_for_line takes.
+PATTERN_MAX = 1000
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -177,6 +180,8 @@ class Device:
         self.client: Optional[Client] = None
         self.output = None
         self._short_socket_folder: Optional[pathlib.Path] = None
+        self._serial_subscribed = False
+        self._serial_backlog: list = []  # serial events received and not yet looked at
 
     # Start and stop.
     def command(self):
@@ -317,6 +322,8 @@ class Device:
         answer = self.client.reset()
         self.client.close()
         self.client = self._connect(not_this=old)
+        self._serial_subscribed = False  # the new program's socket has no subscriptions
+        self._serial_backlog.clear()
         return answer
 
     def wait_for(self, condition: Callable[["Device"], Any], ticks: Optional[int] = None, timeout: float = 10.0,
@@ -437,6 +444,43 @@ class Device:
             client.close()
             raise
         return client
+
+    def wait_for_line(self, pattern: str, ticks: Optional[int] = None, timeout: float = 10.0) -> dict:
+        """Waits for a line of the serial console (UART 0) that matches the regular expression
+        `pattern` (re.search) and returns its serial event ({"line", "tick", "hex", ...}). A
+        paused device runs one tick at a time, at most `ticks`; on a running one the events are
+        awaited. The first call subscribes to the serial events: lines sent before it are not
+        seen. Lines of earlier calls that came after their match are looked at first.
+        TimeoutError, listing the lines seen, after `ticks` ticks or `timeout` seconds."""
+        if not isinstance(pattern, str) or len(pattern) > PATTERN_MAX:
+            raise ValueError(f"pattern must be a text of at most {PATTERN_MAX} characters")
+        regex = re.compile(pattern)
+        if not self._serial_subscribed:
+            self.client.subscribe("serial")
+            self._serial_subscribed = True
+        backlog = self._serial_backlog
+        deadline = time.monotonic() + timeout
+        seen: list = []
+        ran = 0
+        paused = None
+        while True:
+            backlog.extend(self.client.take_events("serial"))
+            while backlog:
+                event = backlog.pop(0)
+                seen.append(event.get("line", ""))
+                if regex.search(event.get("line", "")):
+                    return event
+            if ticks is not None and ran >= ticks:
+                raise TimeoutError(f"no serial line matched {pattern!r} within {ticks} ticks; lines seen: {seen!r}")
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no serial line matched {pattern!r} within {timeout} s; lines seen: {seen!r}")
+            if paused is None or not paused:
+                paused = self.client.status()["paused"]
+            if paused:
+                self.client.run(1)
+                ran += 1
+            else:
+                backlog.extend(self.client.wait_events("serial", min(0.1, max(0.0, deadline - time.monotonic()))))
 
     def __getattr__(self, name):
         # One method per call: status, ports, port, set_pin, inject, run, subscribe, ...
