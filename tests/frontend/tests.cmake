@@ -46,3 +46,8 @@ add_executable(kestrel_example_trace ${PROJECT_SOURCE_DIR}/tests/support/make_ex
 target_include_directories(kestrel_example_trace PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kestrel_example_trace PRIVATE kestrel_fw_lm3s6965)
 
+
+# The serial console's lines (unit) and UART 0's host side: the hub, --serial's pty and file,
+# typing on the pty into the firmware in-process (device).
+kestrel_test(frontend_serial_lines lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/serial_lines_test.cpp)
+kestrel_test(frontend_serial_port lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/serial_port_test.cpp)
