@@ -26,5 +26,6 @@ set(FRONTEND_QT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/qt/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/main_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/network_status_view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/serial_console_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/window_front_end.cpp
 )
