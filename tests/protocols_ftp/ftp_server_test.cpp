@@ -761,10 +761,12 @@ TEST_F(FtpDevice, StorWhileAnotherUploadHoldsTheWriteContextIsDenied) {
 // connection is closing or the first has been idle for FTP_YIELD_IDLE_SECONDS without a transfer.
 TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
     Connection& first = login();
-    Connection& early = open(FTP_CONTROL_PORT, 41001);
-    EXPECT_FALSE(early.reset) << "no reset while one is served";
-    EXPECT_FALSE(early.syn_ack);
+    // The second client's handshake completes from the SYN cache; it waits without a welcome.
+    Connection& second = open(FTP_CONTROL_PORT, 41001);
+    EXPECT_TRUE(second.syn_ack);
+    EXPECT_FALSE(second.reset) << "no reset while one is served";
     EXPECT_EQ(command(first, "NOOP"), "200 OK.\r\n") << "the first goes on";
+    EXPECT_TRUE(second.stream.empty());
 
     // A transfer running keeps the first client however long it is quiet.
     store('1', Bytes(5000, 'x'), FILE_HTM);
@@ -772,20 +774,24 @@ TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
     data.window = 0;  // the client reads nothing for a while
     EXPECT_EQ(command(first, "RETR 1.htm").substr(0, 4), "150 ");
     poll(FTP_YIELD_IDLE_SECONDS + 1);
-    EXPECT_FALSE(open(FTP_CONTROL_PORT, 41002).syn_ack) << "a transfer runs";
+    pump();
+    EXPECT_TRUE(second.stream.empty()) << "a transfer runs";
     data.window = 8192;
     EXPECT_EQ(fetch(data).size(), 5000u);
     ack(first);
 
     // Quiet for less than FTP_YIELD_IDLE_SECONDS: the first keeps the server.
     poll(FTP_YIELD_IDLE_SECONDS - 2);
-    EXPECT_FALSE(open(FTP_CONTROL_PORT, 41005).syn_ack) << "not idle long enough";
+    pump();
+    EXPECT_TRUE(second.stream.empty()) << "not idle long enough";
     EXPECT_FALSE(first.fin);
-    // Idle: the first is closed (its FIN), the new one welcomed at once.
+    // Idle: the first is closed (its FIN), and the waiting client welcomed (the poll asks for
+    // the block once a second).
     poll(3);
-    Connection& second = open(FTP_CONTROL_PORT, 41003);
+    pump();
     EXPECT_TRUE(first.fin) << "the idle client was closed";
     EXPECT_FALSE(first.reset);
+    EXPECT_FALSE(second.reset);
     EXPECT_EQ(as_text(second.stream), "220 Welcome SAM7X FTP.\r\n");
     command(second, "USER ADMIN");
     EXPECT_EQ(command(second, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
@@ -802,12 +808,18 @@ TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
 TEST_F(FtpDevice, PassiveDataConnectionOnlyFromTheClient) {
     Connection& control = login();
     const uint16_t port = passive(control);
-    Connection& stranger = open(port, 42000, Ipv4{192, 168, 0, 99});
-    EXPECT_FALSE(stranger.syn_ack) << "refused";
+    // Every handshake completes from the SYN cache; the data listener decides then.
+    const Ipv4 stranger_ip{192, 168, 0, 99};
+    announce(Mac{0x02, 0, 0, 0, 0, 0x99}, stranger_ip);
+    Connection& stranger = open(port, 42000, stranger_ip);
+    EXPECT_TRUE(stranger.syn_ack);
+    EXPECT_TRUE(stranger.reset) << "refused";
     Connection& data = open(port, 42001);
-    EXPECT_TRUE(data.syn_ack);
+    EXPECT_FALSE(data.reset);
+    EXPECT_EQ(tcp_block(ftp_state().data_socket)->state, TCP_ESTABLISHED);
     Connection& another = open(port, 42002);
-    EXPECT_FALSE(another.syn_ack) << "one data connection";
+    EXPECT_FALSE(another.reset) << "waits for the busy data port";
+    EXPECT_EQ(tcp_block(ftp_state().data_socket)->remote_port, 42001) << "one data connection";
 }
 
 TEST_F(FtpDevice, LostReplyAndLostFramesAreSentAgain) {
