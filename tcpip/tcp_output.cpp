@@ -70,10 +70,11 @@ uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_le
                       bool window_probe = false, uint32_t mark = 0) {
     const bool syn = (block.send_flags & TCP_SYN) != 0;
     const uint8_t flags = static_cast<uint8_t>(block.send_flags | extra_flags);
-    // Once our FIN is out (and not yet acknowledged), a segment without data carries the FIN's
-    // sequence number, as the FIN itself does when it goes again.
-    const bool fin_out =
-        block.state == TCP_FIN_WAIT_1 || block.state == TCP_CLOSING || block.state == TCP_LAST_ACK;
+    // Once our FIN is out and not yet acknowledged, a segment without data carries the FIN's
+    // sequence number, as the FIN itself does when it goes again; once it is acknowledged (the
+    // ACK of a FIN|ACK that took both FINs), the number after it.
+    const bool fin_out = (block.state == TCP_FIN_WAIT_1 || block.state == TCP_CLOSING || block.state == TCP_LAST_ACK) &&
+                         block.send_unacked != block.send_next;
     const bool at_last = window_probe || (data_length == 0 && ((flags & TCP_FIN) != 0 || fin_out));
     // A SYN carries the initial sequence number (send_unacked until it is acknowledged).
     const uint32_t sequence = syn ? block.send_unacked : at_last ? block.send_next - 1 : block.send_next;

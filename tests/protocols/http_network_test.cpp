@@ -254,7 +254,7 @@ class HttpOnVeth : public ::testing::Test {
         }
         std::string adapter = network_->device();
         if (loss_percent_ >= 0) {
-            lossy_ = std::make_unique<lab::LossyLink>(KESTREL_LOSS_FORWARDER, *network_, loss_percent_);
+            lossy_ = std::make_unique<lab::LossyLink>(KESTREL_LOSS_FORWARDER, *network_, loss_percent_, fin_drops_);
             ASSERT_TRUE(lossy_->ok()) << lossy_->error();
             adapter = lossy_->adapter();
         }
@@ -336,6 +336,7 @@ class HttpOnVeth : public ::testing::Test {
     std::unique_ptr<lab::LossyLink> lossy_;
     std::string adapter_;       // the simulator's adapter
     int loss_percent_ = -1;     // with 0 or more, the simulator sits behind the lossy forwarder
+    int fin_drops_ = 0;         // the forwarder drops the device's first FINs, this many
 };
 
 TEST_F(HttpOnVeth, PagesAndALargeFileArriveWhole) {
@@ -690,6 +691,39 @@ TEST_F(HttpOnVeth, DownloadThroughALinkLosingTenPercentCompletesByteForByte) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_file("lossy.out") == big_file()[0].bytes);
     std::printf("60 KiB through 10 %% loss each way: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// The device's FIN after a page is lost twice on the link: it goes again with the retries of
+// data, the third copy is acknowledged, and the connection ends cleanly (curl has the whole
+// page and exits 0; no reset crosses the link). A FIN repeated only once ended such a page in a
+// reset; and the ACK of the client's FIN|ACK that took both FINs carried our FIN's own number,
+// so the client's kernel answered it and drew a reset from the block listening again.
+TEST_F(HttpOnVeth, AFinLostTwiceStillEndsTheConnectionCleanly) {
+    if (!installed("tshark")) GTEST_SKIP() << "tshark is not installed";
+    loss_percent_ = 0;
+    fin_drops_ = 2;
+    const std::string body(5000, 'f');
+    if (!start({{"Ffin.txt", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body}})) return;
+    // Resets on the client's side of the link, for as long as the page can take.
+    auto resets = std::async(std::launch::async, [&] {
+        return lab::run({"tshark", "-n", "-i", network_->peer(), "-a", "duration:25", "-f",
+                         "tcp port 80 and tcp[13] & 4 != 0", "-T", "fields", "-e", "tcp.flags", "-e", "ip.src", "-e",
+                         "tcp.srcport", "-e", "tcp.seq_raw", "-e", "frame.time_relative"},
+                        seconds(35));
+    });
+    std::this_thread::sleep_for(seconds(3));  // tshark is capturing
+    const auto began = Clock::now();
+    const lab::Result r = curl({"--max-time", "20"}, kBase + "/F", "fin.out");
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("fin.out") == body);
+    const lab::Result captured = resets.get();
+    std::size_t reset_count = 0;
+    for (std::size_t at = captured.output.find("0x"); at != std::string::npos; at = captured.output.find("0x", at + 1))
+        ++reset_count;
+    EXPECT_EQ(reset_count, 0u) << captured.output;
+    EXPECT_NE(read_file("forwarder.txt").find("dropped a FIN"), std::string::npos) << "the forwarder dropped the FIN";
+    std::printf("page with its FIN lost twice: %.2f s, %zu resets\n", took, reset_count);
 }
 
 // Four slow clients that never finish their request line hold every HTTP socket: a fifth is

@@ -700,6 +700,21 @@ TEST_F(TcpReception, AnAcknowledgementOfDataSentBeforeARetransmissionIsTaken) {
     EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_ACKED}));
 }
 
+// The peer's FIN|ACK that acknowledges our FIN and brings its own is answered with the sequence
+// number after our FIN: the FIN's own number made the peer's kernel answer that ACK with one
+// more, which then found the block listening again and drew a reset.
+TEST_F(TcpClosing, TheAckOfAFinAckThatTookBothFinsCarriesTheNumberAfterOurFin) {
+    const Connection c = establish();
+    ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+    ASSERT_EQ(only_reply().flags, TCP_FIN | TCP_ACK);
+    peer(TCP_FIN | TCP_ACK, c.peer_next, c.device_next + 1);
+    const TcpView ack = only_reply();
+    EXPECT_EQ(ack.flags, TCP_ACK);
+    EXPECT_EQ(ack.sequence, c.device_next + 1);
+    EXPECT_EQ(ack.acknowledgement, c.peer_next + 1);
+    EXPECT_EQ(block(c.socket).state, TCP_TIME_WAIT);
+}
+
 TEST_F(TcpClosing, ThePeersFinAfterAllDataIsAnsweredByOneFinAckAndEndsOnItsAck) {
     reach(Start::Established);
     peer(TCP_FIN | TCP_ACK, peer_next, fin_ack);
