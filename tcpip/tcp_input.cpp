@@ -56,16 +56,18 @@ struct Segment {
 // the next of each side) takes a block: a listening one of the port, a finishing one, or one an
 // established connection gives up. A completed handshake that finds none waits for the next
 // block that frees, oldest first; its client's data is not acknowledged meanwhile and comes
-// again. A half-open entry sends its SYN|ACK again one and three seconds after the SYN and is
-// dropped after six (at once when ARP cannot reach its peer); a completed one waits at most 30
-// s. A new SYN takes a free entry, else the oldest half-open one (a flood of forged SYNs never
+// again. A half-open entry sends its SYN|ACK again one, three and seven seconds after the SYN
+// (a client whose last ACK was lost, waiting for a server that speaks first, has only these to
+// answer) and is dropped after 15 (at once when ARP cannot reach its peer); a completed one
+// waits at most 30 s. A new SYN takes a free entry, else the oldest half-open one (a flood of forged SYNs never
 // displaces a completed handshake); completed entries are at most SYN_CACHE_COMPLETED_MAX, the
 // oldest dropped for a new one.
 constexpr uint8_t SYN_CACHE_SIZE = 32;
 constexpr uint8_t SYN_CACHE_COMPLETED_MAX = 16;
-constexpr uint32_t SYN_ACK_AGAIN_TICKS[] = {1 * TCP_POLL_PERIOD, 3 * TCP_POLL_PERIOD};  // after the SYN
+constexpr uint32_t SYN_ACK_AGAIN_TICKS[] = {1 * TCP_POLL_PERIOD, 3 * TCP_POLL_PERIOD,
+                                           7 * TCP_POLL_PERIOD};  // after the SYN
 constexpr uint8_t SYN_ACK_RETRANSMISSIONS = sizeof SYN_ACK_AGAIN_TICKS / sizeof SYN_ACK_AGAIN_TICKS[0];
-constexpr uint32_t HALF_OPEN_TICKS = 6 * TCP_POLL_PERIOD;
+constexpr uint32_t HALF_OPEN_TICKS = 15 * TCP_POLL_PERIOD;
 constexpr uint32_t COMPLETED_TICKS = 30 * TCP_POLL_PERIOD;
 static_assert(SYN_CACHE_SIZE <= 255 - TCP_BLOCK_COUNT, "entries are ARP references after the blocks");
 

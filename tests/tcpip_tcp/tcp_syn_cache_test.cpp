@@ -249,7 +249,7 @@ TEST_F(TcpSynCache, ArpOutcomesSendTheSynAckOrForgetTheHandshake) {
     f.source_port = 41001;
     peer(f, {}, forged);
     EXPECT_TRUE(sent_tcp().empty());
-    poll(4);  // ARP's retries run out (2 s), before the handshake would expire (6 s)
+    poll(4);  // ARP's retries run out (2 s), before the handshake would expire (15 s)
     f.flags = TCP_ACK;
     f.sequence = kPeerIsn + 1;
     f.acknowledgement = syn_ack.sequence + 1;
