@@ -6,7 +6,7 @@ import pathlib
 
 import pytest
 
-from frames import arp_request, tcp_segment
+from frames import arp_request, parse_tcp, tcp_segment
 from kestrel import ControlError, Device
 
 BUILD = pathlib.Path(os.environ.get("KESTREL_BUILD", pathlib.Path(__file__).resolve().parents[2] / "build"))
@@ -74,14 +74,22 @@ def test_tcp_flash_save_mail_and_end_events(kestrel_device):
     assert {(e["socket"], e["state"], e["local_port"]) for e in opened if e.kind == "tcp"} >= {(0, "LISTEN", 80), (4, "LISTEN", 21)}
     assert [e["result"] for e in opened if e.kind == "mail"] == ["none yet"]
     device.inject(arp_request())
+    device.subscribe("frames")
     device.inject(tcp_segment(40000, 80, 1000, 0, 0x02))
+    device.run(1)  # the SYN is answered from the SYN cache: no block changes yet
+    events = device.events()
+    assert not [e for e in events if e.kind == "tcp"], events
+    syn_ack = [parse_tcp(bytes.fromhex(e["hex"])) for e in events if e.kind == "frame" and e["direction"] == "out"]
+    isn = next(r[2] for r in syn_ack if r is not None and r[4] == 0x12)
+    device.unsubscribe("frames")
+    device.inject(tcp_segment(40000, 80, 1001, (isn + 1) % 2**32, 0x10))  # the handshake completes
     device.run(1)  # the call's change is told between ticks, with the tick count reached
-    syn = [e for e in device.events() if e.kind == "tcp"]
-    assert [(e["tick"], e["socket"], e["previous"], e["state"], e["remote_address"], e["remote_port"]) for e in syn] == \
-        [(5, 0, "LISTEN", "SYN_RECEIVED", "192.168.0.10", 40000)], syn
+    opened = [e for e in device.events() if e.kind == "tcp"]
+    assert [(e["tick"], e["socket"], e["previous"], e["state"], e["remote_address"], e["remote_port"]) for e in opened] == \
+        [(6, 0, "LISTEN", "ESTABLISHED", "192.168.0.10", 40000)], opened
     device.inject(tcp_segment(40000, 80, 1001, 0, 0x04))  # a reset: the block listens again
     closed = [e for e in device.events() if e.kind == "tcp"]
-    assert [(e["previous"], e["state"], e["remote_port"]) for e in closed] == [("SYN_RECEIVED", "LISTEN", 40000)]
+    assert [(e["previous"], e["state"], e["remote_port"]) for e in closed] == [("ESTABLISHED", "LISTEN", 40000)]
     device.write_file("P.TXT", b"saved")
     device.run(1)
     saves = [e for e in device.events() if e.kind == "flash_save"]

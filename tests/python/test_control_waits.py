@@ -8,7 +8,8 @@ from kestrel import ControlError
 
 # The status LED (PF0) of the fresh flash toggles every 4 ticks; PF1 stays high; the address
 # text shows 192.168.0.3 from the first tick on; DHCP is off. The device answers a SYN at once
-# (between ticks) and sends the SYN-ACK again 76 ticks later, inside a tick.
+# (between ticks, from its SYN cache) and sends the SYN-ACK again at the TCP poll a second or so
+# later (tick 42), inside a tick.
 SYN_ACK_AGAIN = {"direction": "out", "ip_protocol": "tcp", "src_port": 80, "dst_port": 40000, "dst_ip": "192.168.0.10"}
 CONDITIONS = [
     # (until, ticks, matched: the match's fields, or None for a timeout)
@@ -17,10 +18,10 @@ CONDITIONS = [
     ({"pin": "F0", "edge": "any"}, 20, {"pin": "PF0"}),
     ({"pin": "F1", "edge": "rising"}, 12, None),
     ({"pin": "F1", "level": 0}, 12, None),
-    ({"frame": SYN_ACK_AGAIN}, 100, {"direction": "out", "tick": 82}),
+    ({"frame": SYN_ACK_AGAIN}, 100, {"direction": "out", "tick": 42}),
     ({"frame": dict(SYN_ACK_AGAIN, src_ip="192.168.0.4")}, 100, None),
     ({"frame": {"direction": "in"}}, 100, None),
-    ({"frame": {"direction": "out", "offset": 12, "hex": "0800"}}, 100, {"direction": "out", "tick": 82}),
+    ({"frame": {"direction": "out", "offset": 12, "hex": "0800"}}, 100, {"direction": "out", "tick": 42}),
     ({"frame": {"direction": "out", "offset": 12, "hex": "0806"}}, 100, None),
     ({"frame": {"ip_protocol": "udp"}}, 100, None),
     ({"dhcp_state": "OFF"}, 5, {"dhcp_state": "OFF", "address": "192.168.0.3"}),
@@ -38,7 +39,7 @@ def test_a_run_with_until_stops_when_the_condition_holds_or_times_out(kestrel_de
     start = device.status()["tick"]
     if "frame" in until:
         device.inject(arp_request())
-        device.inject(tcp_segment(40000, 80, 1000, 0, 0x02))  # the SYN-ACK goes out now, again at tick 82
+        device.inject(tcp_segment(40000, 80, 1000, 0, 0x02))  # the SYN-ACK goes out now, again at tick 42
     answer = device.run(ticks, until=until)
     assert answer["tick"] == start + answer["ran"]
     assert device.status()["tick"] == answer["tick"], "no tick ran past the answer"
