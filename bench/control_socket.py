@@ -7,7 +7,11 @@
 2. `run` of 72,000 ticks through the socket (start the program --fast --paused --control,
    connect, run, quit) against `--headless --fast --ticks 72000`, each the whole program's
    wall time (goal: at most 1.1x);
-3. the window's idle CPU (no network, 50 ms ticks, on Xvfb where it is installed, else Qt's
+3. `run ticks=1` round trip on a paused device (goal: at most 50 us), and a paused device
+   stepped through 72,000 ticks one tick per call (goal: at least 20,000 ticks per second);
+4. `run` of 72,000 ticks with `until` on a pin that never matches against the same run
+   without it, each through the socket on one program (goal: at most 1.1x);
+5. the window's idle CPU (no network, 50 ms ticks, on Xvfb where it is installed, else Qt's
    offscreen platform) with the network status view open against closed, both running at the
    same time and read at the same instants, once per round: the run time of each program's
    threads in nanoseconds (/proc/PID/task/*/schedstat) over the round's wall time; also each
@@ -19,7 +23,7 @@ nanosecond clocks (time.perf_counter_ns, schedstat). This script, the client, ru
 every program on CPUs 2 and 3, as the network benchmarks place them (KESTREL_BENCH_CPU=N puts
 them all on CPU N, KESTREL_BENCH_CPU=any or fewer than four CPUs leaves it to the scheduler).
 
-Usage: bench/control_socket.py [BUILD_DIR] [--rounds N] [--calls N] [--idle-seconds S]
+Usage: bench/control_socket.py [BUILD_DIR] [--rounds N] [--calls N] [--idle-seconds S] [--no-window]
 
 Prints figures only; never fails on a number.
 """
@@ -191,6 +195,66 @@ def run_ticks(args, program, work):
     show(f"run {TICKS} through the socket / --fast --ticks {TICKS}", ratios, "<= 1.1x")
 
 
+def stepping(args, program, work):
+    """run ticks=1 round trips, and 72,000 ticks stepped one per call, on one paused program."""
+    process, client = start_paused(program, work / "step")
+    run_line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "run", "params": {"ticks": 1}}).encode() + b"\n"
+    client.run(1)  # warm
+
+    def time_run_one():
+        start = time.perf_counter_ns()
+        for _ in range(args.calls):
+            client.send_line(run_line)
+            client.read_answer()
+        return (time.perf_counter_ns() - start) / args.calls / 1e3
+
+    def time_steps():
+        start = time.perf_counter_ns()
+        for _ in range(TICKS):
+            client.send_line(run_line)
+            client.read_answer()
+        return TICKS / ((time.perf_counter_ns() - start) / 1e9)
+
+    trips, rates = [], []
+    for number in range(args.rounds):
+        order = [time_run_one, time_steps] if number % 2 == 0 else [time_steps, time_run_one]
+        figures = {f: f() for f in order}
+        trips.append(figures[time_run_one])
+        rates.append(figures[time_steps])
+    client.quit()
+    process.wait(10)
+    median, low, high = median_range(trips)
+    print(f"run ticks=1 round trip: {median:.1f} us (range {low:.1f} to {high:.1f}; goal <= 50 us)")
+    median, low, high = median_range(rates)
+    print(f"stepping {TICKS} ticks one per call: {median:.0f} ticks/s (range {low:.0f} to {high:.0f}; goal >= 20000)")
+
+
+def until_cost(args, program, work):
+    """run 72,000 ticks with until on a pin that never matches (PF1 stays high) / without."""
+    process, client = start_paused(program, work / "until")
+    client.run(10)
+
+    def plain():
+        start = time.perf_counter_ns()
+        client.run(TICKS, timeout=600)
+        return time.perf_counter_ns() - start
+
+    def waiting():
+        start = time.perf_counter_ns()
+        answer = client.run(TICKS, until={"pin": "F1", "level": 0}, timeout=600)
+        assert answer.get("timeout") and answer["ran"] == TICKS, answer
+        return time.perf_counter_ns() - start
+
+    ratios = []
+    for number in range(args.rounds):
+        order = [plain, waiting] if number % 2 == 0 else [waiting, plain]
+        figures = {f: f() for f in order}
+        ratios.append(figures[waiting] / figures[plain])
+    client.quit()
+    process.wait(10)
+    show(f"run {TICKS} with until on a pin / without", ratios, "<= 1.1x")
+
+
 def cpu_ns(pid):
     """Nanoseconds the process's threads have run so far (the first field of schedstat)."""
     total = 0
@@ -276,6 +340,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--idle-seconds", type=float, default=5.0)
+    parser.add_argument("--no-window", action="store_true", help="leave out the window's idle CPU")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     program = str(build / "simulator_lm3s6965")
@@ -288,7 +353,10 @@ def main():
         work = pathlib.Path(folder)
         round_trips(args, program, work)
         run_ticks(args, program, work)
-        window_idle(args, program, build, work)
+        stepping(args, program, work)
+        until_cost(args, program, work)
+        if not args.no_window:
+            window_idle(args, program, build, work)
 
 
 if __name__ == "__main__":

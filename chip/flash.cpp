@@ -26,6 +26,7 @@ constexpr uint8_t kErased = 0xFF;
 struct FlashStateRecord {
     // Set by every program or erase that altered a byte; cleared by a successful save.
     bool changed;
+    uint32_t saves;  // successful writes of the host file; grows by one per flash_save that wrote
     // The first failed save printed its line; silent until a save succeeds again.
     bool failure_reported;
     // errno of the last flash_load when the file was there but could not be read; while it is
@@ -237,8 +238,11 @@ bool flash_save() {
     }
     flash_state.changed = false;
     flash_state.failure_reported = false;
+    ++flash_state.saves;
     return true;
 }
+
+uint32_t flash_save_count() { return flash_state.saves; }
 
 void flash_hold_range(uint32_t offset, const uint8_t* before, uint32_t length) {
     flash_release_range();

@@ -44,6 +44,8 @@ bool flash_save();
 // replaces the old one; a range that does not lie inside the window holds nothing.
 void flash_hold_range(uint32_t offset, const uint8_t* before, uint32_t length);
 void flash_release_range();
+// Host file writes that succeeded since the program started (the front end's flash_save events).
+uint32_t flash_save_count();
 // Saves when the flash changed since the last save.
 void flash_save_if_changed();
 bool flash_changed();

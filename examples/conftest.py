@@ -1,5 +1,6 @@
-# The examples use the Kestrel client from this tree when it is not installed
-# (pip install -e python/ installs it). Copy this file beside your own tests.
+# The examples use the Kestrel client from this tree when it is not installed. An installed
+# package brings its pytest plugin by its entry point (loaded before this file); from the tree
+# it is named here. Copy this file beside your own tests.
 import pathlib
 import sys
 
@@ -8,4 +9,5 @@ try:
 except ImportError:
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
 
-pytest_plugins = ["kestrel.pytest_plugin"]
+if "kestrel.pytest_plugin" not in sys.modules:
+    pytest_plugins = ["kestrel.pytest_plugin"]

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "chip/flash.h"
 #include "drivers/parameters.h"
 #include "filesystem/file_system.h"
 #include "kernel/timers.h"
@@ -10,6 +11,7 @@
 #include "tcpip/network_parameters.h"
 #if KESTREL_HAS_ETHERNET
 #include "application/time_client.h"
+#include "application/web_interface.h"
 #include "tcpip/arp.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/tcp.h"
@@ -125,6 +127,13 @@ void take_stack(DeviceSnapshot& out) {
         out.udp[out.udp_count++] = UdpRow{s, socket.state, socket.local_port};
     }
     for (uint8_t i = 0; i < ETH_STAT_COUNT && i < SNAPSHOT_COUNTERS; ++i) out.counters[i] = eth_stat_get(i);
+    // The e-mail page's own text of the result (its value marker L).
+    uint16_t length = 0;
+    if (const char* text = web_value_inserter("L", 0, &length); text != nullptr) {
+        const std::size_t kept = length < SNAPSHOT_MAIL_TEXT - 1 ? length : SNAPSHOT_MAIL_TEXT - 1;
+        std::memcpy(out.mail_result, text, kept);
+        out.mail_result[kept] = '\0';
+    }
 }
 #endif
 
@@ -143,6 +152,7 @@ void take_device_snapshot(DeviceSnapshot& out) {
     take_stack(out);
 #endif
     take_files(out);
+    out.flash_saves = flash_save_count();
 }
 
 const char* tcp_state_name(uint8_t state) { return name_of(TCP_STATES, state); }

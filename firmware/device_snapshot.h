@@ -16,6 +16,7 @@ inline constexpr int SNAPSHOT_UDP_SOCKETS = 4;
 inline constexpr int SNAPSHOT_COUNTERS = 18;
 inline constexpr int SNAPSHOT_FILES = 39;
 inline constexpr uint32_t SNAPSHOT_NO_TIME = 0xFFFFFFFF;
+inline constexpr int SNAPSHOT_MAIL_TEXT = 96;  // the e-mail page's result line, cut to fit
 
 struct ArpRow {
     uint8_t number;  // table entry 0..7 (0: the fixed broadcast entry)
@@ -77,6 +78,10 @@ struct DeviceSnapshot {
     uint32_t counters[SNAPSHOT_COUNTERS] = {};
     int file_count = 0;
     FileRow files[SNAPSHOT_FILES] = {};
+    uint32_t flash_saves = 0;  // writes of the flash's host file so far (grows only)
+    // The last test e-mail's result as the e-mail page shows it ("none yet", "sent", what
+    // failed), zero-terminated; empty on a board without Ethernet.
+    char mail_result[SNAPSHOT_MAIL_TEXT] = {};
     bool operator==(const DeviceSnapshot&) const = default;
 };
 

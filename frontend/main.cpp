@@ -17,6 +17,7 @@
 #include "frontend/host/descriptor_wait.h"
 #include "frontend/run/front_end_loop.h"
 #include "frontend/host/host_backend.h"
+#include "frontend/host/serial_port.h"
 #include "frontend/run/headless.h"
 #include "frontend/run/restart.h"
 #include "frontend/replay/output_file.h"
@@ -62,10 +63,12 @@ const char* program_name(const char* argv0) {
 void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script]\n"
-                 "          [--interface NAME | --tap NAME | --no-network] [--busy-poll USEC]\n"
+                 "          [--interface NAME | --tap NAME | --no-network |\n"
+                 "           --user-net [--forward SPEC]... [--forward-ftp [ADDR:]PORT]]\n"
+                 "          [--busy-poll USEC]\n"
                  "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
                  "          [--time-server ADDR]... [--seed N] [--control PATH [--paused]]\n"
-                 "          [--network-status] [--help]\n"
+                 "          [--serial stdout|pty|FILE] [--network-status] [--help]\n"
                  "Runs the Kestrel firmware on the simulated %s, one 50 ms tick at a time.\n"
                  "\n"
                  "Options:\n"
@@ -87,6 +90,21 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 sudo ip tuntap add NAME mode tap user $USER; sudo ip link set\n"
                  "                 NAME up); with the window too. A TAP that does not exist or\n"
                  "                 cannot be attached ends the program with status 64\n"
+                 "  --user-net     put the device behind a NAT inside this program (no root, no\n"
+                 "                 TAP): network 10.0.2.0/24, its DHCP hands out 10.0.2.15 and up,\n"
+                 "                 DNS 10.0.2.3, the host 10.0.2.2 (connections to it reach the\n"
+                 "                 host's 127.0.0.1); a static address in 10.0.2.0/24 works too.\n"
+                 "                 The device's own connections leave through the host's sockets\n"
+                 "  --forward tcp:[ADDR:]HOSTPORT:DEVICEPORT, --forward udp:...\n"
+                 "                 with --user-net, repeatable: listen on ADDR:HOSTPORT of the\n"
+                 "                 host (ADDR 127.0.0.1 unless given) and carry what arrives to\n"
+                 "                 DEVICEPORT at the device's address. A host port that is taken\n"
+                 "                 ends the program with status 64\n"
+                 "  --forward-ftp [ADDR:]HOSTPORT\n"
+                 "                 with --user-net: forward HOSTPORT to the device's FTP server\n"
+                 "                 (port 21) and each passive data port it offers to the same\n"
+                 "                 port on ADDR; the client must connect to the control address\n"
+                 "                 (ftplib and curl do; lftp: set ftp:ignore-pasv-address yes)\n"
                  "  --no-network   no adapter and no TAP for this run, whatever NIC.ini names\n"
                  "  --busy-poll USEC\n"
                  "                 after each frame from the adapter or the TAP, keep polling it for\n"
@@ -126,6 +144,17 @@ void print_usage(std::FILE* out, const char* name) {
                  "                 ticks, subscribe to events (python/kestrel is its client)\n"
                  "  --paused       with --control: start without running ticks; a run call runs\n"
                  "                 them, back to back\n"
+                 "  --serial stdout|pty|FILE\n"
+                 "                 the device's serial console (UART 0, 115200 8N1; the device\n"
+                 "                 does not echo what is typed): stdout writes what it sends to\n"
+                 "                 standard output, headless as lines \"TICK SERIAL TEXT\" among\n"
+                 "                 the port lines (the tick right-aligned in six columns, the\n"
+                 "                 text without its CR LF), with the window as the bytes come;\n"
+                 "                 pty opens a pseudo-terminal in raw mode, prints \"kestrel:\n"
+                 "                 UART0 on /dev/pts/N\" on stderr and joins it to UART 0 both\n"
+                 "                 ways (picocom /dev/pts/N, screen /dev/pts/N; a restart opens a\n"
+                 "                 new one); FILE appends what the device sends to FILE. A file\n"
+                 "                 or pty that cannot be opened ends the program with status 64\n"
                  "  --network-status\n"
                  "                 open the window's network status view at the start (the LAN\n"
                  "                 menu's Network status item)\n"
@@ -140,8 +169,10 @@ void print_usage(std::FILE* out, const char* name) {
                  "stops the program before it starts, so that it is never replaced. One program\n"
                  "at a time uses a folder (the lock file FLASH_LM3SXXXX.ini.lock). Exit status:\n"
                  "0 normal end, 2 after a reset of the simulated device (without --restart), 64\n"
-                 "for a bad command line, an adapter or TAP that cannot be opened, a --playback\n"
-                 "file that is no Ethernet capture, or a --capture or --pin-log file that cannot\n"
+                 "for a bad command line, an adapter or TAP that cannot be opened, a --forward\n"
+                 "whose host port is taken, a --playback file that is no Ethernet capture, a\n"
+                 "--serial file or pty that cannot be opened, or a --capture or --pin-log file\n"
+                 "that cannot\n"
                  "be written or is refused (the program's own files, a FIFO, an existing file that\n"
                  "is not a capture or a VCD file), 66 for a flash file that cannot be used, 73 when\n"
                  "another program runs in this folder or the lock file cannot be taken (a link, a\n"
@@ -246,7 +277,7 @@ int main(int argc, char** argv) {
     {
         // The host backend takes hold of what the command line names before anything starts.
         std::string warning;
-        if (!host_backend_of(options.host).attach(options.host.name, error, warning)) {
+        if (!host_backend_of(options.host).attach(options.host, error, warning)) {
             std::fprintf(stderr, "%s: %s\n", name, error.c_str());
             return kUsageExitStatus;
         }
@@ -260,6 +291,22 @@ int main(int argc, char** argv) {
     }
     options.port_script = port_script;
     options.playback = !files.playback.empty();
+    // UART 0's target: headless standard output prints lines among the port lines, any other
+    // target takes the bytes as they come.
+    bool headless = true;
+#if KESTREL_WINDOW
+    headless = line.headless || !display_available();
+#endif
+    if (line.serial.target == SerialTarget::standard_output && headless) {
+        options.serial_lines = true;
+    } else {
+        std::string note;
+        if (!serial_port_open(line.serial, note, error)) {
+            std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+            return kUsageExitStatus;
+        }
+        if (!note.empty()) std::fprintf(stderr, "kestrel: %s\n", note.c_str());
+    }
     descriptor_wait_set_busy_poll(std::chrono::microseconds(line.busy_poll_us));
     set_random_seed_word(run_seed(line));
     if (line.time_server_count != 0) set_host_time_servers(line.time_servers, line.time_server_count);
@@ -269,7 +316,7 @@ int main(int argc, char** argv) {
         return kUsageExitStatus;
     }
 #if KESTREL_WINDOW
-    if (!line.headless && display_available()) {
+    if (!headless) {
         WindowOptions window;
         window.host = options.host;
         window.restart = options.restart;
@@ -279,8 +326,12 @@ int main(int argc, char** argv) {
         window.playback = options.playback;
         window.capture_file = files.capture;
         window.network_status = line.network_status;
-        return run_window(argc, argv, window);
+        const int status = run_window(argc, argv, window);
+        serial_port_close();
+        return status;
     }
 #endif
-    return run_headless(options);
+    const int status = run_headless(options);
+    serial_port_close();
+    return status;
 }

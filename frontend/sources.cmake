@@ -12,8 +12,12 @@ find_library(KESTREL_PCAP_LIBRARY pcap REQUIRED)
 # The control socket parses its requests with nlohmann's JSON library (Debian:
 # nlohmann-json3-dev, headers only).
 find_package(nlohmann_json 3 REQUIRED)
-set(FRONTEND_CORE_LIBRARIES ${KESTREL_PCAP_LIBRARY} nlohmann_json::nlohmann_json)
-set(FRONTEND_CORE_INCLUDE_DIRS ${KESTREL_PCAP_INCLUDE_DIR})
+# The user-mode network backend's NAT is libslirp (Debian: libslirp-dev); only
+# frontend/host/user_net.cpp includes its header.
+find_path(KESTREL_SLIRP_INCLUDE_DIR slirp/libslirp.h REQUIRED)
+find_library(KESTREL_SLIRP_LIBRARY slirp REQUIRED)
+set(FRONTEND_CORE_LIBRARIES ${KESTREL_PCAP_LIBRARY} ${KESTREL_SLIRP_LIBRARY} nlohmann_json::nlohmann_json)
+set(FRONTEND_CORE_INCLUDE_DIRS ${KESTREL_PCAP_INCLUDE_DIR} ${KESTREL_SLIRP_INCLUDE_DIR})
 set(FRONTEND_MAIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 # The desktop window (Qt 6 Widgets): the only front-end sources that include Qt.
 set(FRONTEND_QT_SOURCES
@@ -22,5 +26,6 @@ set(FRONTEND_QT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/qt/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/main_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/network_status_view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/serial_console_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/window_front_end.cpp
 )

@@ -5,9 +5,9 @@
 //   ftp_data_listener -> on_data_connected / on_data_acked -> ftp_send(40 | 41) -> send_frame
 //                     -> store_chunk -> fs_write_chunk; finish_store -> fs_close_file
 //
-// Each data event on the control connection is one command line. The line is copied (at most
-// FTP_LINE_MAX bytes) into the record and zero-terminated, so every compare and every parse
-// below reads only bytes that really arrived.
+// Received control bytes are gathered line by line (at most FTP_LINE_MAX bytes of a line) in
+// the record; a line is zero-terminated in place of its CR LF when its LF comes, so every
+// compare and every parse below reads only bytes that really arrived.
 #include "protocols/ftp_server.h"
 
 #include "filesystem/file_system.h"
@@ -120,28 +120,49 @@ uint16_t reply_text(uint8_t code, char* out) {
 }
 
 // The control connection's replies are kept as text from the moment they are due until TCP's
-// record no longer holds their segment: server.replies holds reply_sent bytes in flight (the
-// last reply_sent bytes before the control block's send_next), then those not sent yet. A new
-// reply goes out at once behind the ones in flight, at send_next.
+// record no longer holds a piece of them: server.replies holds reply_sent bytes in flight (the
+// last reply_sent bytes before the control block's send_next), then those not sent yet. New
+// replies go out at once behind the ones in flight, at send_next, in pieces no larger than
+// TCP's room (the client's MSS and window); each piece is marked with the position of its first
+// byte in the connection's reply stream (reply_base is that of replies[0]).
 
 const TcpControlBlock* control_block() {
     const TcpControlBlock* block = tcp_block(server.control_socket);
     return block != nullptr && block->state == TCP_ESTABLISHED ? block : nullptr;
 }
 
-// Sends every kept reply that is not in flight yet, in one segment behind those in flight.
-// Non-zero when something was sent.
+// The most the next piece of a connection may carry: TCP's room; with nothing in flight at
+// least one piece goes whatever the peer's window (a closed one answers with its size, and
+// TCP's retransmission takes it on from there), never larger than the peer's MSS.
+uint16_t piece_room(uint8_t socket) {
+    const TcpControlBlock* block = tcp_block(socket);
+    if (block == nullptr) return 0;
+    const uint16_t room = tcp_send_room(socket);
+    if (room != 0 || block->send_next != block->in_flight_start) return room;
+    return block->peer_mss != 0 ? block->peer_mss : 1;
+}
+
+// Sends the kept replies that are not in flight yet, in pieces behind those in flight, while
+// TCP's room allows. Non-zero when something was sent.
 int send_replies() {
-    if (control_block() == nullptr || server.reply_length == server.reply_sent) return 0;
-    const auto count = static_cast<uint16_t>(server.reply_length - server.reply_sent);
-    mem_copy(server.control_tx + HEADER_ROOM, server.replies + server.reply_sent, count);
-    server.reply_sent = server.reply_length;  // in TCP's sequence space even if the send fails
-    return ip_sent(tcp_send(server.control_socket, server.control_tx, count, TCP_PSH)) ? 1 : 0;
+    if (control_block() == nullptr) return 0;
+    int sent = 0;
+    while (server.reply_sent < server.reply_length) {
+        const uint16_t room = piece_room(server.control_socket);
+        if (room == 0) break;
+        const auto rest = static_cast<uint16_t>(server.reply_length - server.reply_sent);
+        const uint16_t count = rest < room ? rest : room;
+        mem_copy(server.control_tx + HEADER_ROOM, server.replies + server.reply_sent, count);
+        const uint32_t mark = server.reply_base + server.reply_sent;
+        server.reply_sent = static_cast<uint8_t>(server.reply_sent + count);  // in TCP's sequence space even if the send fails
+        if (!ip_sent(tcp_send(server.control_socket, server.control_tx, count, TCP_PSH, mark))) break;
+        sent = 1;
+    }
+    return sent;
 }
 
 // A reply, sent at once (also while others are unacknowledged). Non-zero when sent now. Without
-// an established control connection, or without room beside FTP_REPLIES_KEPT others, it is
-// dropped.
+// an established control connection, or without room beside the replies kept, it is dropped.
 int reply(uint8_t code) {
     if (control_block() == nullptr) return 0;
     char text[REPLY_MAX];
@@ -158,30 +179,32 @@ void replies_acknowledged(uint8_t count) {
     for (uint8_t i = 0; i < rest; ++i) server.replies[i] = server.replies[count + i];
     server.reply_length = rest;
     server.reply_sent = static_cast<uint8_t>(server.reply_sent - count);
+    server.reply_base += count;
 }
 
-// Part of what is in flight was acknowledged: the replies before TCP's oldest segment in flight
-// are forgotten; that segment and those behind it stay, since a retransmission starts at its
-// first byte.
-void replies_partly_acknowledged() {
-    const TcpControlBlock* block = control_block();
+// The replies before the piece that TCP names as the oldest in flight (its mark, the block's
+// event mark) are forgotten; that piece and those behind it stay, since a retransmission starts
+// at its first byte. A mark outside the replies in flight (none was in flight) forgets nothing.
+void replies_before_oldest_acknowledged() {
+    const TcpControlBlock* block = tcp_block(server.control_socket);
     if (block == nullptr) return;
-    const uint32_t still_needed = block->send_next - block->in_flight_start;
-    if (still_needed >= server.reply_sent) return;
-    replies_acknowledged(static_cast<uint8_t>(server.reply_sent - still_needed));
+    const uint32_t done = block->event_mark - server.reply_base;
+    if (done == 0 || done > server.reply_sent) return;
+    replies_acknowledged(static_cast<uint8_t>(done));
 }
 
-// TCP has set send_next back to its oldest segment in flight, the first byte kept: everything
-// kept goes again, in one segment.
+// TCP has set send_next back to its oldest piece in flight: everything kept from that piece on
+// goes again.
 int resend_replies() {
+    replies_before_oldest_acknowledged();
     server.reply_sent = 0;
     return send_replies();
 }
 
 // ---- Data frames ----------------------------------------------------------------------------
 
-// The next listing frame into `out`; its length (0: nothing more to send). Every frame sent
-// moves list_done on by FTP_LIST_LINES, so a resend steps it back by as much.
+// The listing frame whose first entry is list_done into `out`; its length (0: nothing more to
+// send). The same entries give the same frame each time, so a resend builds it again.
 uint16_t build_listing(char* out) {
     uint32_t length = 0;
     uint8_t type = 0;
@@ -204,29 +227,62 @@ uint16_t build_listing(char* out) {
         at = append(at, "\r\n");
         ++lines;
     }
-    if (entry == 0 && server.list_done == 0 && !server.names_only) {
-        server.list_done = FTP_LIST_LINES;
+    if (entry == 0 && server.list_done == 0 && !server.names_only)
         return static_cast<uint16_t>(append(out, LIST_EMPTY) - out);
-    }
-    if (lines != 0) server.list_done = static_cast<uint16_t>(server.list_done + FTP_LIST_LINES);
     return static_cast<uint16_t>(at - out);
 }
 
-// Sends the data message `code` (listing or file frame) on the data connection. Returns the
-// payload length handed to TCP; 0 when there is nothing more to send.
-uint16_t send_frame(uint8_t code) {
+// Builds the current frame of the data message `code` (the listing frame at list_done, the
+// file frame at file_offset) into the transmit buffer's payload area; its length.
+uint16_t build_frame(uint8_t code) {
     uint8_t* payload = server.data_tx + HEADER_ROOM;
-    uint16_t length = 0;
-    if (code == FTP_DATA_LIST) {
-        length = build_listing(reinterpret_cast<char*>(payload));
-    } else {
-        length = fs_read(server.file_address, server.file_offset, payload, FTP_MAX_DATA);
-        server.last_sent = length;
-    }
     server.last_data = code;
-    if (length == 0) return 0;
-    tcp_send(server.data_socket, server.data_tx, length, TCP_PSH);
+    if (code == FTP_DATA_LIST) {
+        server.frame_length = build_listing(reinterpret_cast<char*>(payload));
+    } else {
+        server.frame_length = fs_read(server.file_address, server.file_offset, payload, FTP_MAX_DATA);
+        server.last_sent = server.frame_length;
+    }
+    return server.frame_length;
+}
+
+// Sends the current frame from frame_sent on, in pieces behind those in flight while TCP's
+// room allows, each marked with its offset in the frame; the last piece of the frame carries
+// PSH. A piece's header goes into the 20 bytes before it, which belong to pieces already
+// handed to TCP: the bytes from frame_sent on stay as built. Non-zero when something was sent.
+int send_pieces() {
+    int sent = 0;
+    while (server.frame_sent < server.frame_length) {
+        const uint16_t room = piece_room(server.data_socket);
+        if (room == 0) break;
+        const uint16_t at = server.frame_sent;
+        const auto rest = static_cast<uint16_t>(server.frame_length - at);
+        const uint16_t count = rest < room ? rest : room;
+        server.frame_sent = static_cast<uint16_t>(at + count);  // in TCP's sequence space even if the send fails
+        const uint8_t flags = server.frame_sent == server.frame_length ? TCP_PSH : 0;
+        if (!ip_sent(tcp_send(server.data_socket, server.data_tx + at, count, flags, at))) break;
+        sent = 1;
+    }
+    return sent;
+}
+
+// Builds the frame `code` and sends it from its start. Its length; 0 when there is nothing more
+// to send.
+uint16_t send_frame(uint8_t code) {
+    server.frame_sent = 0;
+    const uint16_t length = build_frame(code);
+    if (length != 0) send_pieces();
     return length;
+}
+
+// TCP has set send_next back to its oldest piece in flight: the frame is built again and sent
+// from that piece's offset (its mark). Non-zero when something was sent.
+int resend_frame() {
+    const TcpControlBlock* block = tcp_block(server.data_socket);
+    const uint16_t length = build_frame(server.last_data);
+    const uint32_t mark = block != nullptr ? block->event_mark : 0;
+    server.frame_sent = static_cast<uint16_t>(mark < length ? mark : 0);
+    return length != 0 ? send_pieces() : 0;
 }
 
 // Everything of the transfer is delivered: 226, and the data connection is closed.
@@ -486,9 +542,11 @@ uint8_t on_password(const char* typed) {
     return good ? FTP_REPLY_LOGGED_IN : FTP_REPLY_LOGIN_BAD;
 }
 
-uint8_t on_command(const uint8_t* data, uint16_t length) {
-    const uint16_t n = length < FTP_LINE_MAX ? length : FTP_LINE_MAX;
-    mem_copy(server.line, data, n);
+// The command line gathered in server.line (line_length bytes, its CR LF not among them):
+// answered, then wiped (a typed password does not stay behind). The result for TCP.
+uint8_t on_line() {
+    uint8_t n = server.line_length;
+    if (n != 0 && server.line[n - 1] == CR) --n;
     server.line[n] = '\0';
     const char* line = server.line;
 
@@ -508,10 +566,35 @@ uint8_t on_command(const uint8_t* data, uint16_t length) {
         }
     }
     // Before the login only USER and PASS are served; anything else is answered as unknown.
-    mem_fill(server.line, 0, sizeof(server.line));  // a typed password does not stay behind
+    mem_fill(server.line, 0, sizeof(server.line));
+    server.line_length = 0;
     if (code == 0xFF) return TCP_CB_SENT;
     if (code == 0) return 0;
     return reply(code) ? TCP_CB_SENT : 0;
+}
+
+// Received command bytes: every line that ends here (at its LF) is answered, in order; the
+// bytes after the last LF are kept for the next segment. A line keeps its first FTP_LINE_MAX
+// bytes, the rest of it is passed over. A segment whose lines might not all find room for
+// their replies beside those still kept is refused untouched (TCP_CB_REJECT_DATA: the client
+// sends it again, by when the replies kept have been acknowledged); with no reply kept every
+// segment is taken.
+uint8_t on_command(const uint8_t* data, uint16_t length) {
+    uint16_t lines = 0;
+    for (uint16_t i = 0; i < length; ++i)
+        if (data[i] == '\n') ++lines;
+    if (server.reply_length != 0 && lines != 0 &&
+        static_cast<uint32_t>(lines) * REPLY_MAX > static_cast<uint32_t>(FTP_REPLY_ROOM - server.reply_length))
+        return TCP_CB_REJECT_DATA;
+    uint8_t result = 0;
+    for (uint16_t i = 0; i < length; ++i) {
+        if (data[i] == '\n') {
+            result |= on_line();
+        } else if (server.line_length < FTP_LINE_MAX) {
+            server.line[server.line_length++] = static_cast<char>(data[i]);
+        }
+    }
+    return result;
 }
 
 // The control connection has ended: the session and everything on the data side with it.
@@ -520,7 +603,10 @@ void end_session() {
     server.login_state = FTP_NO_CLIENT;
     server.reply_sent = 0;
     server.reply_length = 0;
+    server.reply_base = 0;
     mem_fill(server.typed_user, 0, sizeof(server.typed_user));
+    mem_fill(server.line, 0, sizeof(server.line));
+    server.line_length = 0;
     mem_fill(server.port_address, 0, 4);
     server.data_port = 0;
 }
@@ -550,17 +636,18 @@ void on_data_connected() {
     }
 }
 
+// Everything sent on the data connection is acknowledged: the rest of the current frame, or,
+// once it is all through, the next frame; at the end the transfer is complete.
 uint8_t on_data_acked() {
-    uint16_t sent = 0;
+    if (server.data_state != FTP_DATA_LISTING && server.data_state != FTP_DATA_SENDING) return 0;
+    if (server.frame_sent < server.frame_length) return send_pieces() ? TCP_CB_SENT : 0;
     if (server.data_state == FTP_DATA_LISTING) {
-        sent = send_frame(FTP_DATA_LIST);
-    } else if (server.data_state == FTP_DATA_SENDING) {
-        server.file_offset += server.last_sent;
-        sent = send_frame(FTP_DATA_FILE);
+        server.list_done = static_cast<uint16_t>(server.list_done + FTP_LIST_LINES);
+        if (send_frame(FTP_DATA_LIST) != 0) return TCP_CB_SENT;
     } else {
-        return 0;
+        server.file_offset += server.last_sent;
+        if (send_frame(FTP_DATA_FILE) != 0) return TCP_CB_SENT;
     }
-    if (sent != 0) return TCP_CB_SENT;
     transfer_complete();
     return TCP_CB_STATE_CHANGED;
 }
@@ -618,7 +705,7 @@ const FtpServerState& ftp_state() { return server; }
 int ftp_send(uint8_t code) {
     if (!ftp_running()) return 0;
     if (code == FTP_RESEND_REPLY) return resend_replies();
-    if (code == FTP_RESEND_DATA) code = server.last_data;
+    if (code == FTP_RESEND_DATA) return resend_frame();
     if (code == FTP_DATA_LIST || code == FTP_DATA_FILE) return send_frame(code) != 0 ? 1 : 0;
     return reply(code);
 }
@@ -654,7 +741,10 @@ uint8_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t* pointer, ui
         replies_acknowledged(server.reply_sent);
         return send_replies() ? TCP_CB_SENT : 0;
     case TCP_EVENT_SENT:
-        if (value != 0) replies_partly_acknowledged();
+        // Part of what is in flight: the room has grown. What is sent here does not count as
+        // the acknowledgement of data in the same segment: 0.
+        if (value != 0) replies_before_oldest_acknowledged();
+        send_replies();
         return 0;
     case TCP_EVENT_RESEND:
         return ftp_send(FTP_RESEND_REPLY) ? TCP_CB_SENT : 0;
@@ -706,9 +796,11 @@ uint8_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t* pointer, uint1
     case TCP_EVENT_ABORTED:
         data_connection_ended(event == TCP_EVENT_ABORTED);
         return 0;
+    case TCP_EVENT_SENT:
+        // Part of what is in flight: the room has grown for more of the current frame.
+        if (server.data_state == FTP_DATA_LISTING || server.data_state == FTP_DATA_SENDING) send_pieces();
+        return 0;
     case TCP_EVENT_RESEND:
-        if (server.last_data == FTP_DATA_LIST && server.list_done >= FTP_LIST_LINES)
-            server.list_done = static_cast<uint16_t>(server.list_done - FTP_LIST_LINES);
         return ftp_send(FTP_RESEND_DATA) ? TCP_CB_SENT : 0;
     default:
         return 0;

@@ -21,13 +21,20 @@
 // Buffers: two transmit buffers from the heap (the first ftp_start), one per connection, each
 // with 20 bytes of TCP header room. Data is never stored: a listing or file frame is read again
 // from flash when TCP asks for a resend. The control replies are kept as text (a few dozen
-// bytes) until the client has acknowledged them. Received commands are copied, bounded, into
-// the server's own line buffer before they are parsed.
+// bytes) until the client has acknowledged them. Received command bytes are gathered, bounded,
+// in the server's own line buffer: every complete line of a segment is answered in order, and a
+// line without its end waits there for the rest (several commands may come in one segment).
+//
+// Segments: nothing goes out larger than TCP's room (the client's MSS and window). A data frame
+// (up to FTP_MAX_DATA bytes) goes in pieces marked with their offset in the frame; the next
+// frame follows once the whole frame is acknowledged, and a resend builds the frame again and
+// repeats it from its oldest piece in flight.
 //
 // Replies: every control reply goes out as soon as it is due, also while earlier ones are not
-// yet acknowledged (a second segment behind them: a client that delays its acknowledgement of
-// "150" does not hold back "226"). A resend repeats everything unacknowledged in one segment,
-// in the order the replies were sent.
+// yet acknowledged (behind them: a client that delays its acknowledgement of "150" does not
+// hold back "226"), in pieces marked with their position in the connection's reply stream. A
+// resend repeats everything unacknowledged from the oldest piece in flight, in the order the
+// replies were sent.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +53,7 @@ inline constexpr uint16_t FTP_DATA_IDLE_TIMEOUT = 120;  // seconds (poll periods
 // deadline the data connection is closed and the STOR answered 550 (the slot keeps its old file).
 inline constexpr uint16_t FTP_STORE_SECONDS = 120;
 inline constexpr uint8_t FTP_NO_SOCKET = 0xFF;          // control socket of a stopped server
-inline constexpr uint8_t FTP_LINE_MAX = 127;            // command bytes kept (the rest is ignored)
+inline constexpr uint8_t FTP_LINE_MAX = 127;            // bytes kept of a command line (the rest is ignored)
 inline constexpr uint8_t FTP_CREDENTIAL_KEEP = 9;       // typed user name / password characters kept
 inline constexpr uint8_t FTP_REPLY_ROOM = 192;          // bytes of reply text kept until acknowledged
 inline constexpr uint16_t FTP_YIELD_IDLE_SECONDS = 5;  // a client idle this long gives way to a new one
@@ -95,7 +102,9 @@ inline constexpr uint8_t FTP_DATA_FILE = 41;         // the next frame of file d
 // The one server record. Invariants: control_socket == FTP_NO_SOCKET exactly while stopped;
 // replies[0, reply_sent) is the reply text in flight on the control connection (sent, not yet
 // acknowledged; reply_sent == the control block's send_next - in_flight_start), replies[reply_sent,
-// reply_length) what is due but not sent; typed_user is wiped (zero) outside FTP_WAIT_PASS.
+// reply_length) what is due but not sent; replies[0] is byte reply_base of the connection's
+// reply stream, the mark of the oldest piece in flight; frame_sent <= frame_length; typed_user is
+// wiped (zero) outside FTP_WAIT_PASS.
 struct FtpServerState {
     uint8_t* control_tx;        // 20 bytes header room + the longest reply
     uint8_t* data_tx;           // 20 bytes header room + FTP_MAX_DATA
@@ -114,16 +123,20 @@ struct FtpServerState {
     uint8_t store_failed;       // 1 when a chunk of the current STOR was refused
     uint32_t store_written;     // content bytes of the current STOR in flash so far
     uint8_t last_data;          // FTP_DATA_LIST or FTP_DATA_FILE: what a resend repeats
-    uint32_t file_offset;       // content offset of the next file frame
-    uint16_t last_sent;         // payload length of the last file frame
-    uint16_t list_done;         // listing entries already delivered (steps of FTP_LIST_LINES)
+    uint32_t file_offset;       // content offset of the current file frame
+    uint16_t last_sent;         // payload length of the current file frame
+    uint16_t list_done;         // listing entries before the current frame (steps of FTP_LIST_LINES)
+    uint16_t frame_length;      // payload length of the current frame (listing or file)
+    uint16_t frame_sent;        // bytes of the current frame handed to TCP, from its start
     bool names_only;            // the listing is an NLST: names only, nothing for no files
     uint32_t size_value;        // the length announced by the last SIZE reply
     uint8_t reply_sent;         // bytes of replies in flight
     uint8_t reply_length;       // bytes of replies kept: in flight, then not yet sent
+    uint32_t reply_base;        // position of replies[0] in the reply stream since the connection opened
     char replies[FTP_REPLY_ROOM];  // the texts, oldest first
     char typed_user[FTP_CREDENTIAL_KEEP + 1];  // USER's name until PASS, zero-terminated
-    char line[FTP_LINE_MAX + 1];               // the command being handled, zero-terminated
+    char line[FTP_LINE_MAX + 1];               // the command line being received (line_length bytes)
+    uint8_t line_length;                       // bytes of it so far, at most FTP_LINE_MAX
 };
 
 // When stopped: gets the control socket (idle time-out in seconds), listens on port 21 and gets

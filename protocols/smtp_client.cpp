@@ -133,8 +133,9 @@ const char* ask(uint8_t code, uint16_t* value = nullptr) {
 // Builds the data of one segment behind the header room; everything stays inside the buffer.
 struct Builder {
     uint16_t length = 0;
+    uint16_t limit = SEGMENT_ROOM;  // the most the segment may carry, at most SEGMENT_ROOM
     uint8_t* data() { return smtp.segment + HEADER_ROOM; }
-    uint16_t room() const { return static_cast<uint16_t>(SEGMENT_ROOM - length); }
+    uint16_t room() const { return static_cast<uint16_t>(limit - length); }
     void bytes(const void* source, uint16_t count) {
         if (count > room()) count = room();
         mem_copy(data() + length, source, count);
@@ -281,8 +282,8 @@ bool send_command() {
 
 // The segment of the message that starts at position `at`: the rest of the header (as kept,
 // PSH), a body chunk of at most SMTP_BODY_CHUNK bytes as supplied (no PSH), or the rest of
-// END_MARK (PSH). A segment never spans two of the three. Its length (0: all sent); *flags
-// tells its flags.
+// END_MARK (PSH), each cut to the builder's limit. A segment never spans two of the three. Its
+// length (0: all sent); *flags tells its flags.
 uint16_t build_message(Builder& b, uint32_t at, uint8_t* flags) {
     *flags = TCP_PSH;
     if (at < smtp.header_length) {
@@ -308,20 +309,26 @@ uint16_t build_message(Builder& b, uint32_t at, uint8_t* flags) {
 }
 
 // Sends segments of the message from smtp.sent on, each at once behind those in flight, while
-// TCP's room (the peer's window) and SMTP_IN_FLIGHT_MAX have room for it; the first one goes
-// whatever the window. A send that fails (ARP) ends the round: its bytes count as sent, TCP
-// asks for them again.
+// TCP's room (the peer's window and MSS) and SMTP_IN_FLIGHT_MAX have room for it. No segment is
+// larger than the server's MSS. The first one in flight is cut to the room; with the window
+// closed it goes anyway (at most the MSS): the server answers with its window, and TCP's
+// retransmission takes it on from there. Those behind it go whole or wait for room. A send
+// that fails (ARP) ends the round: its bytes count as sent, TCP asks for them again.
 bool send_message() {
     const auto socket = static_cast<uint8_t>(smtp.socket);
-    if (tcp_block(socket) == nullptr) return false;
+    const TcpControlBlock* block = tcp_block(socket);
+    if (block == nullptr) return false;
+    const uint16_t mss = block->peer_mss != 0 ? block->peer_mss : 1;
     bool any = false;
     for (;;) {
+        const uint32_t in_flight = smtp.sent - smtp.acked;
+        const uint16_t room = tcp_send_room(socket);
+        const uint16_t most = in_flight == 0 && room != 0 ? room : mss;
         Builder b;
+        b.limit = most < SEGMENT_ROOM ? most : SEGMENT_ROOM;
         uint8_t flags = 0;
         const uint16_t length = build_message(b, smtp.sent, &flags);
-        const uint32_t in_flight = smtp.sent - smtp.acked;
-        if (length == 0 ||
-            (in_flight != 0 && (length > tcp_send_room(socket) || in_flight + length > SMTP_IN_FLIGHT_MAX)))
+        if (length == 0 || (in_flight != 0 && (length > room || in_flight + length > SMTP_IN_FLIGHT_MAX)))
             break;
         const uint32_t at = smtp.sent;
         smtp.sent += length;

@@ -16,7 +16,7 @@
 // The message (header, body chunks, end) does not wait for acknowledgements segment by segment:
 // each segment goes out at once behind those still unacknowledged, while the server's window
 // and SMTP_IN_FLIGHT_MAX bytes have room (a server that delays its acknowledgements does not
-// hold back every chunk). A retransmission sends everything unacknowledged again, in order:
+// hold back every chunk), and none larger than the server's MSS (TCP's room query). A retransmission sends everything unacknowledged again, in order:
 // the header as kept since it was first built, the body asked from the content again (which
 // must give the same bytes for an offset each time).
 // A reply counts when its last line has arrived (a multi-line reply may come in several

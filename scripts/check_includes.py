@@ -29,11 +29,13 @@ FRONTEND_FLOORS = [["frontend/display", "frontend/host"], ["frontend/replay"], [
                    ["frontend/run"], ["frontend/qt"], ["frontend"]]
 
 # The host program sees the firmware only through these headers: the simulation entry, the host
-# interface, the report, the host-file helper, pure helpers, the read-only copy of the
-# device's state and the embedding interface (devices as objects over their contexts).
+# interface, the report, the host-file helper, pure helpers, the read-only copy of the device's
+# state, the control socket's narrow access to the flash files (reads, and writes through the
+# file system's own checks; the composition root reaches the layers for it) and the embedding
+# interface (devices as objects over their contexts).
 FIRMWARE_SEEN_BY_FRONTEND = ["kernel/sim_entry.h", "kernel/helpers.h", "chip/host_interface.h", "chip/report.h",
                              "chip/host_file.h", "chip/pin_description.h", "firmware/device_snapshot.h",
-                             "firmware/embedded_device.h"]
+                             "firmware/device_access.h", "firmware/embedded_device.h"]
 
 
 def floors_below(floors):

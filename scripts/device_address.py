@@ -4,14 +4,16 @@ status of its control socket gives it, once it has one (a fixed address, or one 
 DHCP), and again whenever it changes (new settings, a new lease after a reset). Until then it
 prints nothing. Ends when the program PID ends; scripts/run.sh starts it beside the program.
 
-Usage: scripts/device_address.py SOCKET PID [WHERE]
+Usage: scripts/device_address.py SOCKET PID [WHERE] [--forwards HTTPPORT FTPPORT]
        scripts/device_address.py --help     prints this
 
 SOCKET is the program's --control path, PID the program's process; WHERE names the network
 in the heading ("the host-only network of TAP kestrel-tap0"). The address is taken only from
 a socket that the process PID itself listens on, so a program that holds the same path (say in
 the same folder, where a second program does not start) is never mistaken for this one. The
-lines go to stderr.
+lines go to stderr. With --forwards the device is behind the program's NAT (--user-net) and is
+reached through forwards on this host's 127.0.0.1: HTTPPORT to its port 80, FTPPORT to its FTP
+server (and its passive ports); the lines then name those.
 """
 import os
 import pathlib
@@ -80,8 +82,17 @@ def address_of(status):
     return ip, state == "OFF"
 
 
-def report(ip, fixed, where):
+def report(ip, fixed, where, forwards=None):
     how = "" if fixed else " (leased by DHCP)"
+    if forwards:
+        http_port, ftp_port = forwards
+        print(f"The device is on {where or 'the user-mode network'} at {ip}{how}, reached through forwards on this host:\n"
+              f"  open   http://127.0.0.1:{http_port}/\n"
+              f"  FTP    curl -u ADMIN ftp://127.0.0.1:{ftp_port}/   (lftp: set ftp:ignore-pasv-address yes;\n"
+              f"         each passive port the device offers is forwarded to the same port here)\n"
+              f"  (no ping: only the forwarded ports cross the NAT)",
+              file=sys.stderr, flush=True)
+        return
     heading = f"The device is on {where}{how}:" if where else f"The device{how}:"
     print(f"{heading}\n"
           f"  open   http://{ip}/\n"
@@ -90,7 +101,7 @@ def report(ip, fixed, where):
           file=sys.stderr, flush=True)
 
 
-def watch(path, pid, where):
+def watch(path, pid, where, forwards=None):
     shown = None
     while alive(pid):
         if not held_by(pid, path):
@@ -102,7 +113,7 @@ def watch(path, pid, where):
                 while alive(pid):
                     found = address_of(client.status())
                     if found and found != shown:
-                        report(*found, where)
+                        report(*found, where, forwards)
                         shown = found
                     try:
                         # The address line changes with every change of the address; a status
@@ -120,11 +131,20 @@ def main(argv):
     if any(argument in ("-h", "--help") for argument in argv):
         print(__doc__.strip())
         return 0
+    forwards = None
+    if "--forwards" in argv:
+        at = argv.index("--forwards")
+        ports = argv[at + 1:at + 3]
+        if len(ports) != 2 or not all(p.isdigit() and 0 < int(p) < 65536 for p in ports):
+            print(__doc__.strip(), file=sys.stderr)
+            return 64
+        forwards = (int(ports[0]), int(ports[1]))
+        argv = argv[:at] + argv[at + 3:]
     if len(argv) not in (2, 3) or not argv[1].isdigit():
         print(__doc__.strip(), file=sys.stderr)
         return 64
     try:
-        return watch(argv[0], int(argv[1]), argv[2] if len(argv) == 3 else "")
+        return watch(argv[0], int(argv[1]), argv[2] if len(argv) == 3 else "", forwards)
     except KeyboardInterrupt:
         return 0
 

@@ -6,6 +6,8 @@
 # device starts the firmware again instead of ending the program.
 #
 # Usage: scripts/run.sh [--address A.B.C.D/L] [PROGRAM OPTIONS]   the device on a host-only network
+#                                                                 (or, without root, user-mode)
+#        scripts/run.sh --user-net [PROGRAM OPTIONS]              the device behind the program's NAT
 #        scripts/run.sh --interface NAME [PROGRAM OPTIONS]        the device on the LAN of adapter NAME
 #        scripts/run.sh --tap NAME [PROGRAM OPTIONS]              the device on a TAP of yours
 #        scripts/run.sh --no-network [PROGRAM OPTIONS]            the device on no network
@@ -19,14 +21,24 @@
 #   --interface NAME     the device on the LAN of host adapter NAME (packet capture; the program
 #                        gets cap_net_raw,cap_net_admin through sudo once per build when not root)
 #   --tap NAME           the device on an existing TAP NAME; the script makes no network
+#   --user-net           the device behind the program's own NAT (user-mode network, no root, no
+#                        TAP): 10.0.2.0/24, the device at 10.0.2.15, reached through forwards
+#                        on this host's 127.0.0.1: 8080 to its web server (http://127.0.0.1:8080/),
+#                        2121 to its FTP server, and each passive FTP port it offers to the
+#                        same port (clients use the control connection's address: lftp needs
+#                        set ftp:ignore-pasv-address yes). A forward port that is taken on this
+#                        host stops the program (status 64).
 #   --no-network         the device on no network
 #   --down               removes the host-only network made by this script; the flash file stays
 #   -h, --help           prints this and does nothing else
 # Every other argument goes to the program (--headless, --ticks N, --control PATH, ...).
 #
 # The host-only network is a TAP (kestrel-tap0) that belongs to the user who runs this script,
-# with 192.168.0.1/23 on this host's side; it is made once (through sudo when not root) and kept
-# for later runs, until --down. A first run installs the default flash image (the device's own
+# with 192.168.0.1/23 on this host's side; it is made once and kept for later runs, until --down.
+# The script uses it when that asks for no password: as root, when the TAP is there and ready
+# (made before, with its address, up), or when sudo needs no password. Otherwise it says so in
+# its first lines and uses the user-mode network instead (as --user-net); --address asks for the
+# TAP whatever that takes (sudo may ask for a password then). A first run installs the default flash image (the device's own
 # pages and settings). Once the device runs and has an address (its own or one leased by DHCP),
 # the script prints where to reach it, as the device reports it over its control socket
 # (control.sock in the run folder, or the program's --control PATH).
@@ -58,8 +70,10 @@ fail() {
     exit 1
 }
 
-network=tap  # tap: the host-only TAP; interface: --interface; own: --tap NAME; none: --no-network
+network=tap  # tap: the host-only TAP; interface: --interface; own: --tap NAME; none: --no-network;
+             # user: --user-net (or the host-only TAP's stand-in when it needs a password)
 address=""   # --address: the host's side of the host-only network
+http_port=8080 ftp_port=2121  # the user-mode network's forwards on 127.0.0.1
 interface=""
 tap_name=""  # --tap NAME
 control=""   # --control PATH: the program's control socket (else control.sock in the run folder)
@@ -69,6 +83,7 @@ while (($#)); do
     case "$1" in
         --down) down=1 ;;
         --no-network) network=none args+=("$1") ;;
+        --user-net) network=user ;;
         --address | --interface | --tap | --control)
             [[ $# -ge 2 && -n "$2" ]] || fail "$1 needs a value"
             case "$1" in
@@ -116,7 +131,33 @@ if ((down)); then
     exit 0
 fi
 
-[[ -z "$address" || "$network" == tap ]] || fail "--address is for the host-only network, not with --interface, --tap or --no-network"
+[[ -z "$address" || "$network" == tap ]] || fail "--address is for the host-only network, not with --interface, --tap, --user-net or --no-network"
+
+# True when the host-only TAP can be used without a password prompt: as root, with sudo that
+# asks for none, or with the TAP there as the last run left it (this user's, its address, up).
+tap_ready() {
+    [[ "$(id -u)" -ne 0 ]] || return 0
+    sudo -n true >/dev/null 2>&1 && return 0
+    local want="${address:-${made_address:-$default_address}}"
+    exists "$tap" || return 1
+    local details owner
+    details="$(ip -d link show dev "$tap")"
+    [[ "$details" == *"tun type tap"* ]] || return 1
+    owner="$(sed -n 's/.* user \([^ ]*\).*/\1/p' <<<"$details")"
+    [[ "$owner" == "$(id -un)" || "$owner" == "$(id -u)" ]] || return 1
+    ip -o link show dev "$tap" | grep -q '[<,]UP[,>]' || return 1
+    ip -4 -o addr show dev "$tap" | awk '{ print $4 }' | grep -qxF "$want" || return 1
+    [[ -r /dev/net/tun && -w /dev/net/tun ]]
+}
+if [[ "$network" == tap && -z "$address" ]] && ! tap_ready; then
+    network=user
+    say "network: the user-mode network (--user-net), since the host-only TAP $tap would need sudo with a"
+    say "  password here (not root, the TAP not made yet or not ready); scripts/run.sh --address A.B.C.D/L makes it"
+elif [[ "$network" == user ]]; then
+    say "network: the user-mode network (--user-net), as asked"
+elif [[ "$network" == tap ]]; then
+    say "network: the host-only TAP $tap (no password needed here)"
+fi
 [[ -n "$address" ]] || address="${made_address:-$default_address}"
 valid_host_address "$address" || fail "--address takes the host's address and prefix length, e.g. 10.23.0.1/23 (four numbers 0 to 255, length 8 to 30), not '$address'"
 
@@ -198,12 +239,36 @@ make_tap() {
     fi
 }
 
+# The device's stored address: "IP A.B.C.D" of show-network, empty when it cannot be read.
+stored_ip() { "$flash_tool" FLASH_LM3SXXXX.ini show-network 2>/dev/null | sed -n 's/.* IP \([0-9.]*\),.*/\1/p'; }
+# False only for a fixed address outside the network: none (0.0.0.0, a device that asks DHCP)
+# and one that cannot be read stay as they are.
+in_network() { # ADDRESS NETWORK-NUMBER MASK-NUMBER
+    [[ -z "$1" || "$1" == 0.0.0.0 ]] && return 0
+    valid_host_address "$1/24" || return 0
+    (($(($(ipv4_number "$1") & $3)) == $2))
+}
+
 case "$network" in
+    user)
+        # The NAT's network is 10.0.2.0/24: a device stored outside it gets 10.0.2.15 (DHCP, when
+        # on, hands out the same address).
+        current="$(stored_ip)"
+        if ! in_network "$current" "$(ipv4_number 10.0.2.0)" "$(prefix_mask 24)"; then
+            "$flash_tool" FLASH_LM3SXXXX.ini set-network --ip 10.0.2.15 --mask 255.255.255.0 \
+                --gateway 10.0.2.2 --dns 10.0.2.3 >/dev/null
+            say "the device's address is now 10.0.2.15 in the user-mode network (it was ${current:-unknown})"
+        fi
+        args=(--user-net --forward "tcp:127.0.0.1:$http_port:80" --forward-ftp "127.0.0.1:$ftp_port"
+            "${args[@]+"${args[@]}"}")
+        where="the user-mode network 10.0.2.0/24"
+        ;;
     tap)
         make_tap
         # The device's address on that network: written into a fresh image, or when --address
         # moves the network; otherwise the flash keeps what the device saved.
-        if [[ "$fresh" == 1 && "$address" != "$default_address" ]] || [[ "$address" != "${made_address:-$default_address}" ]]; then
+        if [[ "$fresh" == 1 && "$address" != "$default_address" ]] || [[ "$address" != "${made_address:-$default_address}" ]] ||
+            ! in_network "$(stored_ip)" "$network_number" "$mask_number"; then
             "$flash_tool" FLASH_LM3SXXXX.ini set-network --ip "$device_ip" --mask "$(ipv4_text "$mask_number")" \
                 --gateway "$host_ip" --dns "$host_ip" >/dev/null
         fi
@@ -230,7 +295,10 @@ if [[ -n "$where" ]]; then
         control=control.sock
         args=(--control "$control" "${args[@]+"${args[@]}"}")
     fi
-    (/usr/bin/python3 "$root/scripts/device_address.py" "$control" "$$" "$where" </dev/null >/dev/null &)
+    forwards=()
+    [[ "$network" != user ]] || forwards=(--forwards "$http_port" "$ftp_port")
+    (/usr/bin/python3 "$root/scripts/device_address.py" "$control" "$$" "$where" "${forwards[@]+"${forwards[@]}"}" \
+        </dev/null >/dev/null &)
 fi
 # A reset of the device (new network settings, a scheduled reset) starts it again.
 exec "$build/$program" --restart "${args[@]+"${args[@]}"}"

@@ -17,6 +17,7 @@ packages=(
     xvfb xauth                # a virtual display for bench/idle_cpu.sh and screenshots
     x11-apps netpbm           # xwd and the PNG conversion of scripts/screenshots.sh
     libpcap-dev               # the packet-capture bridge to a host network adapter
+    libslirp-dev              # the user-mode network (--user-net): a NAT in the program, no root
     nlohmann-json3-dev        # the control socket's JSON parsing
     python3-pytest            # the Python client's tests and the examples (pytest)
     python3-pytest-xdist python3-venv python3-pip  # the examples four at a time (pytest -n 4); the
@@ -34,6 +35,7 @@ packages=(
     samba-common-bin          # nmblookup for the NetBIOS network tests
     tshark                    # reads the capture files of --capture in the replay tests
     clang libfuzzer-14-dev    # the fuzz targets (scripts/fuzz.sh, bench/fuzz.sh)
+    picocom                   # the serial console test: a terminal program on the --serial pty
 )
 
 missing=()

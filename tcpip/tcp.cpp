@@ -138,13 +138,6 @@ int8_t tcp_close(uint8_t socket) {
     case TCP_CLOSING:
     case TCP_LAST_ACK:
         break;
-    case TCP_SYN_RECEIVED:  // the FIN follows our SYN
-        ++block->send_unacked;
-        ++block->send_next;
-        block->send_flags = TCP_FIN | TCP_ACK;
-        tcp_send_control(*block);
-        tcp_set_state(*block, TCP_FIN_WAIT_1);
-        break;
     case TCP_ESTABLISHED:  // our FIN follows the last byte sent: TCP_FIN_WAIT_1
     case TCP_CLOSE_WAIT:   // the peer has closed already: TCP_LAST_ACK
         if (block->send_unacked != block->send_next) {

@@ -23,7 +23,10 @@
 // point into the control block or into the driver's receive buffer and are valid only during
 // the call. The nine control blocks come from the heap on the first tcp_get_socket and live
 // until the end; blocks 0..7 are the user sockets, block 8 only answers segments that match no
-// connection with a reset. Everything is shared between cooperative tasks without locks.
+// connection with a reset. A passive open takes no block until its handshake completes: the
+// SYN is answered from the stack's SYN cache (a fixed table of 32 handshakes, tcp_input.cpp),
+// and the completing ACK takes a listening block of the port at once, or the next one that
+// frees (see TCP_EVENT_CONNECT_REQUEST, TCP_EVENT_PORT_WANTED). Everything is shared between cooperative tasks without locks.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +47,7 @@ inline constexpr uint8_t TCP_ALLOCATED = 1;  // obtained, never opened
 inline constexpr uint8_t TCP_CLOSED = 2;
 inline constexpr uint8_t TCP_LISTEN = 3;
 inline constexpr uint8_t TCP_TIME_WAIT = 4;
-inline constexpr uint8_t TCP_SYN_RECEIVED = 8;
+inline constexpr uint8_t TCP_SYN_RECEIVED = 8;  // no block: the SYN cache holds handshakes
 inline constexpr uint8_t TCP_SYN_SENT = 16;
 inline constexpr uint8_t TCP_FIN_WAIT_1 = 32;
 inline constexpr uint8_t TCP_FIN_WAIT_2 = 64;
@@ -70,14 +73,18 @@ inline constexpr uint8_t TCP_EVENT_CLOSED = 6;           // remote address, port
 // Nothing, bytes to send again from send_next (set back to the oldest segment in flight, whose
 // mark is the block's event_mark).
 inline constexpr uint8_t TCP_EVENT_RESEND = 7;
-inline constexpr uint8_t TCP_EVENT_CONNECT_REQUEST = 8;  // remote address, port
+// Remote address, port: a handshake has completed and this listening block is to take the
+// connection (the SYN was answered from the SYN cache without a block). TCP_CB_REFUSE resets the
+// client, TCP_CB_IGNORE forgets it; otherwise TCP_EVENT_CONNECTED follows at once.
+inline constexpr uint8_t TCP_EVENT_CONNECT_REQUEST = 8;
 inline constexpr uint8_t TCP_EVENT_UNREACHABLE = 9;      // remote address, port
 inline constexpr uint8_t TCP_EVENT_IDLE_ACK = 11;        // remote address, port
 inline constexpr uint8_t TCP_EVENT_PROBE_WINDOW = 12;    // remote address, port
-// A SYN (its source address, its source port) came for this established connection's port
-// while every block of the port is busy. An application that closes the connection now
-// (tcp_close, answering TCP_CB_STATE_CHANGED) gives the block to that SYN at once; otherwise
-// the SYN is dropped and its client sends it again.
+// A client (its address, its port) has completed a handshake for this established connection's
+// port while every block of the port is busy (asked again when the client sends again and once
+// a poll period). An application that closes the connection now (tcp_close, answering
+// TCP_CB_STATE_CHANGED) gives the block to that client at once; otherwise the handshake waits
+// for the next block of the port that frees.
 inline constexpr uint8_t TCP_EVENT_PORT_WANTED = 13;
 // Remote address, bytes this acknowledgement took (send_unacked has moved past them), while
 // data stays in flight; the block's event_mark is the mark of the oldest segment still in
@@ -89,7 +96,7 @@ inline constexpr uint8_t TCP_EVENT_SENT = 14;
 // to close at once; for TCP_EVENT_RESEND from the poll it means nothing was sent (abort).
 inline constexpr uint8_t TCP_CB_SENT = 0x01;           // a segment with the acknowledgement went out
 inline constexpr uint8_t TCP_CB_REFUSE = 0x02;         // TCP_EVENT_CONNECT_REQUEST: answer with a reset
-inline constexpr uint8_t TCP_CB_IGNORE = 0x04;         // TCP_EVENT_CONNECT_REQUEST: ignore the SYN
+inline constexpr uint8_t TCP_CB_IGNORE = 0x04;         // TCP_EVENT_CONNECT_REQUEST: forget the client
 inline constexpr uint8_t TCP_CB_STATE_CHANGED = 0x08;  // stop processing, leave the state alone
 inline constexpr uint8_t TCP_CB_REJECT_DATA = 0x10;    // TCP_EVENT_DATA: not accepted, not acknowledged
 
@@ -136,8 +143,9 @@ struct TcpControlBlock {
     uint32_t send_highest;           // the highest send_next sent in this connection: a
                                      // retransmission sets send_next back, not this
     uint8_t passive;                 // 1 from tcp_listen on (a server's socket), 0 from
-                                     // tcp_connect on: a SYN for a port whose passive blocks
-                                     // are all busy is dropped, not reset
+                                     // tcp_connect on: a port with a passive block in
+                                     // TCP_LISTEN or beyond is served (its SYNs go to the SYN
+                                     // cache, not answered by a reset)
     // The data in flight, oldest first: in_flight[0 .. in_flight_count) cover
     // [in_flight_start, send_next) without gaps, in_flight[in_flight_count - 1].end == send_next
     // after every data segment sent, and in_flight_start <= send_unacked (an entry stays until
@@ -148,8 +156,6 @@ struct TcpControlBlock {
     uint8_t in_flight_count;
     uint32_t event_mark;  // the mark of the oldest segment in flight, set before TCP_EVENT_SENT
                           // and TCP_EVENT_RESEND (0 when none was in flight)
-    uint32_t syn_tick;               // tick_count when the SYN of this passive open came; a
-                                     // new SYN may take the block over only a poll period later
     uint32_t ack_limit_tick;         // tick_count when the current second of limited ACKs began
     uint8_t limited_acks;            // ACKs for unacceptable segments sent in that second
     uint8_t closed_window_periods;   // polls spent probing a window that has stayed 0 since;
@@ -189,8 +195,7 @@ uint16_t tcp_resend_from_oldest(uint8_t socket);
 // outstanding. For an application whose next byte cannot be sent on its own (it would change
 // what the peer receives). The result of ip_send, or TCP_SEND_BAD_SOCKET.
 uint16_t tcp_send_window_probe(uint8_t socket);
-// Starts the close: at once from TCP_LISTEN and TCP_SYN_SENT; FIN|ACK from TCP_SYN_RECEIVED,
-// TCP_ESTABLISHED and TCP_CLOSE_WAIT (with data outstanding: in reaction to the acknowledgement
+// Starts the close: at once from TCP_LISTEN and TCP_SYN_SENT; FIN|ACK from TCP_ESTABLISHED and TCP_CLOSE_WAIT (with data outstanding: in reaction to the acknowledgement
 // of its last byte, after anything the callback sends on it); nothing from states that are
 // already closing. The socket, or TCP_ERR_NOT_POSSIBLE in any other state.
 int8_t tcp_close(uint8_t socket);

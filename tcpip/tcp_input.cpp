@@ -1,7 +1,8 @@
 // TCP reception and the connection state machine.
 //
 //   ethernet_task -> ip_receive -> tcp_receive -> find_block -> acceptance -> state machine
-//                                              -> tcp_send_reset (no connection)   -> callback
+//                                              -> SYN cache (handshakes)           -> callback
+//                                              -> tcp_send_reset (no connection)
 // Acceptance follows RFC 5961: resets, SYNs and acknowledgements that a host off the path could
 // forge without knowing the sequence numbers are dropped or answered by a challenge ACK.
 // Runs in the Eth task on a segment in the driver's receive buffer. The segment's lengths are
@@ -10,6 +11,7 @@
 // everything out of order is left for the peer to send again.
 #include "kernel/helpers.h"
 #include "kernel/timers.h"
+#include "tcpip/arp.h"
 #include "tcpip/ethernet_task.h"
 #include "tcpip/ip.h"
 #include "tcpip/ipv4_header.h"
@@ -49,24 +51,44 @@ struct Segment {
     bool is_syn() const { return (flags & SYN_LOOKUP_MASK) == TCP_SYN; }
 };
 
-// SYNs for a port whose blocks were all busy, answered in the order they came as soon as a
-// block of the port can take them (the same blocks a new SYN could take: one listening, one
-// finishing, a half-open one that has waited its poll period). A retransmission of a queued
-// SYN refreshes its entry and keeps its place; a full port or table gives up its oldest entry.
-constexpr uint8_t PENDING_SYN_COUNT = 8;                           // entries, all ports together
-constexpr uint8_t PENDING_SYNS_PER_PORT = 4;
-constexpr uint32_t PENDING_SYN_TICKS = 3 * TCP_POLL_PERIOD;       // forgotten without a copy since
+// The SYN cache: the handshakes of a served port (one with a passive block) that take no block
+// until they complete, as BSD's syncache and Linux's request socks. A SYN is answered at once
+// with a SYN|ACK from an entry; only the ACK of our SYN (sequence and acknowledgement exactly
+// the next of each side) takes a block: a listening one of the port, a finishing one, or one an
+// established connection gives up. A completed handshake that finds none waits for the next
+// block that frees, oldest first; its client's data is not acknowledged meanwhile and comes
+// again. A half-open entry sends its SYN|ACK again one, three and seven seconds after the SYN
+// (a client whose last ACK was lost, waiting for a server that speaks first, has only these to
+// answer) and is dropped after 15 (at once when ARP cannot reach its peer); a completed one
+// waits at most 30 s. A new SYN takes a free entry, else the oldest half-open one (a flood of forged SYNs never
+// displaces a completed handshake); completed entries are at most SYN_CACHE_COMPLETED_MAX, the
+// oldest dropped for a new one.
+constexpr uint8_t SYN_CACHE_SIZE = 32;
+constexpr uint8_t SYN_CACHE_COMPLETED_MAX = 16;
+constexpr uint32_t SYN_ACK_AGAIN_TICKS[] = {1 * TCP_POLL_PERIOD, 3 * TCP_POLL_PERIOD,
+                                           7 * TCP_POLL_PERIOD};  // after the SYN
+constexpr uint8_t SYN_ACK_RETRANSMISSIONS = sizeof SYN_ACK_AGAIN_TICKS / sizeof SYN_ACK_AGAIN_TICKS[0];
+constexpr uint32_t HALF_OPEN_TICKS = 15 * TCP_POLL_PERIOD;
+constexpr uint32_t COMPLETED_TICKS = 30 * TCP_POLL_PERIOD;
+static_assert(SYN_CACHE_SIZE <= 255 - TCP_BLOCK_COUNT, "entries are ARP references after the blocks");
 
-struct PendingSyn {
-    bool used;
-    uint8_t address[4];    // the client's, network order
+enum SynCacheState : uint8_t { ENTRY_FREE, ENTRY_HALF_OPEN, ENTRY_COMPLETED };
+
+struct SynCacheEntry {
+    uint8_t state;             // SynCacheState
+    uint8_t retransmissions;   // SYN|ACKs sent again, 0..SYN_ACK_RETRANSMISSIONS
+    bool waiting_for_arp;      // the last SYN|ACK waits for ARP (reference TCP_BLOCK_COUNT + index)
+    uint8_t tos;               // of the port's passive block, for every segment of the handshake
+    uint8_t address[4];        // the client's, network order
     uint16_t remote_port;
     uint16_t local_port;
-    uint32_t sequence;     // the SYN's
-    uint16_t mss;          // the peer's, from its options (the only option kept)
-    uint16_t window;
-    uint32_t arrival;      // order of arrival: the smallest is the oldest
-    uint32_t last_tick;    // tick_count of the last copy received
+    uint32_t peer_isn;         // the client's SYN's sequence number
+    uint32_t own_isn;          // ours, from tcp_new_sequence; a repeated SYN keeps it
+    uint16_t peer_mss;         // from the SYN's options; TCP_DEFAULT_MSS without one
+    uint16_t peer_window;      // of the last segment of the handshake
+    uint16_t own_window;       // announced in the SYN|ACK
+    uint32_t tick;             // tick_count of the SYN (half-open) or of the completing ACK
+    uint32_t order;            // the smallest is the oldest: a new SYN, and a completion, take the next
 };
 
 // ACKs that answer unacceptable segments (challenge ACKs, and the ACKs of old, repeated and
@@ -77,8 +99,8 @@ constexpr uint8_t LIMITED_ACKS_PER_CONNECTION = 5;  // a second
 constexpr uint8_t LIMITED_ACKS_IN_ALL = 25;         // a second
 
 struct TcpInput {
-    PendingSyn pending[PENDING_SYN_COUNT];
-    uint32_t arrivals;        // pending SYNs queued so far
+    SynCacheEntry cache[SYN_CACHE_SIZE];
+    uint32_t orders;          // order numbers given so far
     uint32_t ack_limit_tick;  // tick_count when the current second of limited ACKs began
     uint8_t limited_acks;     // ACKs for unacceptable segments sent in that second, in all
 };
@@ -127,170 +149,264 @@ uint16_t parse_mss(const Segment& segment) {
 
 bool same_address(const uint8_t a[4], const uint8_t b[4]) { return mem_differs(a, b, 4) == 0; }
 
-void take_peer(TcpControlBlock& block, const Segment& segment, uint8_t socket) {
-    block.remote_port = segment.source_port();
-    mem_copy(block.remote_address, segment.source_address(), 4);
-    block.socket_number = socket;
-}
-
-// The half-open block that gives way first: the one that has waited longest for the ACK of its
-// SYN|ACK (fewest retries left, then the least time to its next retry). One whose SYN came less
-// than a whole poll period ago is never taken (the poll's timers run from whenever the poll
-// happens to come, so they cannot say this), so that a client on a slow path completing its
-// handshake does not lose it to the next client's SYN.
-bool waited_longer(const TcpControlBlock& block, const TcpControlBlock* than) {
-    if (tick_count() - block.syn_tick < TCP_POLL_PERIOD) return false;
-    if (than == nullptr) return true;
-    return block.retries < than->retries || (block.retries == than->retries && block.state_timer < than->state_timer);
-}
-
-// Gives a block of this port to a new SYN: `reason` tells the old connection's callback why
-// (TCP_EVENT_CLOSED or TCP_EVENT_ABORTED, with value 0). A server's callback listens again, and
-// the SYN is then taken as a new connection.
-TcpControlBlock* take_over(TcpControlBlock& block, uint8_t socket, uint8_t reason, const Segment& segment) {
-    block.state = TCP_CLOSED;
-    tcp_notify(block, reason, block.remote_address, 0);
-    take_peer(block, segment, socket);
-    return &block;
-}
-
-// A block a new SYN may take over: one in TCP_FIN_WAIT_2 (the old peer never sent its FIN),
-// and a server's block whose connection has ended but for the last FIN and ACK (all our data
-// was acknowledged before our FIN went out).
+// A block a completed handshake may take over: one in TCP_FIN_WAIT_2 (the old peer never sent
+// its FIN), and a server's block whose connection has ended but for the last FIN and ACK (all
+// our data was acknowledged before our FIN went out).
 bool finishing(const TcpControlBlock& block) {
     if (block.state == TCP_FIN_WAIT_2) return true;
     return block.passive != 0 &&
            (block.state == TCP_FIN_WAIT_1 || block.state == TCP_CLOSING || block.state == TCP_LAST_ACK);
 }
 
-// A SYN for a port whose blocks are all busy: each established server connection of the port
-// is told (TCP_EVENT_PORT_WANTED), and the first that closes gives its block. Null when none
-// does.
-TcpControlBlock* ask_for_block(const Segment& segment) {
-    uint8_t source[4];
-    mem_copy(source, segment.source_address(), 4);
+// The block of the segment among 0..7: the one of its ports and peer with a connection (beyond
+// TCP_LISTEN). A segment for none belongs to the SYN cache or gets a reset.
+TcpControlBlock* find_block(const Segment& segment) {
     for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
         TcpControlBlock* block = tcp_block_of(s);
-        if (block == nullptr || block->local_port != segment.destination_port() || block->passive == 0 ||
-            block->state != TCP_ESTABLISHED)
-            continue;
-        tcp_notify(*block, TCP_EVENT_PORT_WANTED, source, segment.source_port());
-        if (finishing(*block)) return take_over(*block, s, TCP_EVENT_CLOSED, segment);
+        if (block == nullptr) return nullptr;
+        if (block->local_port != segment.destination_port() || block->state <= TCP_LISTEN) continue;
+        if (block->remote_port == segment.source_port() && same_address(block->remote_address, segment.source_address()))
+            return block;
     }
     return nullptr;
 }
 
-// The block of the segment among 0..7 (those of its destination port, in table order): a
-// listening block for a SYN, else the block of its peer. A SYN that finds neither takes over
-// the last finishing block of the port, else the server's half-open connection that has
-// waited longest (under a flood of SYNs from sources that never answer, the newest SYN gets a
-// chance), else a block that its application gives up. Null when none fits; then *busy tells
-// a SYN for a port that a server serves with all its blocks busy.
-TcpControlBlock* find_block(const Segment& segment, bool* busy) {
-    const uint16_t port = segment.destination_port();
-    const uint16_t peer_port = segment.source_port();
-    const bool syn = segment.is_syn();
+// The passive block of the port that speaks for its handshakes (window, type of service): a
+// listening one if any, else any other; null when no server has the port.
+const TcpControlBlock* server_of(uint16_t port) {
+    const TcpControlBlock* any = nullptr;
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        const TcpControlBlock* block = tcp_block(s);
+        if (block == nullptr) return nullptr;
+        if (block->local_port != port || block->passive == 0 || block->state < TCP_LISTEN) continue;
+        if (block->state == TCP_LISTEN) return block;
+        if (any == nullptr) any = block;
+    }
+    return any;
+}
+
+// --- The SYN cache -----------------------------------------------------------------------------
+
+uint8_t entry_index(const SynCacheEntry& entry) { return static_cast<uint8_t>(&entry - input.cache); }
+
+SynCacheEntry* find_entry(const Segment& segment) {
+    for (SynCacheEntry& entry : input.cache)
+        if (entry.state != ENTRY_FREE && entry.local_port == segment.destination_port() &&
+            entry.remote_port == segment.source_port() && same_address(entry.address, segment.source_address()))
+            return &entry;
+    return nullptr;
+}
+
+// A block that speaks for the entry's handshake in a segment of the stack's own (the SYN|ACK,
+// a reset); its ARP reference names the entry.
+TcpControlBlock handshake_block(const SynCacheEntry& entry) {
+    TcpControlBlock block{};
+    mem_copy(block.remote_address, entry.address, 4);
+    block.remote_port = entry.remote_port;
+    block.local_port = entry.local_port;
+    block.send_unacked = entry.own_isn;
+    block.send_next = entry.own_isn + 1;
+    block.send_highest = block.send_next;
+    block.receive_next = entry.peer_isn + 1;
+    block.receive_window = entry.own_window;
+    block.tos = entry.tos;
+    block.socket_number = static_cast<uint8_t>(TCP_BLOCK_COUNT + entry_index(entry));
+    return block;
+}
+
+void send_syn_ack(SynCacheEntry& entry) {
+    TcpControlBlock block = handshake_block(entry);
+    entry.waiting_for_arp = tcp_send_syn(block, TCP_SYN | TCP_ACK) == IP_SEND_WAIT_FOR_ARP;
+}
+
+// A new entry for a SYN: a free one, else the oldest half-open one; null when every entry holds
+// a completed handshake.
+SynCacheEntry* new_entry() {
+    SynCacheEntry* oldest = nullptr;
+    for (SynCacheEntry& entry : input.cache) {
+        if (entry.state == ENTRY_FREE) return &entry;
+        if (entry.state == ENTRY_HALF_OPEN && (oldest == nullptr || entry.order < oldest->order)) oldest = &entry;
+    }
+    return oldest;
+}
+
+// A SYN for a served port: a new entry answered with a SYN|ACK, or the repeat of one (its
+// client did not get our SYN|ACK): the entry takes the SYN's numbers and our SYN|ACK goes again
+// with the same initial sequence number. A client that sends a SYN for a completed handshake
+// has given it up and starts again.
+void cache_syn(const Segment& segment, const TcpControlBlock& server) {
+    SynCacheEntry* entry = find_entry(segment);
+    if (entry == nullptr) {
+        entry = new_entry();
+        if (entry == nullptr) return;  // a full backlog: the client sends its SYN again
+        *entry = SynCacheEntry{};
+        mem_copy(entry->address, segment.source_address(), 4);
+        entry->remote_port = segment.source_port();
+        entry->local_port = segment.destination_port();
+        entry->own_window = server.receive_window;
+        entry->tos = server.tos;
+        entry->order = input.orders++;
+        TcpControlBlock numbers = handshake_block(*entry);
+        entry->own_isn = tcp_new_sequence(numbers);
+    }
+    entry->state = ENTRY_HALF_OPEN;
+    entry->retransmissions = 0;
+    entry->peer_isn = segment.sequence;
+    entry->peer_mss = parse_mss(segment);
+    entry->peer_window = get_be16(segment.bytes + TCP_AT_WINDOW);
+    entry->tick = tick_count();
+    send_syn_ack(*entry);
+}
+
+// The entry's handshake ends without a connection: a reset to its client (a refusal, or a
+// completed handshake given up), or nothing (forget).
+void drop_entry(SynCacheEntry& entry, bool reset) {
+    if (reset) {
+        TcpControlBlock block = handshake_block(entry);
+        block.send_unacked = block.send_next;
+        block.send_flags = TCP_RST | TCP_ACK;
+        tcp_send_control(block);
+    }
+    entry.state = ENTRY_FREE;
+}
+
+// True when a block of the port is listening or finishing (block_for finds it without asking).
+bool block_ready(uint16_t port) {
+    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
+        const TcpControlBlock* block = tcp_block(s);
+        if (block == nullptr) return false;
+        if (block->local_port == port && (block->state == TCP_LISTEN || finishing(*block))) return true;
+    }
+    return false;
+}
+
+// A block of the port ready for a completed handshake: a listening one, else a finishing one,
+// which its callback gives up (TCP_EVENT_CLOSED, value 0) and a server's callback listens on
+// again. With `ask`, else the established server connections of the port are told
+// (TCP_EVENT_PORT_WANTED with the client's address and port), and the first that closes gives
+// its block. Null when none is ready.
+TcpControlBlock* block_for(const SynCacheEntry& entry, bool ask, uint8_t* socket) {
     TcpControlBlock* waiting = nullptr;
-    TcpControlBlock* half_open = nullptr;
     uint8_t waiting_socket = 0;
-    uint8_t half_open_socket = 0;
-    *busy = false;
     for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
         TcpControlBlock* block = tcp_block_of(s);
         if (block == nullptr) return nullptr;
-        if (block->local_port != port) continue;
+        if (block->local_port != entry.local_port) continue;
         if (block->state == TCP_LISTEN) {
-            if (!syn) continue;
-            take_peer(*block, segment, s);
+            *socket = s;
             return block;
         }
-        if (block->remote_port == peer_port && same_address(block->remote_address, segment.source_address()))
-            return block;
-        if (!syn) continue;
-        if (block->passive != 0 && block->state > TCP_LISTEN) *busy = true;
         if (finishing(*block)) {
             waiting = block;
             waiting_socket = s;
         }
-        if (block->state == TCP_SYN_RECEIVED && block->passive != 0 && waited_longer(*block, half_open)) {
-            half_open = block;
-            half_open_socket = s;
+    }
+    if (waiting == nullptr && ask) {
+        uint8_t client[4];
+        mem_copy(client, entry.address, 4);
+        for (uint8_t s = 0; s < TCP_SOCKET_COUNT && waiting == nullptr; ++s) {
+            TcpControlBlock* block = tcp_block_of(s);
+            if (block->local_port != entry.local_port || block->passive == 0 || block->state != TCP_ESTABLISHED)
+                continue;
+            tcp_notify(*block, TCP_EVENT_PORT_WANTED, client, entry.remote_port);
+            if (finishing(*block)) {
+                waiting = block;
+                waiting_socket = s;
+            }
         }
     }
-    if (waiting != nullptr) return take_over(*waiting, waiting_socket, TCP_EVENT_CLOSED, segment);
-    // No reset for the old SYN's source: it is most likely forged, and a real peer's ACK that
-    // comes late is answered with one.
-    if (half_open != nullptr) return take_over(*half_open, half_open_socket, TCP_EVENT_ABORTED, segment);
-    if (*busy) return ask_for_block(segment);
-    return nullptr;
+    if (waiting == nullptr) return nullptr;
+    waiting->state = TCP_CLOSED;
+    tcp_notify(*waiting, TCP_EVENT_CLOSED, waiting->remote_address, 0);
+    if (waiting->state != TCP_LISTEN || waiting->local_port != entry.local_port) return nullptr;
+    *socket = waiting_socket;
+    return waiting;
 }
 
-// True when a SYN for the port would find a block now (find_block's choices, without taking
-// any and without asking the established connections).
-bool block_ready_for_syn(uint16_t port) {
-    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
-        const TcpControlBlock* block = tcp_block(s);
-        if (block == nullptr) return false;
-        if (block->local_port != port) continue;
-        if (block->state == TCP_LISTEN || finishing(*block)) return true;
-        if (block->state == TCP_SYN_RECEIVED && block->passive != 0 && waited_longer(*block, nullptr)) return true;
-    }
-    return false;
-}
-
-bool has_pending_syn(uint16_t port) {
-    for (const PendingSyn& entry : input.pending)
-        if (entry.used && entry.local_port == port && tick_count() - entry.last_tick < PENDING_SYN_TICKS) return true;
-    return false;
-}
-
-// True when a block of the segment's port already belongs to its peer.
-bool has_connection(const Segment& segment) {
-    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s) {
-        const TcpControlBlock* block = tcp_block(s);
-        if (block != nullptr && block->local_port == segment.destination_port() && block->state != TCP_LISTEN &&
-            block->remote_port == segment.source_port() && same_address(block->remote_address, segment.source_address()))
-            return true;
-    }
-    return false;
-}
-
-// Puts the SYN into the queue of its port (or refreshes its entry).
-void queue_syn(const Segment& segment) {
-    const uint16_t port = segment.destination_port();
-    PendingSyn* slot = nullptr;
-    PendingSyn* oldest = nullptr;           // in the whole table
-    PendingSyn* oldest_of_port = nullptr;
-    uint8_t of_port = 0;
-    for (PendingSyn& entry : input.pending) {
-        if (!entry.used) {
-            if (slot == nullptr) slot = &entry;
-            continue;
+// A completed handshake takes a block of its port if one is ready (see block_for). Its
+// application is asked first (TCP_EVENT_CONNECT_REQUEST): a refusal resets the client, an
+// ignored one is forgotten. Otherwise the block is the connection, TCP_ESTABLISHED, and
+// TCP_EVENT_CONNECTED follows. False while the entry has to wait.
+bool place(SynCacheEntry& entry, bool ask) {
+    uint8_t socket = 0;
+    TcpControlBlock* found = block_for(entry, ask, &socket);
+    if (found == nullptr) return false;
+    TcpControlBlock& block = *found;
+    mem_copy(block.remote_address, entry.address, 4);
+    block.remote_port = entry.remote_port;
+    block.socket_number = socket;
+    tcp_set_current_block(&block);
+    const uint8_t result = tcp_notify_peer(block, TCP_EVENT_CONNECT_REQUEST);
+    if (result == TCP_CB_REFUSE || result == TCP_CB_IGNORE || block.state != TCP_LISTEN) {
+        if (block.state == TCP_LISTEN) {  // back to listening for anyone
+            mem_fill(block.remote_address, 0, 4);
+            block.remote_port = 0;
         }
-        if (entry.local_port == port && entry.remote_port == segment.source_port() &&
-            same_address(entry.address, segment.source_address())) {
-            entry.sequence = segment.sequence;  // the client's copy: same place in the queue
-            entry.last_tick = tick_count();
-            return;
-        }
-        if (oldest == nullptr || entry.arrival < oldest->arrival) oldest = &entry;
-        if (entry.local_port != port) continue;
-        ++of_port;
-        if (oldest_of_port == nullptr || entry.arrival < oldest_of_port->arrival) oldest_of_port = &entry;
+        drop_entry(entry, result == TCP_CB_REFUSE);
+        return true;
     }
-    if (of_port >= PENDING_SYNS_PER_PORT)
-        slot = oldest_of_port;
-    else if (slot == nullptr)
-        slot = oldest;
-    slot->used = true;
-    mem_copy(slot->address, segment.source_address(), 4);
-    slot->remote_port = segment.source_port();
-    slot->local_port = port;
-    slot->sequence = segment.sequence;
-    slot->mss = parse_mss(segment);
-    slot->window = get_be16(segment.bytes + TCP_AT_WINDOW);
-    slot->arrival = input.arrivals++;
-    slot->last_tick = tick_count();
+    block.close_pending = 0;
+    block.peer_mss = entry.peer_mss;
+    block.peer_window = entry.peer_window;
+    block.receive_next = entry.peer_isn + 1;
+    block.send_unacked = entry.own_isn + 1;
+    block.send_next = block.send_unacked;
+    block.send_highest = block.send_next;
+    tcp_in_flight_clear(block, block.send_next);
+    block.send_flags = TCP_ACK;
+    entry.state = ENTRY_FREE;
+    tcp_set_state(block, TCP_ESTABLISHED);
+    tcp_notify_peer(block, TCP_EVENT_CONNECTED);
+    return true;
+}
+
+// The entry's handshake is complete (the ACK of our SYN). Beyond SYN_CACHE_COMPLETED_MAX the
+// oldest completed one is given up.
+void complete(SynCacheEntry& entry) {
+    SynCacheEntry* oldest = nullptr;
+    uint8_t completed = 0;
+    for (SynCacheEntry& other : input.cache) {
+        if (other.state != ENTRY_COMPLETED) continue;
+        ++completed;
+        if (oldest == nullptr || other.order < oldest->order) oldest = &other;
+    }
+    if (completed >= SYN_CACHE_COMPLETED_MAX) drop_entry(*oldest, false);
+    entry.state = ENTRY_COMPLETED;
+    entry.tick = tick_count();
+    entry.order = input.orders++;
+}
+
+// A segment for no block: the SYN cache's, when it is a SYN for a served port or a segment of a
+// handshake in the cache. False when it is for nobody (a reset answers it).
+bool cache_receive(const Segment& segment) {
+    if (segment.is_syn()) {
+        const TcpControlBlock* server = server_of(segment.destination_port());
+        if (server == nullptr) return false;
+        cache_syn(segment, *server);
+        return true;
+    }
+    SynCacheEntry* entry = find_entry(segment);
+    if (entry == nullptr) return false;
+    if (segment.has(TCP_RST)) {
+        // Only the exact reset (RFC 5961) ends a handshake: its client gave it up.
+        if (segment.sequence == entry->peer_isn + 1) drop_entry(*entry, false);
+        return true;
+    }
+    entry->peer_window = get_be16(segment.bytes + TCP_AT_WINDOW);
+    if (entry->state == ENTRY_COMPLETED) {
+        // The client's data (or ACK again) while the port is busy: not acknowledged; it asks
+        // the port's connections again.
+        place(*entry, true);
+        return true;
+    }
+    // A half-open handshake takes only the exact ACK of our SYN. Data on it is neither delivered
+    // nor acknowledged: the peer sends it again.
+    if (!segment.has(TCP_ACK) || segment.has(TCP_SYN) || segment.acknowledgement != entry->own_isn + 1 ||
+        segment.sequence != entry->peer_isn + 1)
+        return true;
+    complete(*entry);
+    place(*entry, true);
+    return true;
 }
 
 void send_ack(TcpControlBlock& block) {
@@ -336,15 +452,9 @@ void limited_ack(TcpControlBlock& block) {
 }
 
 // RFC 5961's challenge ACK: our current sequence and acknowledgement numbers, so that a peer
-// that really lost its connection answers with an exact reset, and a forger learns nothing. A
-// half-open connection repeats its SYN|ACK instead. Within the limit of limited_ack.
-void challenge_ack(TcpControlBlock& block) {
-    if (!limited_ack_allowed(block)) return;
-    if (block.state == TCP_SYN_RECEIVED)
-        tcp_send_syn(block, TCP_SYN | TCP_ACK);
-    else
-        send_ack(block);
-}
+// that really lost its connection answers with an exact reset, and a forger learns nothing.
+// Within the limit of limited_ack.
+void challenge_ack(TcpControlBlock& block) { limited_ack(block); }
 
 // The states in which both sequence numbers are known (RFC 793's synchronized states).
 bool synchronized(uint8_t state) {
@@ -385,41 +495,6 @@ void on_reset(TcpControlBlock& block, const Segment& segment) {
     }
     tcp_set_state(block, TCP_CLOSED);
     tcp_notify_peer(block, TCP_EVENT_ABORTED);
-}
-
-void on_listen(TcpControlBlock& block, const Segment& segment) {
-    const uint8_t result = tcp_notify_peer(block, TCP_EVENT_CONNECT_REQUEST);
-    if (result == TCP_CB_REFUSE) {
-        tcp_send_reset(segment.bytes, segment.ip_header);
-        return;
-    }
-    if (result == TCP_CB_IGNORE) return;
-    block.close_pending = 0;
-    block.peer_mss = parse_mss(segment);
-    tcp_set_state(block, TCP_SYN_RECEIVED);
-    block.syn_tick = tick_count();
-    block.receive_next = segment.sequence + 1;
-    block.send_unacked = tcp_new_sequence(block);
-    tcp_send_syn(block, TCP_SYN | TCP_ACK);
-    block.send_next = block.send_unacked + 1;
-    block.send_highest = block.send_next;
-    tcp_in_flight_clear(block, block.send_next);
-}
-
-void on_syn_received(TcpControlBlock& block, const Segment& segment) {
-    if (!segment.has(TCP_ACK) || segment.acknowledgement != block.send_next) return;
-    if (segment.has(TCP_SYN)) {
-        block.receive_next = segment.sequence + 1;
-        send_ack(block);
-    } else if (segment.sequence != block.receive_next) {
-        return;
-    }
-    // Data on this segment is neither delivered nor acknowledged: the peer sends it again.
-    block.send_flags = TCP_ACK;
-    block.send_unacked = block.send_next;
-    tcp_in_flight_clear(block, block.send_next);
-    tcp_set_state(block, TCP_ESTABLISHED);
-    tcp_notify_peer(block, TCP_EVENT_CONNECTED);
 }
 
 void on_syn_sent(TcpControlBlock& block, const Segment& segment) {
@@ -606,7 +681,7 @@ void on_fin_wait_1(TcpControlBlock& block, const Segment& segment) {
     }
 }
 
-void process(const Segment& segment, bool from_queue);
+void process(const Segment& segment);
 
 }  // namespace
 
@@ -632,79 +707,78 @@ void tcp_receive(uint8_t* segment_bytes, uint8_t* ip_header, uint16_t length) {
                           static_cast<uint8_t>(offset_and_flags),
                           get_be32(segment_bytes + TCP_AT_SEQUENCE),
                           get_be32(segment_bytes + TCP_AT_ACKNOWLEDGEMENT)};
-    process(segment, false);
+    process(segment);
     // The segment may have freed a block (its callback listens again, a connection ended).
-    tcp_serve_pending_syns();
+    tcp_serve_syn_cache();
 }
 
-void tcp_serve_pending_syns() {
-    // Oldest first, each entry at most once: an entry whose port has a block ready is replayed
-    // as the SYN it was, through the same path as a new one.
-    for (uint8_t round = 0; round < PENDING_SYN_COUNT; ++round) {
-        PendingSyn* next = nullptr;
-        for (PendingSyn& entry : input.pending) {
-            if (!entry.used) continue;
-            if (tick_count() - entry.last_tick >= PENDING_SYN_TICKS) {
-                entry.used = false;  // its client has given up or sends it again later
-                continue;
-            }
-            if ((next == nullptr || entry.arrival < next->arrival) && block_ready_for_syn(entry.local_port))
+void tcp_serve_syn_cache() {
+    // Oldest first while a block of their port is ready; each round places one entry.
+    for (uint8_t round = 0; round < SYN_CACHE_SIZE; ++round) {
+        SynCacheEntry* next = nullptr;
+        for (SynCacheEntry& entry : input.cache)
+            if (entry.state == ENTRY_COMPLETED && (next == nullptr || entry.order < next->order) &&
+                block_ready(entry.local_port))
                 next = &entry;
-        }
-        if (next == nullptr) return;
-        const PendingSyn syn = *next;
-        next->used = false;
-        // The SYN as it came, its MSS option the only one: an IP header, then 24 bytes of TCP.
-        uint8_t datagram[IP_HEADER_SIZE + TCP_HEADER_SIZE + 4] = {};
-        uint8_t* ip_header = datagram;
-        uint8_t* header = datagram + IP_HEADER_SIZE;
-        ip_header[IP_AT_VERSION_LENGTH] = 0x45;
-        put_be16(ip_header + IP_AT_TOTAL_LENGTH, sizeof datagram);
-        ip_header[IP_AT_PROTOCOL] = IP_PROTOCOL_TCP;
-        mem_copy(ip_header + IP_AT_SOURCE, syn.address, 4);
-        mem_copy(ip_header + IP_AT_DESTINATION, network_parameters.ip_address, 4);
-        put_be16(header + TCP_AT_SOURCE_PORT, syn.remote_port);
-        put_be16(header + TCP_AT_DESTINATION_PORT, syn.local_port);
-        put_be32(header + TCP_AT_SEQUENCE, syn.sequence);
-        header[TCP_AT_DATA_OFFSET] = 0x60;
-        header[TCP_AT_FLAGS] = TCP_SYN;
-        put_be16(header + TCP_AT_WINDOW, syn.window);
-        header[TCP_HEADER_SIZE] = OPTION_MSS;
-        header[TCP_HEADER_SIZE + 1] = 4;
-        put_be16(header + TCP_HEADER_SIZE + 2, syn.mss);
-        process(Segment{header, ip_header, TCP_HEADER_SIZE + 4, 0, TCP_SYN, syn.sequence, 0}, true);
+        if (next == nullptr || !place(*next, false)) return;
     }
+}
+
+void tcp_syn_cache_poll() {
+    const uint32_t now = tick_count();
+    for (SynCacheEntry& entry : input.cache) {
+        const uint32_t age = now - entry.tick;
+        if (entry.state == ENTRY_HALF_OPEN) {
+            if (age >= HALF_OPEN_TICKS) {
+                drop_entry(entry, false);  // its client has given up, or never was
+            } else if (entry.retransmissions < SYN_ACK_RETRANSMISSIONS &&
+                       age >= SYN_ACK_AGAIN_TICKS[entry.retransmissions]) {
+                ++entry.retransmissions;
+                send_syn_ack(entry);
+            }
+        } else if (entry.state == ENTRY_COMPLETED && age >= COMPLETED_TICKS) {
+            drop_entry(entry, true);  // no block came: its client learns it has no connection
+        }
+    }
+    // The completed handshakes, oldest first, ask the established connections of their ports
+    // once more for a block.
+    uint32_t after = 0;
+    for (uint8_t round = 0; round < SYN_CACHE_SIZE; ++round) {
+        SynCacheEntry* next = nullptr;
+        for (SynCacheEntry& entry : input.cache)
+            if (entry.state == ENTRY_COMPLETED && entry.order >= after && (next == nullptr || entry.order < next->order))
+                next = &entry;
+        if (next == nullptr) return;
+        after = next->order + 1;
+        place(*next, true);
+    }
+}
+
+void tcp_syn_cache_arp_outcome(uint8_t event, uint8_t index) {
+    if (index >= SYN_CACHE_SIZE) return;
+    SynCacheEntry& entry = input.cache[index];
+    if (entry.state != ENTRY_HALF_OPEN || !entry.waiting_for_arp) return;
+    entry.waiting_for_arp = false;
+    if (event == ARP_RESOLVED)
+        send_syn_ack(entry);
+    else if (event == ARP_RESOLUTION_FAILED)
+        drop_entry(entry, false);  // a SYN from a forged or vanished source of the link
 }
 
 namespace {
 
-// The state machine for a segment checked at the edge, or for a pending SYN replayed from the
-// queue (from_queue).
-void process(const Segment& segment, bool from_queue) {
+// The state machine for a segment checked at the edge.
+void process(const Segment& segment) {
     const uint8_t* ip_header = segment.ip_header;
-    // A new SYN for a port that has SYNs waiting queues behind them.
-    if (!from_queue && segment.is_syn() && has_pending_syn(segment.destination_port()) && !has_connection(segment)) {
-        queue_syn(segment);
-        return;
-    }
-    bool busy = false;
-    TcpControlBlock* found = find_block(segment, &busy);
+    TcpControlBlock* found = find_block(segment);
     if (found == nullptr) {
-        // A SYN for a server whose blocks are all busy waits in the port's queue (a full
-        // listen backlog drops it: the client sends it again in a second).
-        if (busy)
-            queue_syn(segment);
-        else
-            tcp_send_reset(segment.bytes, ip_header);
+        // A new handshake, or one in the SYN cache; anything else is answered with a reset.
+        if (!cache_receive(segment)) tcp_send_reset(segment.bytes, ip_header);
         return;
     }
     TcpControlBlock& block = *found;
     tcp_set_current_block(&block);
     block.peer_window = get_be16(segment.bytes + TCP_AT_WINDOW);
-    if (block.state <= TCP_CLOSED) {  // free, never opened, or closed: no connection
-        tcp_send_reset(segment.bytes, ip_header);
-        return;
-    }
     if (segment.has(TCP_RST)) {
         on_reset(block, segment);
         return;
@@ -720,12 +794,6 @@ void process(const Segment& segment, bool from_queue) {
     }
 
     switch (block.state) {
-    case TCP_LISTEN:  // a SYN: a new connection, if the application accepts it
-        on_listen(block, segment);
-        break;
-    case TCP_SYN_RECEIVED:  // the ACK of our SYN|ACK completes a passive open
-        on_syn_received(block, segment);
-        break;
     case TCP_SYN_SENT:  // the SYN|ACK answering our SYN completes an active open
         on_syn_sent(block, segment);
         break;

@@ -65,6 +65,13 @@ void tcp_in_flight_clear(TcpControlBlock& block, uint32_t sequence);
 void tcp_in_flight_retire(TcpControlBlock& block, uint32_t acknowledgement);
 // One pass over blocks 0..7, made every TCP_POLL_PERIOD by the TCP task.
 void tcp_poll();
-// Answers the SYNs waiting for a busy port, oldest first, while a block of their port can take
-// them. Reception calls it after each segment, the TCP task after each poll and ARP outcome.
-void tcp_serve_pending_syns();
+// The SYN cache (tcp_input.cpp) keeps the handshakes of served ports until they complete.
+// Gives the completed handshakes waiting for a busy port the blocks that are ready (listening
+// or finishing), oldest first. Reception calls it after each segment, the TCP task after each
+// poll and ARP outcome.
+void tcp_serve_syn_cache();
+// Once a poll period (TCP task): SYN|ACKs again, expired entries dropped, and the completed
+// handshakes ask the established connections of their ports for a block again.
+void tcp_syn_cache_poll();
+// An ARP outcome for the SYN|ACK of entry `index` (ARP reference TCP_BLOCK_COUNT + index).
+void tcp_syn_cache_arp_outcome(uint8_t event, uint8_t index);

@@ -72,10 +72,11 @@ uint16_t send_segment(TcpControlBlock& block, uint8_t* segment, uint16_t data_le
                       bool window_probe = false, uint32_t mark = 0) {
     const bool syn = (block.send_flags & TCP_SYN) != 0;
     const uint8_t flags = static_cast<uint8_t>(block.send_flags | extra_flags);
-    // Once our FIN is out (and not yet acknowledged), a segment without data carries the FIN's
-    // sequence number, as the FIN itself does when it goes again.
-    const bool fin_out =
-        block.state == TCP_FIN_WAIT_1 || block.state == TCP_CLOSING || block.state == TCP_LAST_ACK;
+    // Once our FIN is out and not yet acknowledged, a segment without data carries the FIN's
+    // sequence number, as the FIN itself does when it goes again; once it is acknowledged (the
+    // ACK of a FIN|ACK that took both FINs), the number after it.
+    const bool fin_out = (block.state == TCP_FIN_WAIT_1 || block.state == TCP_CLOSING || block.state == TCP_LAST_ACK) &&
+                         block.send_unacked != block.send_next;
     const bool at_last = window_probe || (data_length == 0 && ((flags & TCP_FIN) != 0 || fin_out));
     // A SYN carries the initial sequence number (send_unacked until it is acknowledged).
     const uint32_t sequence = syn ? block.send_unacked : at_last ? block.send_next - 1 : block.send_next;
@@ -193,19 +194,14 @@ void poll_established(TcpControlBlock& block) {
 
 // An ARP outcome for a segment of this block that could not be sent.
 void arp_outcome(uint8_t event, uint8_t reference) {
+    if (reference >= TCP_BLOCK_COUNT) {  // a SYN|ACK of the SYN cache
+        tcp_syn_cache_arp_outcome(event, static_cast<uint8_t>(reference - TCP_BLOCK_COUNT));
+        return;
+    }
     TcpControlBlock* block = tcp_block_of(reference);
     if (block == nullptr) return;
     if (event == ARP_RESOLUTION_FAILED) {
-        // A half-open connection whose SYN|ACK cannot even reach its peer on the link (a SYN
-        // from a spoofed or vanished source) gives its socket back at once instead of holding it
-        // through every retry: a SYN flood must not lock the port for half a minute. No reset
-        // can reach that peer either.
-        if (block->state == TCP_SYN_RECEIVED && block->callback != nullptr) {
-            tcp_set_state(*block, TCP_CLOSED);
-            tcp_notify_peer(*block, TCP_EVENT_ABORTED);
-            return;
-        }
-        // Otherwise the state's own timers decide what follows.
+        // The state's own timers decide what follows.
         if (block->callback != nullptr) tcp_notify_peer(*block, TCP_EVENT_UNREACHABLE);
         return;
     }
@@ -215,9 +211,6 @@ void arp_outcome(uint8_t event, uint8_t reference) {
     switch (block->state) {
     case TCP_SYN_SENT:
         tcp_send_syn(*block, TCP_SYN);
-        return;
-    case TCP_SYN_RECEIVED:
-        tcp_send_syn(*block, TCP_SYN | TCP_ACK);
         return;
     case TCP_FIN_WAIT_1:
     case TCP_CLOSING:
@@ -423,9 +416,6 @@ void tcp_poll() {
                 tcp_send_syn(*block, TCP_SYN);
             }
             break;
-        case TCP_SYN_RECEIVED:  // our SYN|ACK again
-            if (tcp_retry_due(*block)) tcp_send_syn(*block, TCP_SYN | TCP_ACK);
-            break;
         case TCP_FIN_WAIT_1:  // our FIN again
         case TCP_CLOSING:
         case TCP_LAST_ACK:
@@ -454,14 +444,15 @@ void tcp_task(TaskDescriptor& self) {
     while (next_event(self, message)) {
         if (message.source == TIMER_EVENT) {
             tcp_poll();
-            tcp_serve_pending_syns();
+            tcp_syn_cache_poll();
+            tcp_serve_syn_cache();
             task_timer_start(TCP_TASK_LETTER, TCP_POLL_PERIOD, TCP_POLL_EVENT);
             continue;
         }
         uint8_t event = 0, reference = 0;
         if (arp_outcome_of(message, event, reference)) {
             arp_outcome(event, reference);
-            tcp_serve_pending_syns();
+            tcp_serve_syn_cache();
         }
     }
 }

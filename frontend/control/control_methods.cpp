@@ -2,13 +2,18 @@
 // control_methods.h).
 #include "frontend/control/control_methods.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "boards/board.h"
+#include "firmware/device_access.h"
 #include "frontend/host/frame_path.h"
+#include "frontend/host/serial_port.h"
 #include "kernel/helpers.h"
 #include "frontend/replay/frame_recorder.h"
 #include "kernel/sim_entry.h"
@@ -90,6 +95,185 @@ Json call_files(const Json&, CallContext&) {
     return files;
 }
 
+// ---- Flash files -------------------------------------------------------------------------
+
+constexpr std::size_t kMaxFileName = 12;
+constexpr uint32_t kMaxFileBytes = 0x40000;  // more than the file area holds
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A file name as the servers take it: 1 to 12 printable characters, no blank or slash.
+std::string file_name_parameter(const Json& params) {
+    const std::string name = string_parameter(params, "name");
+    if (name.size() > kMaxFileName) bad_params("'name' is at most " + std::to_string(kMaxFileName) + " characters");
+    for (const char c : name)
+        if (c <= ' ' || c > '~' || c == '/') bad_params("'name' holds a blank, a slash or a character that is not printable");
+    return name;
+}
+
+bool hex_encoding(const Json& params) {
+    const Json* encoding = parameter(params, "encoding");
+    if (encoding == nullptr || *encoding == "base64") return false;
+    if (*encoding == "hex") return true;
+    bad_params("'encoding' is \"base64\" or \"hex\"");
+}
+
+std::string base64_text(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t n = static_cast<uint32_t>(bytes[i]) << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                           (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out += kBase64[n >> 18 & 63];
+        out += kBase64[n >> 12 & 63];
+        out += i + 1 < bytes.size() ? kBase64[n >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? kBase64[n & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<uint8_t> base64_bytes(const std::string& text) {
+    std::vector<uint8_t> out;
+    uint32_t bits = 0;
+    int count = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const char* at = c == '\0' ? nullptr : std::strchr(kBase64, c);
+        if (at == nullptr || padding != 0) bad_params("'content' is not base64 text");
+        bits = bits << 6 | static_cast<uint32_t>(at - kBase64);
+        if (++count == 4) {
+            out.push_back(static_cast<uint8_t>(bits >> 16));
+            out.push_back(static_cast<uint8_t>(bits >> 8));
+            out.push_back(static_cast<uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1 || padding > 2 || (count != 0 && count + padding != 4) || (count == 0 && padding != 0))
+        bad_params("'content' is not base64 text");
+    if (count == 2) out.push_back(static_cast<uint8_t>(bits >> 4));
+    if (count == 3) {
+        out.push_back(static_cast<uint8_t>(bits >> 10));
+        out.push_back(static_cast<uint8_t>(bits >> 2));
+    }
+    return out;
+}
+
+std::vector<uint8_t> hex_bytes(const std::string& hex, const char* name) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    int high = -1;
+    for (const char c : hex) {
+        if (c == ' ' || c == ':') continue;
+        const int digit = hex_digit(c);
+        if (digit < 0) bad_params(std::string("'") + name + "' holds a character that is no hexadecimal digit");
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) bad_params(std::string("'") + name + "' must hold whole bytes");
+    return bytes;
+}
+
+Json call_read_file(const Json& params, CallContext&) {
+    const std::string name = file_name_parameter(params);
+    const bool hex = hex_encoding(params);
+    const uint32_t length = device_file_length(name.c_str());
+    if (length == 0) throw ControlError{RPC_DEVICE_ERROR, "no file " + name};
+    std::vector<uint8_t> bytes(std::min(length, kMaxFileBytes));
+    bytes.resize(device_read_file(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())));
+    Json result = {{"name", name}, {"length", bytes.size()}};
+    if (hex) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(2 * bytes.size());
+        for (const uint8_t b : bytes) {
+            text += kDigits[b >> 4];
+            text += kDigits[b & 0x0F];
+        }
+        result["hex"] = std::move(text);
+    } else {
+        result["base64"] = base64_text(bytes);
+    }
+    return result;
+}
+
+Json call_write_file(const Json& params, CallContext&) {
+    const std::string name = file_name_parameter(params);
+    const Json* content = parameter(params, "content");
+    if (content == nullptr || !content->is_string()) bad_params("'content' must be a text");
+    const std::vector<uint8_t> bytes =
+        hex_encoding(params) ? hex_bytes(content->get_ref<const std::string&>(), "content") : base64_bytes(content->get_ref<const std::string&>());
+    if (const char* refusal = device_write_file(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())))
+        throw ControlError{RPC_DEVICE_ERROR, name + " not written: " + refusal};
+    return {{"name", name}, {"length", bytes.size()}, {"written", true}};
+}
+
+Json call_delete_file(const Json& params, CallContext&) {
+    const std::string name = file_name_parameter(params);
+    if (const char* refusal = device_delete_file(name.c_str()))
+        throw ControlError{RPC_DEVICE_ERROR, name + " not deleted: " + refusal};
+    return {{"name", name}, {"deleted", true}};
+}
+
+// The stored settings by name; with "set", those named change first, all or none (checked as
+// the web forms check them), and the working copy is saved. Secrets are never read back.
+Json settings_json() {
+    Json values = Json::object();
+    Json secret = Json::array();
+    Json network = Json::array();
+    char text[64];
+    for (int i = 0; i < device_setting_count(); ++i) {
+        const DeviceSettingInfo* info = device_setting_info(i);
+        if (info->secret) secret.push_back(info->name);
+        if (info->network) network.push_back(info->name);
+        if (!device_setting_text(i, text, sizeof text)) continue;
+        if (info->kind == DeviceSettingKind::number)
+            values[info->name] = std::strtoul(text, nullptr, 10);
+        else
+            values[info->name] = Json(std::string(text));
+    }
+    return {{"settings", values}, {"secret", secret}, {"network", network}};
+}
+
+Json call_settings(const Json& params, CallContext&) {
+    const Json* set = parameter(params, "set");
+    if (set == nullptr) return settings_json();
+    if (!set->is_object() || set->empty()) bad_params("'set' must be an object of setting names and values");
+    std::vector<std::string> names, values;
+    for (const auto& [name, value] : set->items()) {
+        names.push_back(name);
+        if (value.is_number_unsigned())
+            values.push_back(std::to_string(value.get<uint64_t>()));
+        else if (value.is_string())
+            values.push_back(value.get<std::string>());
+        else
+            bad_params("setting '" + name + "' must be a text or a whole number");
+    }
+    std::vector<const char*> name_texts, value_texts;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        name_texts.push_back(names[i].c_str());
+        value_texts.push_back(values[i].c_str());
+    }
+    int refused = -1;
+    bool network_changed = false;
+    if (const char* reason = device_settings_set(name_texts.data(), value_texts.data(), static_cast<int>(names.size()),
+                                                 refused, network_changed)) {
+        const std::string which = refused >= 0 ? "'" + names[static_cast<std::size_t>(refused)] + "' " : "";
+        throw ControlError{RPC_DEVICE_ERROR, "nothing saved: " + which + reason};
+    }
+    Json result = settings_json();
+    result["saved"] = true;
+    result["restart_needed"] = network_changed;
+    return result;
+}
+
 // As a click does: SIM_PORT_INPUT toggles the input; with "level" only when it differs.
 Json call_set_pin(const Json& params, CallContext& context) {
     const int port = port_parameter(params);
@@ -114,10 +298,11 @@ Json call_set_pin(const Json& params, CallContext& context) {
     return {{"pin", name}, {"toggled", toggle}, {"level", (toggle ? !high : high) ? 1 : 0}};
 }
 
-Json call_inject(const Json& params, CallContext&) {
-    const std::string hex = string_parameter(params, "hex");
-    std::vector<uint8_t> frame;
-    frame.reserve(hex.size() / 2);
+// The bytes of a "hex" parameter: pairs of hexadecimal digits, blanks and colons between them
+// skipped.
+std::vector<uint8_t> hex_bytes(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
     int high = -1;
     for (const char c : hex) {
         if (c == ' ' || c == ':') continue;
@@ -126,15 +311,40 @@ Json call_inject(const Json& params, CallContext&) {
         if (high < 0) {
             high = digit;
         } else {
-            frame.push_back(static_cast<uint8_t>(high << 4 | digit));
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
             high = -1;
         }
     }
     if (high >= 0) bad_params("'hex' must hold whole bytes");
+    return bytes;
+}
+
+Json call_inject(const Json& params, CallContext&) {
+    const std::vector<uint8_t> frame = hex_bytes(string_parameter(params, "hex"));
     if (frame.size() < kMinFrame || frame.size() > kMaxFrame)
         bad_params("a frame is 14 to 1514 bytes (without the frame check sequence)");
     const int accepted = deliver_received_frame_locked(frame.data(), static_cast<uint16_t>(frame.size()));
     return {{"length", frame.size()}, {"accepted", accepted != 0}};
+}
+
+// Types the bytes on UART 0 as a terminal would, all at once: the device's driver takes them as
+// they come (one command line at a time).
+Json call_serial_write(const Json& params, CallContext& context) {
+    const Json* text = parameter(params, "text");
+    const Json* hex = parameter(params, "hex");
+    if ((text == nullptr) == (hex == nullptr)) bad_params("serial_write takes either 'text' or 'hex'");
+    // The length is checked before the hex is decoded: a line is at most CONTROL_MAX_LINE bytes
+    // anyway, but the bound is the method's own.
+    const std::string& given = (text != nullptr ? text : hex)->get_ref<const std::string&>();
+    if (text != nullptr && given.size() > SERIAL_WRITE_MAX)
+        bad_params("'text' is at most " + std::to_string(SERIAL_WRITE_MAX) + " bytes");
+    if (hex != nullptr && given.size() > 3 * SERIAL_WRITE_MAX)
+        bad_params("'hex' is at most " + std::to_string(SERIAL_WRITE_MAX) + " bytes");
+    std::vector<uint8_t> bytes = text != nullptr ? std::vector<uint8_t>(given.begin(), given.end()) : hex_bytes(given);
+    if (bytes.empty() || bytes.size() > SERIAL_WRITE_MAX)
+        bad_params("serial_write types 1 to " + std::to_string(SERIAL_WRITE_MAX) + " bytes");
+    serial_type_locked(bytes.data(), bytes.size());
+    return {{"bytes", bytes.size()}, {"tick", context.view.ticks}};
 }
 
 Json call_capture_start(const Json& params, CallContext& context) {
@@ -154,7 +364,18 @@ Json call_capture_stop(const Json&, CallContext&) {
 Json call_run(const Json& params, CallContext& context) {
     context.effects.run = true;
     context.effects.run_ticks = unsigned_parameter(params, "ticks", kMaxRunTicks);
-    return nullptr;  // answered by the socket once the ticks have run
+    const Json* until = parameter(params, "until");
+    const Json* max_ticks = parameter(params, "max_ticks");
+    if (max_ticks != nullptr && until == nullptr) bad_params("'max_ticks' bounds a run with 'until'; without it 'ticks' says how many");
+    if (until != nullptr) {
+        try {
+            context.effects.until = parse_run_condition(*until);
+        } catch (const ConditionError& error) {
+            bad_params("'until': " + error.message);
+        }
+        if (max_ticks != nullptr) context.effects.run_ticks = max_ticks->get<uint64_t>();
+    }
+    return nullptr;  // answered by the socket once the ticks have run or the condition held
 }
 
 Json call_pause(const Json&, CallContext& context) {
@@ -187,7 +408,9 @@ struct EventName {
     uint32_t bit;
 };
 constexpr EventName EVENT_NAMES[] = {
-    {"ports", EVENT_PORTS}, {"address", EVENT_ADDRESS}, {"reset", EVENT_RESET}, {"frames", EVENT_FRAMES}};
+    {"ports", EVENT_PORTS}, {"address", EVENT_ADDRESS}, {"reset", EVENT_RESET}, {"frames", EVENT_FRAMES},
+    {"dhcp", EVENT_DHCP},   {"tcp", EVENT_TCP},         {"flash_save", EVENT_FLASH_SAVE}, {"mail", EVENT_MAIL},
+    {"end", EVENT_END}, {"serial", EVENT_SERIAL}};
 
 uint32_t event_bits(const Json& params) {
     const Json* events = parameter(params, "events");
@@ -198,7 +421,11 @@ uint32_t event_bits(const Json& params) {
         if (event.is_string())
             for (const EventName& known : EVENT_NAMES)
                 if (event.get_ref<const std::string&>() == known.name) bit = known.bit;
-        if (bit == 0) bad_params("events are \"ports\", \"address\", \"reset\" and \"frames\"");
+        if (bit == 0) {
+            std::string names;
+            for (const EventName& known : EVENT_NAMES) names += std::string(names.empty() ? "" : ", ") + '"' + known.name + '"';
+            bad_params("events are " + names);
+        }
         bits |= bit;
     }
     return bits;
@@ -212,8 +439,21 @@ Json subscriptions_json(uint32_t bits) {
 }
 
 Json call_subscribe(const Json& params, CallContext& context) {
-    context.subscriptions |= event_bits(params);
-    return subscriptions_json(context.subscriptions);
+    const uint32_t bits = event_bits(params);
+    if (const Json* filter = parameter(params, "filter"); filter != nullptr) {
+        if ((bits & EVENT_FRAMES) == 0) bad_params("'filter' chooses frame events: subscribe to \"frames\" with it");
+        try {
+            context.frame_filter = parse_frame_filter(*filter);
+        } catch (const ConditionError& error) {
+            bad_params("'filter': " + error.message);
+        }
+    } else if ((bits & EVENT_FRAMES) != 0) {
+        context.frame_filter.reset();  // every frame again
+    }
+    context.subscriptions |= bits;
+    Json answer = subscriptions_json(context.subscriptions);
+    answer["filtered"] = context.frame_filter.has_value();
+    return answer;
 }
 
 Json call_unsubscribe(const Json& params, CallContext& context) {
@@ -230,6 +470,7 @@ enum class ParamType : uint8_t {
     port,          // a port letter ("F") or number (5)
     event_list,    // a list of event names
     hex_frame,     // hexadecimal bytes (blanks and colons between them are skipped)
+    object,        // a JSON object; the method checks its fields (run's until, subscribe's filter)
 };
 
 struct ParamSpec {
@@ -268,9 +509,31 @@ const MethodSpec METHODS[] = {
     {"sockets", call_sockets, {}, "tcp and udp lists", "the TCP blocks and UDP sockets with their states and sequence numbers"},
     {"counters", call_counters, {}, "counters by name", "the Ethernet and protocol counters"},
     {"files", call_files, {}, "a list of files", "the flash files: name, slot, address, length"},
-    {"run", call_run, {{"ticks", ParamType::whole_number, true, kMaxRunTicks, "how many more ticks to run"}},
-     "tick, ran (stopped: true when a pause or stop_run ended it early)",
-     "answers once that many more ticks have run; a client's later calls wait for it, so runs sent back to back add up"},
+    {"settings", call_settings,
+     {{"set", ParamType::object, false, 0,
+       "settings to change, by name (texts or whole numbers), all or none; without it the settings are read"}},
+     "settings, secret, network (and saved, restart_needed after a change)",
+     "the stored settings by name (the passwords are never read back); with set, changes and saves them as the web forms check them; a network field takes effect at the next start"},
+    {"read_file", call_read_file,
+     {{"name", ParamType::text, true, 0, "the file's name (\"I.HTM\"): its first character chooses the slot"},
+      {"encoding", ParamType::text, false, 0, "\"base64\" (the default) or \"hex\""}},
+     "name, length, base64 or hex", "a flash file's content"},
+    {"write_file", call_write_file,
+     {{"name", ParamType::text, true, 0, "the file's name: its first character chooses the slot, its extension the type"},
+      {"content", ParamType::text, true, 0, "the content in base64 (or hex with encoding)"},
+      {"encoding", ParamType::text, false, 0, "\"base64\" (the default) or \"hex\""}},
+     "name, length, written",
+     "stores a file as an FTP STOR does (the same checks: a file that would run over another file's room is refused, with the reason)"},
+    {"delete_file", call_delete_file, {{"name", ParamType::text, true, 0, "the file's name"}}, "name, deleted",
+     "deletes a flash file"},
+    {"run", call_run,
+     {{"ticks", ParamType::whole_number, true, kMaxRunTicks, "how many more ticks to run (with until: at most, unless max_ticks)"},
+      {"until", ParamType::object, false, 0,
+       "a condition checked after every tick: {pin, level | edge}, {frame: {fields}}, {dhcp_state}, {address_text}, {event: \"reset\"}"},
+      {"max_ticks", ParamType::whole_number, false, kMaxRunTicks, "with until: the most ticks to run (instead of ticks)"}},
+     "tick, ran; with until: match (what held) or timeout: true; stopped: true when a pause or stop_run ended it early",
+     "answers once that many more ticks have run, or with until once the condition holds; a client's later calls wait for it, "
+     "so runs sent back to back add up"},
     {"pause", call_pause, {}, "paused, tick",
      "stops the ticks of a running device; run calls still running end at once, answered with the ticks they ran"},
     {"stop_run", call_stop_run, {}, "paused, tick",
@@ -280,10 +543,17 @@ const MethodSpec METHODS[] = {
      "starts the firmware again as --restart does (the program replaces itself; clients connect again)"},
     {"quit", call_quit, {}, "ending, tick", "ends the program normally (the flash is saved)"},
     {"subscribe", call_subscribe,
-     {{"events", ParamType::event_list, true, 0, "event names: \"ports\", \"address\", \"reset\", \"frames\""}},
-     "events", "sends these events to this client as they happen, in tick order"},
+     {{"events", ParamType::event_list, true, 0,
+       "event names: \"ports\", \"address\", \"reset\", \"frames\", \"dhcp\", \"tcp\", \"flash_save\", \"mail\", \"end\", \"serial\""},
+      {"filter", ParamType::object, false, 0, "with frames: only the frames with these fields (as run's until frame)"}},
+     "events, filtered", "sends these events to this client as they happen, in tick order"},
     {"unsubscribe", call_unsubscribe, {{"events", ParamType::event_list, true, 0, "event names, as for subscribe"}},
      "events", "stops sending these events to this client"},
+    {"serial_write", call_serial_write,
+     {{"text", ParamType::text, false, 0, "the characters to type (UTF-8), 1 to 1024 bytes; \"help\\r\" runs a command"},
+      {"hex", ParamType::hex_frame, false, 0, "or the bytes in hexadecimal, 1 to 1024 bytes"}},
+     "bytes, tick",
+     "types on UART 0, the device's serial console (either text or hex): the bytes arrive at once; the device answers in the next ticks, seen in serial events"},
     {"rpc.discover", call_discover, {}, "an OpenRPC document", "describes every method of this socket"},
 };
 
@@ -294,6 +564,7 @@ const char* type_name(ParamType type) {
         case ParamType::port: return "a port letter or number";
         case ParamType::event_list: return "a list of event names";
         case ParamType::hex_frame: return "a text of hexadecimal bytes";
+        case ParamType::object: return "an object";
     }
     return "";
 }
@@ -305,6 +576,7 @@ bool has_type(const Json& value, const ParamSpec& spec) {
         case ParamType::hex_frame: return value.is_string() && !value.get_ref<const std::string&>().empty();
         case ParamType::port: return value.is_string() || value.is_number_unsigned();
         case ParamType::event_list: return value.is_array();
+        case ParamType::object: return value.is_object();
     }
     return false;
 }
@@ -356,6 +628,7 @@ Json param_schema(const ParamSpec& spec) {
                      {{{"type", "string"}, {"pattern", std::string("^[A-") + static_cast<char>('A' + board::kPortCount - 1) +
                                                            "a-" + static_cast<char>('a' + board::kPortCount - 1) + "]$"}},
                       {{"type", "integer"}, {"minimum", 0}, {"maximum", board::kPortCount - 1}}}}};
+        case ParamType::object: return {{"type", "object"}};
         case ParamType::event_list: {
             Json names = Json::array();
             for (const EventName& known : EVENT_NAMES) names.push_back(known.name);

@@ -6,19 +6,22 @@
 // reports a bad call by throwing ControlError, which the socket turns into the JSON-RPC error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "firmware/device_snapshot.h"
+#include "frontend/control/run_conditions.h"
 #include "frontend/display/display_state.h"
 
 using Json = nlohmann::json;
 
 // The version of the methods' declaration: status and rpc.discover answer it. The minor number
 // grows with every method or parameter added, the major one when a call changes its meaning.
-inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.2";
+inline constexpr const char* CONTROL_PROTOCOL_VERSION = "1.5";
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int RPC_PARSE_ERROR = -32700;
@@ -38,6 +41,18 @@ inline constexpr uint32_t EVENT_PORTS = 0x01;
 inline constexpr uint32_t EVENT_ADDRESS = 0x02;
 inline constexpr uint32_t EVENT_RESET = 0x04;
 inline constexpr uint32_t EVENT_FRAMES = 0x08;
+// Derived between ticks from the copy of the device's state (firmware/device_snapshot.h),
+// taken only while a client subscribes to one of them.
+inline constexpr uint32_t EVENT_DHCP = 0x10;        // the DHCP client's state changed
+inline constexpr uint32_t EVENT_TCP = 0x20;         // a TCP block's state changed
+inline constexpr uint32_t EVENT_FLASH_SAVE = 0x40;  // the flash's host file was written
+inline constexpr uint32_t EVENT_MAIL = 0x80;        // the test e-mail's result changed
+inline constexpr uint32_t EVENT_SNAPSHOT_EVENTS = EVENT_DHCP | EVENT_TCP | EVENT_FLASH_SAVE | EVENT_MAIL;
+inline constexpr uint32_t EVENT_END = 0x100;        // the device stopped, or the program ends
+inline constexpr uint32_t EVENT_SERIAL = 0x200;  // each complete line UART 0 sends
+
+// The most bytes one serial_write call types on UART 0 (its text, or its hex once decoded).
+inline constexpr std::size_t SERIAL_WRITE_MAX = 1024;
 
 // What the front end knows beside the firmware's records, kept by the socket under the lock.
 struct FrontView {
@@ -49,8 +64,9 @@ struct FrontView {
 
 // What a call asks of the socket or the loop beyond its answer.
 struct CallEffects {
-    uint64_t run_ticks = 0;   // run: answer once this many more ticks have run
+    uint64_t run_ticks = 0;   // run: answer once this many more ticks have run (with until: at most)
     bool run = false;
+    std::optional<RunCondition> until;  // run: answer as soon as this holds after a tick
     bool pause = false, resume = false;
     bool stop_runs = false;   // stop_run (pause does it too): waiting run calls end now
     bool quit = false, reset = false;
@@ -59,6 +75,7 @@ struct CallEffects {
 struct CallContext {
     FrontView& view;
     uint32_t& subscriptions;  // the calling client's
+    std::optional<FrameFilter>& frame_filter;  // the calling client's filter of frame events
     CallEffects effects;
 };
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,8 +25,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "firmware/device_snapshot.h"
 #include "frontend/control/control_methods.h"
+#include "frontend/control/run_conditions.h"
+#include "frontend/display/serial_lines.h"
 #include "frontend/host/frame_path.h"
+#include "frontend/host/serial_port.h"
 #include "kernel/sim_entry.h"
 
 namespace {
@@ -51,6 +57,7 @@ struct Client {
     bool skipping = false;   // the rest of an over-long line is being dropped
     std::string output;      // answer and event lines not written yet
     uint32_t subscriptions = 0;
+    std::optional<FrameFilter> frame_filter;  // frame events: only those it matches
     bool gone = false;
     // Lines that came while a run call of this client was still running: a client's calls run
     // in the order it sent them, so pipelined runs add up. Taken once its run is answered.
@@ -64,7 +71,16 @@ struct WaitingRun {
     uint64_t target;  // answered once view.ticks reaches it
     uint64_t ticks;   // as asked
     bool answered;    // false for a notification, which gets no answer
+    // A run with until: the condition, and what matched once it held (answered after the tick
+    // that made it hold; a frame between ticks, after the next one). Frames seen counts the
+    // frames that passed while it waited, for the answer of a run that timed out.
+    std::optional<RunCondition> until;
+    Json match;
+    uint64_t frames_seen = 0;  // frame conditions: the frames that passed
+    uint64_t edges_seen = 0;   // pin conditions: the pin's changes
 };
+
+uint64_t run_start(const WaitingRun& run) { return run.target - run.ticks; }
 
 // The virtual time of a tick count, in milliseconds (50 ms a tick).
 uint64_t time_ms(uint64_t ticks) { return ticks * 50; }
@@ -89,12 +105,21 @@ struct {
     std::atomic<uint64_t> run_target{0};  // the highest tick a waiting run call asks for
     std::atomic<uint64_t> ticks{0};
     std::atomic<int> request{static_cast<int>(ControlRequest::none)};
+    // Set by the loop pass just before SIM_TICK and cleared after it: frames passing meanwhile
+    // belong to the tick in progress (view.ticks + 1), others to the tick count reached.
+    std::atomic<bool> in_tick{false};
 
     // Under the simulation lock.
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<WaitingRun> runs;
     FrontView view;
     uint64_t next_client = 1;
+    // The copy of the device's state the last tick left, while a client subscribes to an event
+    // derived from it (empty otherwise: the next subscriber's first copy sends nothing).
+    std::optional<DeviceSnapshot> last_state;
+    // UART 0's line being received: split whether or not a client listens, so that a client
+    // that subscribes in the middle of a line gets whole lines from the next one on.
+    SerialLineSplitter serial_lines;
 } control;
 
 void wake(int fd) {
@@ -171,20 +196,57 @@ void send_event(uint32_t bit, Json params) {
         if ((client->subscriptions & bit) != 0) send_to(*client, event);
 }
 
-// The frame path's watch hook (simulation lock held).
+// The tick a frame passing now belongs to.
+uint64_t frame_tick() { return control.view.ticks + (control.in_tick.load() ? 1 : 0); }
+
+// The frame path's watch hook (simulation lock held): frame events for the clients whose filter
+// it passes, and the matches of runs waiting for a frame.
 void watch_frame(FrameDirection direction, const uint8_t* frame, uint16_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    if (!subscribed(EVENT_FRAMES)) return;
-    std::string hex;
-    hex.reserve(2u * length);
-    for (uint16_t i = 0; i < length; ++i) {
-        hex += kDigits[frame[i] >> 4];
-        hex += kDigits[frame[i] & 0x0F];
+    const uint64_t tick = frame_tick();
+    for (WaitingRun& run : control.runs) {
+        if (!run.until || run.until->kind != RunCondition::Kind::frame || !run.match.is_null()) continue;
+        ++run.frames_seen;
+        if (!frame_matches(run.until->frame, direction, frame, length)) continue;
+        run.match = frame_json(direction, frame, length);
+        run.match["tick"] = tick;
     }
-    send_event(EVENT_FRAMES, {{"event", "frame"},
-                              {"direction", direction == FrameDirection::received ? "in" : "out"},
-                              {"tick", control.view.ticks},
-                              {"hex", std::move(hex)}});
+    Json event;
+    for (auto& client : control.clients) {
+        if ((client->subscriptions & EVENT_FRAMES) == 0 || client->gone) continue;
+        if (client->frame_filter && !frame_matches(*client->frame_filter, direction, frame, length)) continue;
+        if (event.is_null()) {
+            Json params = frame_json(direction, frame, length);
+            params["event"] = "frame";
+            params["tick"] = tick;
+            params["time_ms"] = time_ms(tick);
+            event = {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", std::move(params)}};
+        }
+        send_to(*client, event);
+    }
+}
+
+// The serial hub's listener (simulation lock held): each complete line of UART 0 as an event.
+// Bytes leave the UART only in a tick's step, before control_tick_done counts that tick: the
+// line belongs to the tick after the view's.
+void watch_serial(void*, uint8_t port, const uint8_t* bytes, uint16_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (port != 0) return;
+    std::vector<SerialLine> lines;
+    control.serial_lines.feed(bytes, count, lines);
+    if (lines.empty() || !subscribed(EVENT_SERIAL)) return;
+    for (const SerialLine& line : lines) {
+        std::string hex;
+        hex.reserve(2 * line.raw.size());
+        for (const char c : line.raw) {
+            hex += kDigits[static_cast<uint8_t>(c) >> 4];
+            hex += kDigits[static_cast<uint8_t>(c) & 0x0F];
+        }
+        send_event(EVENT_SERIAL, {{"event", "serial"},
+                                  {"port", 0},
+                                  {"tick", control.view.ticks + 1},
+                                  {"line", line.text},
+                                  {"hex", std::move(hex)}});
+    }
 }
 
 bool has_waiting_run(const Client& client) {
@@ -194,6 +256,8 @@ bool has_waiting_run(const Client& client) {
 }
 
 void handle_line(Client& client, const std::string& line);
+// The events derived from the device's state, for what changed since the last copy.
+void state_events(uint64_t tick);
 
 // Runs the lines a client sent behind its run call, in order, until one of them is a run that
 // must wait in turn.
@@ -216,7 +280,7 @@ void stop_runs() {
     for (const WaitingRun& run : control.runs) {
         if (!run.answered) continue;
         if (Client* client = client_by_number(run.client); client != nullptr) {
-            const uint64_t start = run.target - run.ticks;
+            const uint64_t start = run_start(run);
             send_to(*client, answer(run.id, {{"tick", control.view.ticks}, {"ran", control.view.ticks - start}, {"stopped", true}}));
         }
     }
@@ -281,7 +345,7 @@ void handle_line(Client& client, const std::string& line) {
     const auto params_member = request.find("params");
     const Json params = params_member == request.end() ? Json(nullptr) : *params_member;
 
-    CallContext context{control.view, client.subscriptions, {}};
+    CallContext context{control.view, client.subscriptions, client.frame_filter, {}};
     Json result;
     try {
         result = control_call(method->get<std::string>(), params, context);
@@ -293,6 +357,9 @@ void handle_line(Client& client, const std::string& line) {
         return;
     }
 
+    // A call may change the device between ticks (inject, and the file and settings calls):
+    // what it changed is told with the tick count reached.
+    state_events(control.view.ticks);
     const CallEffects& effects = context.effects;
     if (effects.pause || effects.stop_runs) stop_runs();
     if (effects.pause || effects.resume) {
@@ -306,10 +373,13 @@ void handle_line(Client& client, const std::string& line) {
     }
     if (effects.run) {
         if (effects.run_ticks == 0) {
-            if (!notification) send_to(client, answer(id, {{"tick", control.view.ticks}, {"ran", 0}}));
+            Json ran = {{"tick", control.view.ticks}, {"ran", 0}};
+            if (effects.until) ran["timeout"] = true;
+            if (!notification) send_to(client, answer(id, std::move(ran)));
             return;
         }
-        control.runs.push_back({client.number, id, control.view.ticks + effects.run_ticks, effects.run_ticks, !notification});
+        control.runs.push_back({client.number, id, control.view.ticks + effects.run_ticks, effects.run_ticks, !notification,
+                                effects.until, nullptr, 0});
         update_run_target();
         wake(control.loop_wake);
         return;
@@ -493,6 +563,116 @@ void close_descriptors() {
     }
 }
 
+// The events derived from the device's state: what changed between the copy the tick before
+// left and this one.
+void send_state_events(const DeviceSnapshot& before, const DeviceSnapshot& now, uint64_t tick) {
+    if (now.has_network && before.dhcp_state != now.dhcp_state)
+        send_event(EVENT_DHCP, {{"event", "dhcp"}, {"tick", tick}, {"state", dhcp_state_name(now.dhcp_state)},
+                                {"previous", dhcp_state_name(before.dhcp_state)}, {"address", ip_text(now.ip)}});
+    // A TCP block by its socket number: a change of state, or a block that came or went.
+    for (uint8_t socket = 0; socket < SNAPSHOT_TCP_BLOCKS; ++socket) {
+        const auto find = [socket](const DeviceSnapshot& state) -> const TcpRow* {
+            for (int i = 0; i < state.tcp_count; ++i)
+                if (state.tcp[i].socket == socket) return &state.tcp[i];
+            return nullptr;
+        };
+        const TcpRow* was = find(before);
+        const TcpRow* is = find(now);
+        const uint8_t was_state = was != nullptr ? was->state : 0;
+        const uint8_t is_state = is != nullptr ? is->state : 0;
+        if (was_state == is_state) continue;
+        // A connection that ended names the peer it had.
+        const TcpRow& row = is != nullptr && (is->remote_port != 0 || was == nullptr) ? *is : *was;
+        send_event(EVENT_TCP, {{"event", "tcp"}, {"tick", tick}, {"socket", socket}, {"state", tcp_state_name(is_state)},
+                               {"previous", tcp_state_name(was_state)}, {"local_address", ip_text(now.ip)},
+                               {"local_port", row.local_port}, {"remote_address", ip_text(row.remote_address)},
+                               {"remote_port", row.remote_port}});
+    }
+    if (before.flash_saves != now.flash_saves)
+        send_event(EVENT_FLASH_SAVE, {{"event", "flash_save"}, {"tick", tick}, {"saves", now.flash_saves}});
+    if (std::strcmp(before.mail_result, now.mail_result) != 0)
+        send_event(EVENT_MAIL, {{"event", "mail"}, {"tick", tick}, {"result", now.mail_result}});
+}
+
+void state_events(uint64_t tick) {
+    if (!subscribed(EVENT_SNAPSHOT_EVENTS)) {
+        control.last_state.reset();
+        return;
+    }
+    DeviceSnapshot now;
+    take_device_snapshot(now);
+    if (control.last_state) send_state_events(*control.last_state, now, tick);
+    control.last_state = now;
+}
+
+bool pin_level(const DisplayState& display, int port, int bit) {
+    return (display.ports[static_cast<std::size_t>(port)].states >> bit & 1u) != 0;
+}
+
+// After a tick: the conditions of the waiting runs against the display as the tick left it
+// (`before`: as the tick before left it) and, for the DHCP state, a copy of the device's state
+// taken only when a run asks for it.
+void check_conditions(const DisplayState& before, const DisplayState& now) {
+    std::optional<DeviceSnapshot> state;
+    for (WaitingRun& run : control.runs) {
+        if (!run.until || !run.match.is_null()) continue;
+        const RunCondition& condition = *run.until;
+        switch (condition.kind) {
+            case RunCondition::Kind::pin_level:
+            case RunCondition::Kind::pin_edge: {
+                const bool was = pin_level(before, condition.port, condition.bit);
+                const bool is = pin_level(now, condition.port, condition.bit);
+                if (was != is) ++run.edges_seen;
+                const bool held = condition.kind == RunCondition::Kind::pin_level
+                                      ? is == (condition.level != 0)
+                                      : was != is && (condition.edge == RunCondition::Edge::any ||
+                                                      is == (condition.edge == RunCondition::Edge::rising));
+                if (held) {
+                    run.match = {{"pin", pin_name(condition.port, condition.bit)}, {"level", is ? 1 : 0}};
+                    if (was != is) run.match["edge"] = is ? "rising" : "falling";
+                }
+                break;
+            }
+            case RunCondition::Kind::frame:  // matched by the frame watch hook
+            case RunCondition::Kind::reset:  // matched by control_device_reset
+                break;
+            case RunCondition::Kind::dhcp_state:
+                if (!state) {
+                    state.emplace();
+                    take_device_snapshot(*state);
+                }
+                if (state->has_network && state->dhcp_state == condition.dhcp_state)
+                    run.match = {{"dhcp_state", dhcp_state_name(state->dhcp_state)}, {"address", ip_text(state->ip)}};
+                break;
+            case RunCondition::Kind::address_text:
+                if (std::string_view(now.address_text).find(condition.text) != std::string_view::npos)
+                    run.match = {{"address_text", now.address_text}};
+                break;
+        }
+    }
+}
+
+// What a run that timed out saw of its condition.
+Json seen_json(const WaitingRun& run, const DisplayState& now) {
+    const RunCondition& condition = *run.until;
+    switch (condition.kind) {
+        case RunCondition::Kind::pin_level:
+        case RunCondition::Kind::pin_edge:
+            return {{"pin", pin_name(condition.port, condition.bit)},
+                    {"level", pin_level(now, condition.port, condition.bit) ? 1 : 0},
+                    {"edges", run.edges_seen}};
+        case RunCondition::Kind::frame: return {{"frames", run.frames_seen}};
+        case RunCondition::Kind::dhcp_state: {
+            DeviceSnapshot state;
+            take_device_snapshot(state);
+            return {{"dhcp_state", state.has_network ? dhcp_state_name(state.dhcp_state) : "none"}};
+        }
+        case RunCondition::Kind::address_text: return {{"address_text", now.address_text}};
+        case RunCondition::Kind::reset: return {{"resets", 0}};
+    }
+    return Json::object();
+}
+
 }  // namespace
 
 bool control_open(const std::string& path, bool paused, bool simulated_clock, uint64_t ticks_before,
@@ -540,8 +720,20 @@ bool control_open(const std::string& path, bool paused, bool simulated_clock, ui
     control.ticks.store(ticks_before);
     control.stopping.store(false);
     set_frame_watch_hook(watch_frame);
+    control.serial_lines = SerialLineSplitter{};
+    serial_listen(watch_serial, nullptr);  // before SIM_START: no entry call runs yet
     control.active.store(true);
     return true;  // the thread starts with the first view of the started device (control_tick_done)
+}
+
+void control_program_end(int exit_status, bool restarting) {
+    if (!control.active.load()) return;
+    std::lock_guard<std::timed_mutex> hold(simulation_lock());
+    if (subscribed(EVENT_END))
+        send_event(EVENT_END, {{"event", "end"},
+                               {"tick", control.view.ticks},
+                               {"status", restarting ? "restarting" : "program_end"},
+                               {"exit_status", exit_status}});
 }
 
 void control_close(bool keep_path) {
@@ -552,6 +744,7 @@ void control_close(bool keep_path) {
     set_frame_watch_hook(nullptr);
     {
         std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        serial_unlisten(watch_serial, nullptr);
         flush_all_bounded();
         for (auto& client : control.clients) close(client->fd);
         control.clients.clear();
@@ -563,6 +756,10 @@ void control_close(bool keep_path) {
 }
 
 bool control_active() { return control.active.load(); }
+
+void control_tick_begin() {
+    if (control.active.load()) control.in_tick.store(true);
+}
 
 void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
     if (!control.active.load()) return;
@@ -584,16 +781,27 @@ void control_tick_done(uint64_t loop_ticks, const DisplayState& display) {
     }
     if (subscribed(EVENT_ADDRESS) && std::strcmp(view.display.address_text, display.address_text) != 0)
         send_event(EVENT_ADDRESS, {{"event", "address"}, {"tick", view.ticks}, {"address_text", display.address_text}});
+    check_conditions(view.display, display);
     view.display = display;
+    state_events(view.ticks);
+    control.in_tick.store(false);
     if (!control.thread.joinable()) control.thread = std::thread(serve);
 
-    const auto reached = [&](const WaitingRun& run) { return run.target <= view.ticks; };
+    const auto done = [&](const WaitingRun& run) { return run.target <= view.ticks || !run.match.is_null(); };
     for (const WaitingRun& run : control.runs) {
-        if (!reached(run) || !run.answered) continue;
-        if (Client* client = client_by_number(run.client); client != nullptr)
-            send_to(*client, answer(run.id, {{"tick", view.ticks}, {"ran", run.ticks}}));
+        if (!done(run) || !run.answered) continue;
+        Client* client = client_by_number(run.client);
+        if (client == nullptr) continue;
+        Json result = {{"tick", view.ticks}, {"ran", view.ticks - run_start(run)}};
+        if (!run.match.is_null()) {
+            result["match"] = run.match;
+        } else if (run.until) {
+            result["timeout"] = true;
+            result["seen"] = seen_json(run, display);
+        }
+        send_to(*client, answer(run.id, std::move(result)));
     }
-    std::erase_if(control.runs, reached);
+    std::erase_if(control.runs, done);
     update_run_target();
     take_all_waiting_lines();
 }
@@ -628,9 +836,19 @@ void control_device_reset(int32_t result) {
     std::lock_guard<std::timed_mutex> hold(simulation_lock());
     const char* cause = result == SIM_WATCHDOG_RESET ? "watchdog" : result == SIM_RESET ? "software" : "control";
     if (subscribed(EVENT_RESET)) send_event(EVENT_RESET, {{"event", "reset"}, {"tick", control.view.ticks}, {"cause", cause}});
-    for (const WaitingRun& run : control.runs)
-        if (Client* client = client_by_number(run.client); client != nullptr && run.answered)
+    if (result != 0 && subscribed(EVENT_END))
+        send_event(EVENT_END, {{"event", "end"}, {"tick", control.view.ticks}, {"status", "device_stopped"}, {"cause", cause}});
+    for (const WaitingRun& run : control.runs) {
+        Client* client = client_by_number(run.client);
+        if (client == nullptr || !run.answered) continue;
+        // A run that waits for the reset is answered with it; others end with an error.
+        if (run.until && run.until->kind == RunCondition::Kind::reset)
+            send_to(*client, answer(run.id, {{"tick", control.view.ticks},
+                                             {"ran", control.view.ticks - run_start(run)},
+                                             {"match", {{"event", "reset"}, {"cause", cause}}}}));
+        else
             send_to(*client, error_answer(run.id, RPC_DEVICE_ERROR, "the device was reset"));
+    }
     control.runs.clear();
     update_run_target();
     flush_all_bounded();

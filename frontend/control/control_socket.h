@@ -46,10 +46,16 @@ bool control_open(const std::string& path, bool paused, bool simulated_clock, ui
 // about to start again: the new copy replaces the socket). Answers already queued are written
 // first, within a short bound.
 void control_close(bool keep_path = false);
+// The program is about to end with that exit status, or to start again (restarting): the end
+// event goes to its subscribers (written out by control_close).
+void control_program_end(int exit_status, bool restarting);
 bool control_active();
 
 // The loop's side, on the front end's main thread.
 //
+// Just before each SIM_TICK: frames the device sends or receives from now until control_tick_done
+// carry the tick in progress (those between ticks carry the tick count reached).
+void control_tick_begin();
 // After every tick (and once after the start, with 0): the ticks this copy of the program has
 // run and the display as the tick left it; answers the run calls that have reached their tick
 // and sends the port and address events.

@@ -3,4 +3,5 @@ list(APPEND FRONTEND_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/control_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_methods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_conditions.cpp
 )

@@ -316,7 +316,8 @@ void capture_install_host_hooks() {
 namespace {
 
 // The row's operations: the adapter of the run, from the command line or NIC.ini.
-bool capture_check(const std::string& name, std::string& error, std::string&) {
+bool capture_check(const HostChoice& choice, std::string& error, std::string&) {
+    const std::string& name = choice.name;
     if (name.empty() || capture_adapter_number(name) >= 0) return true;
     error = "no network adapter named '" + name + "' (ip link lists them)";
     return false;
@@ -356,5 +357,5 @@ std::string capture_open_failure(const std::string& error) {
 const HostBackendInfo CAPTURE_HOST_BACKEND = {
     "capture", "--interface", "an adapter name", capture_check, capture_begin, capture_open, capture_stop,
     capture_resume, capture_stop, capture_send, capture_is_open, capture_attached_to, capture_last_error,
-    capture_open_failure, true,
+    capture_open_failure, true, nullptr,
 };

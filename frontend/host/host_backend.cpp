@@ -9,6 +9,7 @@ namespace {
 const HostBackendInfo* const kRows[] = {
     &CAPTURE_HOST_BACKEND,  // the default: NIC.ini's adapter, or --interface NAME
     &TAP_HOST_BACKEND,      // --tap NAME
+    &USER_NET_HOST_BACKEND, // --user-net [--forward SPEC]... [--forward-ftp [ADDR:]PORT]
 };
 
 const HostBackendInfo* chosen = nullptr;  // null: the default row
@@ -18,6 +19,13 @@ const HostBackendInfo* chosen = nullptr;  // null: the default row
 const HostBackendInfo* host_backend_for_option(const std::string& option) {
     for (const HostBackendInfo* row : kRows)
         if (row->option != nullptr && option == row->option) return row;
+    return nullptr;
+}
+
+const HostBackendInfo* host_backend_for_setting(const std::string& option) {
+    for (const HostBackendInfo* row : kRows)
+        for (const char* const* name = row->setting_options; name != nullptr && *name != nullptr; ++name)
+            if (option == *name) return row;
     return nullptr;
 }
 

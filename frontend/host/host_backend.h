@@ -7,7 +7,8 @@
 // with a HostLink::Source (host_link.h): the read thread's wait asks it for its descriptors and
 // its timeout each time round.
 //
-//   command line (--interface NAME, --tap NAME, --no-network) -> host_backend_for_option: a row
+//   command line (--interface NAME, --tap NAME, --user-net [--forward SPEC]..., --no-network)
+//     -> host_backend_for_option: a row, host_backend_for_setting: the row of a setting
 //   main: attach (before anything starts) -> FrontEndLoop::start: host_backend_use, begin
 //   Ethernet driver -> host adapter opener -> open          firmware -> send_frame_to_host -> send
 //   playback start -> stop; playback end -> resume          end of the run -> close
@@ -19,6 +20,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct HostBackendInfo;
 
@@ -32,15 +35,21 @@ struct HostChoice {
     const HostBackendInfo* backend = nullptr;  // null: the default row (the capture bridge)
     std::string name;   // what to attach to (the option's value); empty: the backend's own default
     bool none = false;  // --no-network: the default backend with nothing attached for this run
+    // The row's settings in the order given ({"--forward", "tcp:8080:80"}); each option is one of
+    // the row's setting_options.
+    std::vector<std::pair<std::string, std::string>> settings;
 };
 
 struct HostBackendInfo {
     const char* name;        // in messages: "kestrel: NAME: error"
     const char* option;      // the option choosing it, "--tap"; null: no option (a test's backend)
-    const char* value_text;  // what the option's value is, for "--tap needs a TAP interface name"
-    // Before anything starts: takes hold of (or checks) what `name` names. False with a message
-    // for the user in error; warning: a note that does not stop the run (may stay empty).
-    bool (*attach)(const std::string& name, std::string& error, std::string& warning);
+    // What the option's value is, for "--tap needs a TAP interface name"; null: the option takes
+    // no value (--user-net), and the choice's name stays empty.
+    const char* value_text;
+    // Before anything starts: takes hold of (or checks) what the choice names (its name and
+    // settings). False with a message for the user in error; warning: a note that does not stop
+    // the run (may stay empty).
+    bool (*attach)(const HostChoice& choice, std::string& error, std::string& warning);
     // After SIM_START, with the adapter setting of NIC.ini (-1: none): picks what this run reads.
     // True when the run was told where to attach for itself only, so NIC.ini stays as it is.
     bool (*begin)(const HostChoice& choice, int nic_setting);
@@ -61,13 +70,19 @@ struct HostBackendInfo {
     // True when the adapter dialog's choice carries this run (the capture bridge); otherwise a
     // choice is only stored in NIC.ini for a later start.
     bool adapter_choice_applies;
+    // The options that set something of this backend, each with a value, repeatable and only
+    // with the row's own option ("--forward"); a null-ended list, or null for none.
+    const char* const* setting_options;
 };
 
 // The rows the command line chooses from, by option; the first is the default backend.
 extern const HostBackendInfo CAPTURE_HOST_BACKEND;
 extern const HostBackendInfo TAP_HOST_BACKEND;
+extern const HostBackendInfo USER_NET_HOST_BACKEND;
 // The row of a backend option ("--tap"), or null.
 const HostBackendInfo* host_backend_for_option(const std::string& option);
+// The row one of whose setting_options is `option` ("--forward"), or null.
+const HostBackendInfo* host_backend_for_setting(const std::string& option);
 // Every row with an option, in the table's order (for the command line's checks); count rows.
 const HostBackendInfo* const* host_backend_rows(int& count);
 

@@ -255,8 +255,8 @@ void tap_install_host_hooks() {
 namespace {
 
 // The row's operations: the TAP named on the command line, attached before anything starts.
-bool tap_attach_row(const std::string& name, std::string& error, std::string& warning) {
-    if (!tap_attach(name, error)) return false;
+bool tap_attach_row(const HostChoice& choice, std::string& error, std::string& warning) {
+    if (!tap_attach(choice.name, error)) return false;
     warning = tap_attach_warning();
     return true;
 }
@@ -270,5 +270,5 @@ std::string tap_attached_to() { return tap_attached() ? "the TAP interface " + t
 const HostBackendInfo TAP_HOST_BACKEND = {
     "tap", "--tap", "a TAP interface name", tap_attach_row, tap_begin, tap_open, tap_stop,
     tap_open,  // the reading goes on after a playback
-    tap_detach, tap_send, tap_reading, tap_attached_to, tap_last_error, nullptr, false,
+    tap_detach, tap_send, tap_reading, tap_attached_to, tap_last_error, nullptr, false, nullptr,
 };

@@ -1,6 +1,7 @@
 #include "frontend/qt/main_window.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include <QAction>
@@ -14,6 +15,7 @@
 #include "frontend/control/control_socket.h"
 #include "frontend/replay/frame_recorder.h"
 #include "frontend/display/layout.h"
+#include "frontend/host/serial_port.h"
 #include "frontend/qt/board_view.h"
 #include "frontend/qt/dialogs.h"
 #include "frontend/qt/resources.h"
@@ -36,14 +38,26 @@ MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, Activit
     : loop_(loop), options_(options), pass_(loop, activity),
       run_(run_policy(options, loop.ticks()), std::chrono::steady_clock::now()),
       view_(new BoardView(loop.display(), pass_.squares(), this)), open_watch_(),
-      status_view_(new NetworkStatusView(this)) {
+      status_view_(new NetworkStatusView(this)), serial_view_(new SerialConsoleView(serial_log_, this)) {
+    {
+        // The control thread may already serve calls: the listener table changes under the lock.
+        std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        serial_listen(log_serial, &serial_log_);
+    }
     setWindowTitle(QString::fromLatin1(res::CAPTION_BASE) + QString::fromLatin1(res::CAPTION_SEPARATOR) +
                    QString::fromLatin1(loop.display().board_title));
     setCentralWidget(view_);
     addDockWidget(Qt::RightDockWidgetArea, status_view_);
     status_view_->setFloating(true);
     status_view_->hide();
+    addDockWidget(Qt::BottomDockWidgetArea, serial_view_);
+    serial_view_->setFloating(true);
+    serial_view_->hide();
     create_actions_and_menus();
+    connect(serial_view_, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+        if (serial_action_ != nullptr) serial_action_->setChecked(visible);
+        if (visible) serial_view_->refresh();
+    });
     connect(status_view_, &QDockWidget::visibilityChanged, this, [this](bool visible) {
         if (status_action_ != nullptr) status_action_->setChecked(visible);
         if (visible) refresh_network_status();
@@ -66,6 +80,15 @@ MainWindow::MainWindow(FrontEndLoop& loop, const WindowOptions& options, Activit
     connect(&timer_, &QTimer::timeout, this, &MainWindow::step);
 }
 
+MainWindow::~MainWindow() {
+    std::lock_guard<std::timed_mutex> hold(simulation_lock());
+    serial_unlisten(log_serial, &serial_log_);
+}
+
+void MainWindow::log_serial(void* context, uint8_t port, const uint8_t* bytes, uint16_t count) {
+    if (port == 0) static_cast<SerialLog*>(context)->append(bytes, count);
+}
+
 void MainWindow::create_actions_and_menus() {
     QMenu* menu = nullptr;
     const char* menu_title = nullptr;
@@ -83,6 +106,10 @@ void MainWindow::create_actions_and_menus() {
         if (item.command == res::CMD_NETWORK_STATUS) {
             action->setCheckable(true);
             status_action_ = action;
+        }
+        if (item.command == res::CMD_SERIAL_CONSOLE) {
+            action->setCheckable(true);
+            serial_action_ = action;
         }
         const int number = item.command;
         connect(action, &QAction::triggered, this, [this, number] { command(number); });
@@ -124,6 +151,7 @@ void MainWindow::command(int number) {
     switch (number) {
         case res::CMD_EXIT: close(); break;
         case res::CMD_NETWORK_STATUS: toggle_network_status(); break;
+        case res::CMD_SERIAL_CONSOLE: toggle_serial_console(); break;
         case res::CMD_INFO: {
             TextDialog* dialog = make_info_dialog(this);
             dialog->exec();
@@ -163,6 +191,7 @@ void MainWindow::run_pass() {
     view_->show_changes(outcome.tick.changes, outcome.squares_changed);
     watch_network();
     refresh_network_status();
+    if (serial_view_->isVisible()) serial_view_->refresh();
 }
 
 void MainWindow::step() {
@@ -195,6 +224,8 @@ void MainWindow::obey(const RunDecision& decision) {
 }
 
 void MainWindow::toggle_network_status() { status_view_->setVisible(!status_view_->isVisible()); }
+
+void MainWindow::toggle_serial_console() { serial_view_->setVisible(!serial_view_->isVisible()); }
 
 void MainWindow::refresh_network_status() {
     if (!status_view_->isVisible()) return;

@@ -18,7 +18,9 @@
 #include "frontend/run/front_end_loop.h"
 #include "frontend/run/loop_pass.h"
 #include "frontend/control/network_status.h"
+#include "frontend/display/serial_lines.h"
 #include "frontend/qt/network_status_view.h"
+#include "frontend/qt/serial_console_view.h"
 #include "frontend/run/network_note.h"
 #include "frontend/run/run_control.h"
 #include "frontend/qt/window_front_end.h"
@@ -34,6 +36,7 @@ class MainWindow : public QMainWindow {
   public:
     // The loop must be started (SIM_START) already: the caption carries the board title.
     MainWindow(FrontEndLoop& loop, const WindowOptions& options, ActivitySource activity = {});
+    ~MainWindow() override;
 
     // Starts the passes, the first at once (and the port script for --port-script, the playback
     // for --playback).
@@ -62,6 +65,7 @@ class MainWindow : public QMainWindow {
     // device with --restart).
     bool restarting() const { return run_.restarting(); }
     NetworkStatusView* network_status() const { return status_view_; }
+    SerialConsoleView* serial_console() const { return serial_view_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -83,6 +87,10 @@ class MainWindow : public QMainWindow {
     // Command 32807: shows or hides the network status view; refresh_network_status fills it.
     void toggle_network_status();
     void refresh_network_status();
+    // Command 32808: shows or hides the serial console view.
+    void toggle_serial_console();
+    // The serial hub's listener: UART 0's bytes into the log (simulation lock held).
+    static void log_serial(void* context, uint8_t port, const uint8_t* bytes, uint16_t count);
 
     FrontEndLoop& loop_;
     WindowOptions options_;
@@ -100,5 +108,8 @@ class MainWindow : public QMainWindow {
     NetworkStatusModel status_model_;
     NetworkStatusView* status_view_;
     QAction* status_action_ = nullptr;
+    SerialLog serial_log_;  // UART 0's last lines, from the window's creation on
+    SerialConsoleView* serial_view_;
+    QAction* serial_action_ = nullptr;
     QSocketNotifier* control_notifier_ = nullptr;  // the control socket's wake-ups; null without one
 };

@@ -25,6 +25,7 @@ inline constexpr int CMD_USB_ENUMERATION = 32804;
 inline constexpr int CMD_PORT_SCRIPT = 32805;  // no menu item: a key and --port-script
 inline constexpr int CMD_RECORD_TRAFFIC = 32806;  // starts or stops the capture-file recording
 inline constexpr int CMD_NETWORK_STATUS = 32807;  // shows or hides the network status view
+inline constexpr int CMD_SERIAL_CONSOLE = 32808;  // shows or hides the serial console view
 
 // The simulation entry's USB enumeration operation; these builds ignore it.
 inline constexpr uint32_t SIM_USB_ENUMERATION = 80;
@@ -37,12 +38,13 @@ struct MenuItem {
 
 // Menu 109, in its order; consecutive items of one menu form that menu. The recording item is a
 // check item: checked while the device's traffic is written to the capture file; so is the
-// network status item, checked while its view is shown.
-inline constexpr std::array<MenuItem, 10> MENU = {{
+// network status item, checked while its view is shown, and the serial console item.
+inline constexpr std::array<MenuItem, 11> MENU = {{
     {"&File", "&Exit", CMD_EXIT},
     {"&UARTs", "Simulate a receive message on UART&0", CMD_UART0_HELLO},
     {"&UARTs", "Simulate a receive message on UART&1", CMD_UART1_HELLO},
     {"&UARTs", "Simulate a receive message on UART&2", CMD_UART2_HELLO},
+    {"&UARTs", "&Serial console", CMD_SERIAL_CONSOLE},
     {"&Ethereal", "&Load Ethereal file to play back", CMD_PLAYBACK},
     {"&Ethereal", "&Record traffic to a capture file", CMD_RECORD_TRAFFIC},
     {"&LAN", "Select working NIC", CMD_SELECT_NIC},
@@ -61,6 +63,11 @@ inline constexpr const char* NETWORK_STATUS_CAPTION = "Network status";
 inline constexpr int NETWORK_STATUS_WIDTH = 720;
 inline constexpr int NETWORK_STATUS_HEIGHT = 520;
 
+// The serial console view: UART 0's last lines (a check item of the UARTs menu shows it).
+inline constexpr const char* SERIAL_CONSOLE_CAPTION = "Serial console (UART 0)";
+inline constexpr int SERIAL_CONSOLE_WIDTH = 640;
+inline constexpr int SERIAL_CONSOLE_HEIGHT = 320;
+
 inline constexpr const char* VERSION_TEXT = "Kestrel Environment V1.3";
 inline constexpr const char* THANKS_TEXT = "Thank you for using the Kestrel environment.";
 
@@ -71,7 +78,7 @@ inline constexpr const char* INFO_HELP_TEXT =
     "show every pin from bit 7 to bit 0: ^ and v are inputs (high, low), 1 and 0 outputs, P and p "
     "pins driven by a peripheral, - pins the board does not have. Click an input pin to toggle "
     "it; the line at the bottom describes the pin under the mouse. The UARTs menu simulates a "
-    "received message, Ethereal plays back ethernet.eth, LAN selects the network adapter, and "
+    "received message and shows the serial console (UART 0), Ethereal plays back ethernet.eth, LAN selects the network adapter, and "
     "Ctrl+P starts the port simulation script port.sim.";
 
 // Dialog 104.

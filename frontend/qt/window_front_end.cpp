@@ -106,9 +106,12 @@ int run_window(int& argc, char** argv, const WindowOptions& options) {
 
     window.start();
     application.exec();
+    const int status = window.network_failed()         ? NETWORK_OPEN_FAILED_STATUS
+                       : !window.save_succeeded()      ? FRONT_END_SAVE_FAILED_STATUS
+                       : window.reset_result() != 0    ? kResetExitStatus
+                                                       : 0;
+    control_program_end(status, window.restarting());
     control_close(window.restarting());
     if (window.restarting()) restart_program(static_cast<uint32_t>(window.ticks_run()), window.reset_result());
-    if (window.network_failed()) return NETWORK_OPEN_FAILED_STATUS;
-    if (!window.save_succeeded()) return FRONT_END_SAVE_FAILED_STATUS;
-    return window.reset_result() != 0 ? kResetExitStatus : 0;
+    return status;
 }

@@ -120,13 +120,19 @@ void execute_line() {
         case KEY_ETH:
             inject_frame(script.bytes.data(), count);
             break;
+        case KEY_UART:
+            if (count > 0 && channel == 0) {
+                SimArgs args{&count, script.bytes.data(), 0};
+                simulation_entry(SIM_UART0_RX, args);
+            }
+            break;
         case KEY_SPI:
             if (count > 0 && (channel == 0 || channel == 1)) {
                 SimArgs args{&count, script.bytes.data(), 0};
                 simulation_entry(channel == 0 ? SIM_SPI0_RX : SIM_SPI1_RX, args);
             }
             break;
-        default:  // PORT: nothing more in these builds; UART, CAN, USB, CTS, BREAK: bytes ignored
+        default:  // PORT: nothing more in these builds; CAN, USB, CTS, BREAK: bytes ignored
             break;
     }
     if (!line_ended) skip_rest_of_line();

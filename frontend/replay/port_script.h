@@ -16,8 +16,10 @@
 //   collected text matches a keyword it begins) immediately followed by "-", the channel
 //   character, then byte values in hexadecimal (1 to 8 digits, the lowest byte used) separated
 //   by anything else, up to the end of the line or a "/", at most SCRIPT_MAX_BYTES.
-//   ETH delivers the bytes as a received frame (inject_frame); SPI hands them to the simulation
-//   entry's operation 10 (channel 0) or 11 (channel 1); the others are read and ignored.
+//   ETH delivers the bytes as a received frame (inject_frame); UART-0 types them on UART 0, the
+//   device's serial console, all at once (SIM_UART0_RX: "UART-0 68 65 6c 70 0d" is "help" and
+//   CR); SPI hands them to the simulation entry's operation 10 (channel 0) or 11 (channel 1); the
+//   others (UART on another channel too) are read and ignored.
 //   Whatever follows a command on its line (a comment, bytes beyond the limit) is passed over,
 //   so it never yields events of its own; a marker alone on its line has an empty command.
 //

@@ -81,6 +81,7 @@ bool is_option(const std::string& arg, const char* name) {
 CommandLine parse_command_line(int argc, const char* const* argv) {
     CommandLine line;
     bool two_backends = false;  // options of two host backends
+    const HostBackendInfo* setting_owner = nullptr;  // the row of the settings given, if any
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == nullptr) break;
         const std::string arg = argv[i];
@@ -111,11 +112,22 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             if (!parse_seed(value, line.seed)) return failed(line, std::string("bad seed '") + value + "'");
             line.seed_given = true;
         } else if (const HostBackendInfo* row = host_backend_for_option(arg.substr(0, arg.find('=')))) {
-            const char* value = option_value(argc, argv, i, row->option);
-            if (value == nullptr || *value == '\0') return failed(line, std::string(row->option) + " needs " + row->value_text);
             if (line.options.host.backend != nullptr && line.options.host.backend != row) two_backends = true;
             line.options.host.backend = row;
+            if (row->value_text == nullptr) {  // a flag
+                if (arg != row->option) return failed(line, std::string(row->option) + " takes no value");
+                continue;
+            }
+            const char* value = option_value(argc, argv, i, row->option);
+            if (value == nullptr || *value == '\0') return failed(line, std::string(row->option) + " needs " + row->value_text);
             line.options.host.name = value;
+        } else if (const HostBackendInfo* owner = host_backend_for_setting(arg.substr(0, arg.find('=')))) {
+            const std::string option = arg.substr(0, arg.find('='));
+            const char* value = option_value(argc, argv, i, option.c_str());
+            if (value == nullptr || *value == '\0') return failed(line, option + " needs a value");
+            if (setting_owner != nullptr && setting_owner != owner) two_backends = true;
+            setting_owner = owner;
+            line.options.host.settings.emplace_back(option, value);
         } else if (arg == "--no-network") {
             line.options.host.none = true;
         } else if (arg == "--paused") {
@@ -131,6 +143,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                 return failed(line, option == "--playback" ? "--playback needs a capture file" : option + " needs a file name");
             (option == "--playback" ? line.files.playback : option == "--capture" ? line.files.capture : line.files.pin_log) =
                 value;
+        } else if (is_option(arg, "--serial")) {
+            std::string error;
+            if (!serial_choice_parse(option_value(argc, argv, i, "--serial"), line.serial, error)) return failed(line, error);
         } else if (is_option(arg, "--busy-poll")) {
             const char* value = option_value(argc, argv, i, "--busy-poll");
             unsigned long long us = 0;
@@ -145,6 +160,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         } else {
             return failed(line, "unknown option '" + arg + "'");
         }
+    }
+    if (setting_owner != nullptr && line.options.host.backend != setting_owner && !two_backends) {
+        if (line.options.host.backend != nullptr) two_backends = true;
+        else return failed(line, line.options.host.settings.front().first + " needs " + setting_owner->option);
     }
     if (two_backends) return failed(line, backend_options() + " exclude each other");
     if (line.options.host.none && line.options.host.backend != nullptr)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frontend/host/serial_port.h"
 #include "frontend/run/front_end_loop.h"
 #include "frontend/run/headless.h"
 
@@ -24,6 +25,7 @@ struct CommandLine {
     uint8_t time_server_count = 0;    // 0: the firmware's own table
     uint32_t busy_poll_us = 0;   // --busy-poll USEC: the host backend's busy-poll time; 0: off
     bool seed_given = false;          // --seed N
+    SerialChoice serial;              // --serial stdout|pty|PATH; none without it
     uint64_t seed = 0;                // its N
 };
 
@@ -36,8 +38,9 @@ uint64_t run_seed(const CommandLine& line);
 // 2^32 - 1), --fast, --restart, --time-server ADDR (an IPv4 address, at most three times),
 // --seed N (0 to 2^64 - 1, decimal or 0x hexadecimal), --port-script, the option of a host
 // backend's row (frontend/host/host_backend.h: --interface NAME, --tap NAME, or =NAME, not
-// empty; at most one backend), --no-network (none of them), --busy-poll USEC
+// empty; --user-net, a row without a value; at most one backend) and its settings (--forward
+// SPEC, repeatable, only with the row's option), --no-network (none of them), --busy-poll USEC
 // (0 to 1,000,000), --control PATH, --paused (only with --control), --network-status,
-// --playback, --capture and --pin-log FILE (or =FILE, not empty), --help (-h). The first
+// --playback, --capture and --pin-log FILE (or =FILE, not empty), --serial stdout|pty|FILE, --help (-h). The first
 // --help ends the reading; anything else unknown is an error.
 CommandLine parse_command_line(int argc, const char* const* argv);

@@ -5,7 +5,9 @@
 // A reset prints the dialog's text and ends with status 2 (with --restart the firmware starts
 // again and the output goes on, the tick count too); --ticks N and SIGINT/SIGTERM end
 // normally. Every way out saves the flash and NIC.ini (not with --interface, which leaves
-// NIC.ini alone). A capture or TAP failure is printed once on stderr. Each line is flushed as it is
+// NIC.ini alone). With --serial stdout the lines UART 0 sends are printed among them, as
+//     "%6u SERIAL %s": the tick, the word SERIAL, the line without its CR LF.
+// A capture or TAP failure is printed once on stderr. Each line is flushed as it is
 // printed, so that a reader sees it at once.
 #include "frontend/run/headless.h"
 
@@ -14,15 +16,20 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
+#include "frontend/display/serial_lines.h"
 #include "frontend/host/host_backend.h"
+#include "frontend/host/serial_port.h"
 #include "frontend/control/control_socket.h"
 #include "frontend/run/front_end_loop.h"
 #include "frontend/run/loop_pass.h"
 #include "frontend/run/network_note.h"
 #include "frontend/run/restart.h"
 #include "frontend/run/run_control.h"
+#include "kernel/sim_entry.h"
 
 namespace {
 
@@ -70,11 +77,58 @@ void report_host_error(std::string& printed) {
     std::fprintf(stderr, "kestrel: %s: %s\n", backend.name, printed.c_str());
 }
 
+// UART 0's lines as the headless output prints them: collected by the serial sink during a tick,
+// printed by the loop after it.
+struct SerialLines {
+    std::mutex mutex;
+    SerialLineSplitter splitter;
+    std::vector<SerialLine> done;
+
+    static void collect(void* context, uint8_t port, const uint8_t* bytes, uint16_t count) {
+        auto* self = static_cast<SerialLines*>(context);
+        if (port != 0) return;
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->splitter.feed(bytes, count, self->done);
+    }
+
+    void print(uint32_t tick, bool end_of_run = false) {
+        std::vector<SerialLine> lines;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            lines.swap(done);
+            if (SerialLine rest; end_of_run && splitter.flush(rest)) lines.push_back(std::move(rest));
+        }
+        for (const SerialLine& line : lines) std::printf("%6u SERIAL %s\n", static_cast<unsigned>(tick), line.text.c_str());
+        if (!lines.empty()) std::fflush(stdout);
+    }
+};
+
+// Listens to UART 0 for the run (before the start: no simulation-entry call runs yet) and stops
+// listening at its end, under the lock.
+class SerialLinesListening {
+  public:
+    explicit SerialLinesListening(SerialLines* lines) : lines_(lines) {
+        if (lines_ != nullptr) serial_listen(SerialLines::collect, lines_);
+    }
+    ~SerialLinesListening() {
+        if (lines_ == nullptr) return;
+        std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        serial_unlisten(SerialLines::collect, lines_);
+    }
+    SerialLinesListening(const SerialLinesListening&) = delete;
+    SerialLinesListening& operator=(const SerialLinesListening&) = delete;
+
+  private:
+    SerialLines* lines_;
+};
+
 }  // namespace
 
 int run_headless(const HeadlessOptions& options) {
     StopSignals signals;
 
+    auto serial = std::make_unique<SerialLines>();
+    SerialLinesListening listening(options.serial_lines ? serial.get() : nullptr);
     auto loop = std::make_unique<FrontEndLoop>();
     loop->start(options.host);
     if (options.after_start != nullptr) options.after_start();
@@ -121,6 +175,7 @@ int run_headless(const HeadlessOptions& options) {
         if (const std::string failure = open_watch.check(); !failure.empty()) {
             std::fprintf(stderr, "kestrel: %s\n", failure.c_str());
             loop->save();
+            control_program_end(NETWORK_OPEN_FAILED_STATUS, false);
             control_close();
             return NETWORK_OPEN_FAILED_STATUS;
         }
@@ -130,6 +185,7 @@ int run_headless(const HeadlessOptions& options) {
             std::fflush(stdout);
         }
         run.ticked(outcome);  // a reset ends the run (or restarts it) at the next question
+        if (options.serial_lines) serial->print(static_cast<uint32_t>(ticks_run()));
         if (outcome.ended || outcome.result == 0) continue;
 
         const DisplayState& display = loop->display();
@@ -147,9 +203,11 @@ int run_headless(const HeadlessOptions& options) {
         }
     }
 
+    if (options.serial_lines) serial->print(static_cast<uint32_t>(ticks_run()), true);
     if (decision.step == RunStep::restart && decision.reset_result == 0) {
         // A reset call: the firmware starts again.
         loop->save();
+        control_program_end(0, true);
         control_close(true);
         restart_program(static_cast<uint32_t>(ticks_run()), 0);
         return kResetExitStatus;  // the program could not start again
@@ -157,10 +215,12 @@ int run_headless(const HeadlessOptions& options) {
     const bool saved = loop->save();
     if (decision.reset_result != 0) {
         const bool again = decision.step == RunStep::restart;
+        control_program_end(saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS, again);
         control_close(again);
         if (again) restart_program(static_cast<uint32_t>(ticks_run()), decision.reset_result);
         return saved ? kResetExitStatus : FRONT_END_SAVE_FAILED_STATUS;
     }
+    control_program_end(saved ? 0 : FRONT_END_SAVE_FAILED_STATUS, false);
     control_close();
     return saved ? 0 : FRONT_END_SAVE_FAILED_STATUS;
 }

@@ -24,6 +24,10 @@ struct HeadlessOptions {
     // --restart: a reset of the simulated device prints its text and starts the firmware
     // again (frontend/restart.h) instead of ending with status 2.
     bool restart = false;
+    // --serial stdout: every complete line UART 0 sends is printed as "%6u SERIAL %s" (the
+    // tick that completed it), after the tick's reset text and before its address and port
+    // lines; a line not ended at the end of the run is printed then.
+    bool serial_lines = false;
 };
 
 // Runs the loop; returns the process exit status (0 normal end, 2 after a reset,

@@ -32,6 +32,7 @@ PassOutcome LoopPass::run() {
     }
 
     script_step(false);
+    control_tick_begin();
     outcome.tick = loop_.tick();
     control_tick_done(loop_.ticks(), loop_.display());
     if (outcome.tick.ended) return outcome;  // the firmware has stopped: nothing more this pass

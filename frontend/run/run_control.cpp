@@ -39,7 +39,8 @@ RunDecision RunControl::decide(Clock::time_point now, bool paced) {
             deadline_ = now + RUN_TICK_PERIOD;  // a pass asked for early: the next one a period later
         } else {
             deadline_ += RUN_TICK_PERIOD;
-            if (now > deadline_) deadline_ = now + RUN_TICK_PERIOD;
+            if (now > deadline_ || !paced_) deadline_ = now + RUN_TICK_PERIOD;
+            paced_ = true;
         }
     }
     granted_ = true;

@@ -83,6 +83,8 @@ class RunControl {
     Clock::time_point deadline_;  // the earliest time of the next paced tick
     uint64_t ticks_run_;
     bool granted_ = false;  // a tick was answered and not yet reported
+    bool paced_ = false;    // a paced tick has run: the pace counts from the first one, however
+                            // long after the start it came
     bool over_ = false;
     RunDecision final_;     // valid once over_
 };

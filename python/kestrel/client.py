@@ -1,5 +1,6 @@
 """The JSON-RPC 2.0 client of the control socket: one call at a time per client; events that
 arrive between answers are kept in order until read (`events`, `next_event`)."""
+import base64
 import collections
 import json
 import socket
@@ -115,6 +116,14 @@ class Client:
     def inject(self, hex):  # noqa: A002 (the protocol's name); bytes, or a text of hexadecimal
         return self.call("inject", hex=hex.hex() if isinstance(hex, (bytes, bytearray)) else hex)
 
+    def serial_write(self, text=None, hex=None):  # noqa: A002 (the protocol's name)
+        """Types on UART 0: a text ("help\\r"), or bytes / a text of hexadecimal as hex."""
+        if (text is None) == (hex is None):
+            raise ValueError("serial_write takes either text or hex")
+        if text is not None:
+            return self.call("serial_write", text=text)
+        return self.call("serial_write", hex=hex.hex() if isinstance(hex, (bytes, bytearray)) else hex)
+
     def capture_start(self, file):
         return self.call("capture_start", file=str(file))
 
@@ -133,8 +142,44 @@ class Client:
     def files(self):
         return self.call("files")
 
-    def run(self, ticks, timeout=None):
-        return self.call("run", timeout=timeout, ticks=ticks)
+    def read_file(self, name, encoding=None):
+        """A flash file: {name, length, base64 (or hex with encoding="hex")}."""
+        return self.call("read_file", name=name) if encoding is None else self.call("read_file", name=name, encoding=encoding)
+
+    def read_file_bytes(self, name):
+        """A flash file's content as bytes."""
+        return base64.b64decode(self.read_file(name)["base64"])
+
+    def write_file(self, name, content, encoding=None):
+        """Stores a flash file as an FTP STOR does; content: bytes, or a text in the encoding
+        ("base64", the default, or "hex")."""
+        if isinstance(content, (bytes, bytearray)):
+            content, encoding = base64.b64encode(bytes(content)).decode(), None
+        params = {"name": name, "content": content}
+        if encoding is not None:
+            params["encoding"] = encoding
+        return self.call("write_file", **params)
+
+    def settings(self, set=None):  # noqa: A002 (the protocol's name)
+        """The stored settings by name ({"settings": {...}, "secret": [...], "network": [...]});
+        with set={name: value}, changes and saves them first, all or none (ControlError -32000
+        naming the refused one). A network setting takes effect at the next start."""
+        return self.call("settings", set=set) if set is not None else self.call("settings")
+
+    def delete_file(self, name):
+        return self.call("delete_file", name=name)
+
+    def run(self, ticks, until=None, max_ticks=None, timeout=None):
+        """Runs `ticks` more ticks. With `until` (a condition: {"pin": "F0", "edge": "rising"},
+        {"frame": {...}}, {"dhcp_state": "BOUND"}, {"address_text": ...}, {"event": "reset"})
+        the device stops at the first tick after which it holds, at most `max_ticks` (else
+        `ticks`) ticks; the answer then has `match` or `timeout: True` with what was `seen`."""
+        params = {"ticks": ticks}
+        if until is not None:
+            params["until"] = until
+        if max_ticks is not None:
+            params["max_ticks"] = max_ticks
+        return self.call("run", timeout=timeout, **params)
 
     def pause(self):
         return self.call("pause")
@@ -152,8 +197,12 @@ class Client:
     def quit(self):
         return self.call("quit")
 
-    def subscribe(self, *events):
-        return self.call("subscribe", events=list(events))
+    def subscribe(self, *events, filter=None):  # noqa: A002 (the protocol's name)
+        """Subscribes to events; `filter` (with "frames") keeps only the frames with these fields
+        ({"direction": "out", "ip_protocol": "tcp", "dst_port": 80, ...})."""
+        if filter is None:
+            return self.call("subscribe", events=list(events))
+        return self.call("subscribe", events=list(events), filter=filter)
 
     def unsubscribe(self, *events):
         return self.call("unsubscribe", events=list(events))
@@ -168,6 +217,29 @@ class Client:
         taken = list(self._events)
         self._events.clear()
         return taken
+
+    def take_events(self, kind):
+        """The events of one kind ("serial") received so far, in order; the others stay."""
+        taken = [event for event in self._events if event.kind == kind]
+        if taken:
+            self._events = collections.deque(event for event in self._events if event.kind != kind)
+        return taken
+
+    def wait_events(self, kind, timeout):
+        """Waits up to timeout seconds for events of one kind and returns those that came (an
+        empty list after the timeout); events of other kinds stay for events()."""
+        deadline = time.monotonic() + timeout
+        while True:
+            taken = self.take_events(kind)
+            left = deadline - time.monotonic()
+            if taken or left <= 0:
+                return taken
+            try:
+                message = self._read_message(left)
+            except socket.timeout:
+                return []
+            if "id" not in message and message.get("method") == "event":
+                self._events.append(Event(message.get("params", {})))
 
     def next_event(self, timeout=None):
         """The next event; waits for one up to timeout seconds (TimeoutError then)."""

@@ -2,22 +2,29 @@
 
 The program runs headless in a folder of its own (a temporary one unless `workdir` is given):
 the flash image is copied there as FLASH_LM3SXXXX.ini, so the caller's file is never changed.
-Without `tap` the device has no network (--no-network); with `tap` it is attached to that TAP
-interface. By default it starts paused and fast: nothing runs until `run` or
+Without `tap` or `network` the device has no network (--no-network); with `tap` it is attached
+to that TAP interface; with `network="user"` it sits behind the program's own NAT (--user-net: no
+root, no TAP; 10.0.2.0/24, DHCP hands out 10.0.2.15) and `forwards` maps host ports on
+127.0.0.1 to its ports (an unused host port is picked for the web and FTP servers when none are
+given), which `http_get` and `ftp` use. By default it starts paused and fast: nothing runs until `run` or
 `wait_for` asks for ticks, so a test is deterministic and as fast as the simulation.
 """
 from __future__ import annotations
 
 import ctypes
+import ftplib
+import http.client
 import os
 import pathlib
+import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
 import time
-from typing import Any, Callable, Optional, Sequence, Union
+from typing import Any, Callable, Dict, NamedTuple, Optional, Sequence, Union
 
 from .client import Client, ControlError
 
@@ -26,6 +33,11 @@ BOARDS = ("lm3s6965", "lm3s8962", "lm3s1968")
 # A Unix socket's path holds at most this many bytes (sun_path less its NUL).
 SOCKET_PATH_MAX = 107
 PR_SET_PDEATHSIG = 1
+NETWORKS = ("none", "tap", "user")
+FTP_PORT = 21
+DEFAULT_LOGIN = ("ADMIN", os.environ.get("KESTREL_PASSWORD", "kestrel"))  # the factory login
+# The longest regular expression wait_for_line takes.
+PATTERN_MAX = 1000
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -50,6 +62,38 @@ def _socket_identity(path: pathlib.Path) -> Optional[tuple]:
 
 class DeviceError(Exception):
     pass
+
+
+class HttpReply(NamedTuple):
+    status: int
+    headers: Dict[str, str]
+    body: bytes
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nothing listens on now (the kernel's choice)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def forward_options(forwards: Dict[Union[int, str], int]) -> list:
+    """--forward options of a forwards mapping: host side -> device port. The host side is a
+    port on 127.0.0.1 (8080), or "tcp:[ADDR:]PORT" / "udp:[ADDR:]PORT". A TCP forward to the
+    device's port 21 is an FTP forward (--forward-ftp): its passive ports are forwarded too."""
+    options = []
+    for host, device_port in forwards.items():
+        side = f"tcp:{host}" if isinstance(host, int) else str(host)
+        protocol, _, where = side.partition(":")
+        if protocol not in ("tcp", "udp") or not where:
+            raise DeviceError(f"forward {host!r}: a host port, or tcp:[ADDR:]PORT or udp:[ADDR:]PORT")
+        if not isinstance(device_port, int) or not 0 < device_port < 65536:
+            raise DeviceError(f"forward {host!r}: the device port is 1 to 65535, not {device_port!r}")
+        if protocol == "tcp" and device_port == FTP_PORT:
+            options += ["--forward-ftp", where]
+        else:
+            options += ["--forward", f"{side}:{device_port}"]
+    return options
 
 
 def find_program(board: str = "lm3s6965") -> str:
@@ -92,6 +136,7 @@ def read_pcap(path: PathLike) -> list:
 
 class Device:
     def __init__(self, board: str = "lm3s6965", flash: Optional[PathLike] = None, tap: Optional[str] = None,
+                 network: Optional[str] = None, forwards: Optional[Dict[Union[int, str], int]] = None,
                  seed: Optional[int] = None, paused: bool = True, fast: bool = True,
                  playback: Optional[PathLike] = None, workdir: Optional[PathLike] = None,
                  program: Optional[str] = None, time_server: Optional[str] = "0.0.0.0",
@@ -107,6 +152,19 @@ class Device:
             raise DeviceError(f"no flash image {str(flash)!r}")
         if playback is not None and not pathlib.Path(playback).is_file():
             raise DeviceError(f"no capture file {str(playback)!r} to play back")
+        if network is None:
+            network = "tap" if tap else "none"
+        if network not in NETWORKS:
+            raise DeviceError(f"no network {network!r}; one of {', '.join(NETWORKS)}")
+        if network == "tap" and not tap:
+            raise DeviceError('network="tap" needs tap=NAME')
+        if forwards is not None and network != "user":
+            raise DeviceError('forwards are for network="user"')
+        if network == "user" and forwards is None:
+            forwards = {free_port(): 80, free_port(): FTP_PORT}
+        self.network = network
+        self.forwards = dict(forwards or {})
+        forward_options(self.forwards)  # checked here, before anything starts
         self.board = board
         self.program = program or find_program(board)
         self.flash, self.tap, self.seed = flash, tap, seed
@@ -122,6 +180,8 @@ class Device:
         self.client: Optional[Client] = None
         self.output = None
         self._short_socket_folder: Optional[pathlib.Path] = None
+        self._serial_subscribed = False
+        self._serial_backlog: list = []  # serial events received and not yet looked at
 
     # Start and stop.
     def command(self):
@@ -131,7 +191,9 @@ class Device:
             line.append("--fast")
         if self.paused:
             line.append("--paused")
-        if self.tap:
+        if self.network == "user":
+            line += ["--user-net"] + forward_options(self.forwards)
+        elif self.tap:
             line += ["--tap", self.tap]
         elif not any(arg.startswith("--interface") for arg in self.extra_args):
             line.append("--no-network")  # whatever a NIC.ini in the folder names
@@ -260,6 +322,8 @@ class Device:
         answer = self.client.reset()
         self.client.close()
         self.client = self._connect(not_this=old)
+        self._serial_subscribed = False  # the new program's socket has no subscriptions
+        self._serial_backlog.clear()
         return answer
 
     def wait_for(self, condition: Callable[["Device"], Any], ticks: Optional[int] = None, timeout: float = 10.0,
@@ -283,6 +347,140 @@ class Device:
                 ran += count
             else:
                 time.sleep(0.01)
+
+    # Waits inside the device: each is one run call with `until`, checked after every tick.
+    def wait_for_pin(self, pin: str, level: Optional[int] = None, edge: Optional[str] = None,
+                     ticks: int = 1000) -> dict:
+        """Runs until the pin ("F0") has the level (0/1) or makes the edge ("rising", "falling",
+        "any"), at most `ticks` ticks; the run's answer ({tick, ran, match}). TimeoutError with
+        the pin's level and its changes seen otherwise."""
+        if (level is None) == (edge is None):
+            raise ValueError("wait_for_pin takes a level or an edge (one of them)")
+        until = {"pin": pin, "level": level} if edge is None else {"pin": pin, "edge": edge}
+        answer = self.client.run(ticks, until=until)
+        if answer.get("timeout"):
+            seen = answer.get("seen", {})
+            wanted = f"level {level}" if edge is None else f"{edge} edge"
+            raise TimeoutError(f"{seen.get('pin', pin)}: no {wanted} within {answer['ran']} ticks (tick {answer['tick']}): level "
+                               f"{seen.get('level')}, {seen.get('edges')} change(s) seen")
+        return answer
+
+    def wait_for_frame(self, ticks: int = 1000, **fields) -> dict:
+        """Runs until a frame with these fields passes (direction="out", ethertype=0x0806,
+        ip_protocol="tcp", src_ip=..., dst_ip=..., src_port=..., dst_port=..., offset=N with
+        hex="..."), at most `ticks` ticks; the match ({direction, length, hex, tick}) with the
+        frame's bytes as `frame`. TimeoutError with the count of frames seen otherwise."""
+        answer = self.client.run(ticks, until={"frame": fields})
+        if answer.get("timeout"):
+            raise TimeoutError(f"no frame with {fields} within {answer['ran']} ticks (tick {answer['tick']}): "
+                               f"{answer.get('seen', {}).get('frames')} other frame(s) passed")
+        match = dict(answer["match"])
+        match["frame"] = bytes.fromhex(match["hex"])
+        return match
+
+    def assert_blinking(self, pin: str, period: int, tolerance: int = 0, cycles: int = 3) -> list:
+        """Asserts that the pin blinks with `period` ticks (rising edge to rising edge) within
+        `tolerance` ticks, for `cycles` periods, measured inside the device (each edge is the
+        tick of a run with until). The periods measured; AssertionError naming them (or the edge
+        that never came) otherwise."""
+        if period <= 0 or tolerance < 0 or cycles <= 0:
+            raise ValueError("period and cycles are positive, tolerance is not negative")
+        bound = period + tolerance + 1
+        measured = []
+        try:
+            rising = self.wait_for_pin(pin, edge="rising", ticks=2 * bound)["tick"]
+            for _ in range(cycles):
+                falling = self.wait_for_pin(pin, edge="falling", ticks=bound)["tick"]
+                next_rising = self.wait_for_pin(pin, edge="rising", ticks=max(bound - (falling - rising), 0))["tick"]
+                measured.append(next_rising - rising)
+                rising = next_rising
+        except TimeoutError as error:
+            raise AssertionError(f"{pin} does not blink with a period of {period}±{tolerance} ticks: periods "
+                                 f"{measured} and then {error}") from None
+        wrong = [p for p in measured if abs(p - period) > tolerance]
+        if wrong:
+            raise AssertionError(f"{pin} blinks with periods {measured} ticks, not {period}±{tolerance}")
+        return measured
+    # The device's servers, reached through the network it is on.
+    def _reach(self, device_port: int) -> tuple:
+        """(host, port) on this host that reaches the device's TCP port."""
+        if self.network == "user":
+            for host, port in self.forwards.items():
+                if port != device_port:
+                    continue
+                side = f"tcp:{host}" if isinstance(host, int) else str(host)
+                protocol, _, where = side.partition(":")
+                if protocol != "tcp":
+                    continue
+                address, _, number = where.rpartition(":")
+                return ("127.0.0.1" if address in ("", "0.0.0.0") else address), int(number)
+            raise DeviceError(f"no forward to the device's port {device_port}")
+        if self.network == "none":
+            raise DeviceError("the device is on no network")
+        return self.client.status()["ip"], device_port
+
+    def http_get(self, path: str = "/", timeout: float = 10.0) -> HttpReply:
+        """GET path from the device's web server: status, headers and body (any status)."""
+        host, port = self._reach(80)
+        connection = http.client.HTTPConnection(host, port, timeout=timeout)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            return HttpReply(reply.status, dict(reply.getheaders()), reply.read())
+        finally:
+            connection.close()
+
+    def ftp(self, user: str = DEFAULT_LOGIN[0], password: str = DEFAULT_LOGIN[1], timeout: float = 10.0) -> ftplib.FTP:
+        """An ftplib.FTP logged in to the device's FTP server (passive mode; the data
+        connections go to the control connection's address, ftplib's default). The caller
+        quits it (it is a context manager too)."""
+        host, port = self._reach(FTP_PORT)
+        client = ftplib.FTP(timeout=timeout)
+        client.trust_server_pasv_ipv4_address = False
+        try:
+            client.connect(host, port)
+            client.login(user, password)
+        except BaseException:
+            client.close()
+            raise
+        return client
+
+    def wait_for_line(self, pattern: str, ticks: Optional[int] = None, timeout: float = 10.0) -> dict:
+        """Waits for a line of the serial console (UART 0) that matches the regular expression
+        `pattern` (re.search) and returns its serial event ({"line", "tick", "hex", ...}). A
+        paused device runs one tick at a time, at most `ticks`; on a running one the events are
+        awaited. The first call subscribes to the serial events: lines sent before it are not
+        seen. Lines of earlier calls that came after their match are looked at first.
+        TimeoutError, listing the lines seen, after `ticks` ticks or `timeout` seconds."""
+        if not isinstance(pattern, str) or len(pattern) > PATTERN_MAX:
+            raise ValueError(f"pattern must be a text of at most {PATTERN_MAX} characters")
+        regex = re.compile(pattern)
+        if not self._serial_subscribed:
+            self.client.subscribe("serial")
+            self._serial_subscribed = True
+        backlog = self._serial_backlog
+        deadline = time.monotonic() + timeout
+        seen: list = []
+        ran = 0
+        paused = None
+        while True:
+            backlog.extend(self.client.take_events("serial"))
+            while backlog:
+                event = backlog.pop(0)
+                seen.append(event.get("line", ""))
+                if regex.search(event.get("line", "")):
+                    return event
+            if ticks is not None and ran >= ticks:
+                raise TimeoutError(f"no serial line matched {pattern!r} within {ticks} ticks; lines seen: {seen!r}")
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no serial line matched {pattern!r} within {timeout} s; lines seen: {seen!r}")
+            if paused is None or not paused:
+                paused = self.client.status()["paused"]
+            if paused:
+                self.client.run(1)
+                ran += 1
+            else:
+                backlog.extend(self.client.wait_events("serial", min(0.1, max(0.0, deadline - time.monotonic()))))
 
     def __getattr__(self, name):
         # One method per call: status, ports, port, set_pin, inject, run, subscribe, ...

@@ -17,6 +17,11 @@ pytest_plugins = ["kestrel.pytest_plugin"].
           a = kestrel_device_factory(seed=1)
           b = kestrel_device_factory(board="lm3s1968")
 
+`pytest --kestrel-network user` starts every fixture's device that names no network (no `tap`,
+no `network`) behind the program's NAT instead (network="user": no root, forwarded web and FTP
+ports for `Device.http_get` and `Device.ftp`); the default stays a device without a network, so
+that tests that count frames or ticks do not change.
+
 Each device gets a folder of its own under the test's tmp_path unless `workdir` is given, so the
 fixtures work with pytest-xdist (`pytest -n 4`).
 """
@@ -30,17 +35,25 @@ import pytest
 from .device import Device, DeviceError
 
 
+def pytest_addoption(parser: Any) -> None:
+    parser.addoption("--kestrel-network", choices=("none", "user"), default="none",
+                     help="the network of fixture devices that name none: none (default) or user (--user-net)")
+
+
 def pytest_configure(config: Any) -> None:
     config.addinivalue_line("markers", "kestrel_device_options(**options): options of the kestrel_device fixture")
 
 
 @pytest.fixture
-def kestrel_device_factory(tmp_path: Any) -> Iterator[Callable[..., Device]]:
+def kestrel_device_factory(request: Any, tmp_path: Any) -> Iterator[Callable[..., Device]]:
     started: List[Device] = []
     numbers = itertools.count(1)
+    network = request.config.getoption("--kestrel-network")
 
     def make(**options: Any) -> Device:
         options.setdefault("workdir", tmp_path / f"device-{next(numbers)}")
+        if network == "user" and not options.get("tap") and "network" not in options:
+            options["network"] = "user"
         try:
             device = Device(**options).start()
         except DeviceError as error:

@@ -488,7 +488,11 @@ TEST_F(WebOnVeth, ANewAddressFromTheNetworkFormRunsOnTrialAndFallsBackAfter120sW
         << output();
     ASSERT_TRUE(answers_from(kTrialIp, seconds(15))) << "on trial at the new address\n" << output();
     const auto on_trial = Clock::now();
-    EXPECT_NE(output().find(std::string("IP ") + kTrialIp), std::string::npos) << output();
+    // The address line is printed at the end of the tick that set the address; a ping may be
+    // answered before that tick ends.
+    EXPECT_TRUE(lab::eventually([&] { return output().find(std::string("IP ") + kTrialIp) != std::string::npos; },
+                                seconds(2)))
+        << output();
     EXPECT_FALSE(answers(kDeviceIp)) << "the old address is gone during the trial";
     const std::string trial_page = curl(std::string("http://") + kTrialIp + "/1net.htm");
     EXPECT_FALSE(is_disabled(button(trial_page, "Confirm the new settings"))) << trial_page;

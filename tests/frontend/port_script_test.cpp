@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/host/frame_path.h"
+#include "frontend/host/serial_port.h"
 #include "frontend/run/front_end_loop.h"
 #include "frontend/run/loop_pass.h"
 #include "frontend/replay/port_script.h"
@@ -113,6 +114,34 @@ TEST_F(PortScript, EventsRunAtTheirTimes) {
     for (const Case& c : cases) {
         EXPECT_EQ(run_script(c.script), on_board(c.expected)) << c.what;
     }
+}
+
+// What UART 0 sends, with the pass that sent it.
+struct SerialRecord {
+    std::string bytes;
+    std::vector<int> passes;  // the pass of each byte
+    static void record(void* context, uint8_t port, const uint8_t* data, uint16_t count) {
+        auto* self = static_cast<SerialRecord*>(context);
+        if (port != 0) return;
+        self->bytes.append(reinterpret_cast<const char*>(data), count);
+        self->passes.insert(self->passes.end(), count, current_pass);
+    }
+};
+
+TEST_F(PortScript, UartZeroTypesOnTheConsoleAndUartOneIsIgnored) {
+    SerialRecord sent;
+    ASSERT_TRUE(serial_listen(SerialRecord::record, &sent));
+    // "help" CR on UART 1 first (ignored), then on UART 0 at 100 ms.
+    const std::string script = "+0 UART-1 68 65 6c 70 0d\n+100 UART-0 68 65 6c 70 0d / help\n";
+    run_script(script);
+    for (int i = 0; i < 3; ++i, ++current_pass) EXPECT_FALSE(pass_.run().tick.ended);
+    serial_unlisten(SerialRecord::record, &sent);
+
+    const std::string list = "help    this list\r\nstatus  uptime, address and DHCP state\r\n"
+                             "ip      address, mask, gateway, DNS and MAC\r\n";
+    EXPECT_EQ(sent.bytes, list) << "the console answers help typed on UART 0 once, and nothing else";
+    ASSERT_FALSE(sent.passes.empty());
+    EXPECT_GE(sent.passes.front(), 2) << "the answer came before the event's time";
 }
 
 TEST_F(PortScript, AShortFrameIsDeliveredAndTheControllerDropsIt) {

@@ -126,6 +126,13 @@ const Case kCases[] = {
      {{0, RunStep::tick}, {0, RunStep::wait, 50}, {49, RunStep::wait, 50}, {50, RunStep::tick},
       {51, RunStep::wait, 100}, {100, RunStep::tick}},
      {}, 3},
+    // The window starts its run some time after the run control was made: the pace counts from
+    // the first tick, so the next one is a whole period later, not sooner (before, a first tick
+    // 30 ms after the start was followed by a second 20 ms later).
+    {"ThePaceCountsFromTheFirstTickNotFromTheStart",
+     paced(),
+     {{30, RunStep::tick}, {30, RunStep::wait, 80}, {79, RunStep::wait, 80}, {80, RunStep::tick}},
+     {}, 2},
     {"ALateTickKeepsTheDeadlineOfThePace",
      paced(),
      {{0, RunStep::tick}, {70, RunStep::tick}, {71, RunStep::wait, 100}, {100, RunStep::tick}},

@@ -100,7 +100,7 @@ const HostBackendInfo kSocketPairBackend = {
     "socket pair",
     nullptr,  // no command-line option
     "",
-    [](const std::string&, std::string& error, std::string&) { return pair().attach(error); },
+    [](const HostChoice&, std::string& error, std::string&) { return pair().attach(error); },
     [](const HostChoice&, int) { return true; },  // NIC.ini stays as it is
     [] { pair().open(); },
     [] { pair().stop(); },
@@ -112,6 +112,7 @@ const HostBackendInfo kSocketPairBackend = {
     [] { return pair().error(); },
     nullptr,
     false,
+    nullptr,
 };
 
 // The peer's end as the suite's link.

@@ -5,6 +5,7 @@ kestrel_test(frontend_display_core_lm3s1968 lm3s1968 unit ${CMAKE_CURRENT_LIST_D
 
 # The run policy of both front ends, on a clock and requests of the test's own.
 kestrel_test(frontend_run_control lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/run_control_test.cpp)
+kestrel_test(frontend_user_net lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/user_net_test.cpp)
 
 kestrel_test(frontend_loop_lm3s6965 lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/front_end_loop_test.cpp)
 kestrel_test(frontend_loop_lm3s1968 lm3s1968 device ${CMAKE_CURRENT_LIST_DIR}/front_end_loop_test.cpp)
@@ -45,3 +46,8 @@ add_executable(kestrel_example_trace ${PROJECT_SOURCE_DIR}/tests/support/make_ex
 target_include_directories(kestrel_example_trace PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kestrel_example_trace PRIVATE kestrel_fw_lm3s6965)
 
+
+# The serial console's lines (unit) and UART 0's host side: the hub, --serial's pty and file,
+# typing on the pty into the firmware in-process (device).
+kestrel_test(frontend_serial_lines lm3s6965 unit ${CMAKE_CURRENT_LIST_DIR}/serial_lines_test.cpp)
+kestrel_test(frontend_serial_port lm3s6965 device ${CMAKE_CURRENT_LIST_DIR}/serial_port_test.cpp)

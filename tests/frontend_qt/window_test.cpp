@@ -34,6 +34,7 @@
 #include "chip/flash.h"
 #include "frontend/run/front_end_loop.h"
 #include "frontend/host/frame_path.h"
+#include "frontend/host/serial_port.h"
 #include "frontend/replay/frame_recorder.h"
 #include "frontend/replay/playback.h"
 #include "frontend/display/layout.h"
@@ -188,6 +189,7 @@ TEST_F(WindowTest, CaptionSizeAndMenusCarryEveryItemWithItsCommand) {
         {"&UARTs", "Simulate a receive message on UART&0", 32772},
         {"&UARTs", "Simulate a receive message on UART&1", 32802},
         {"&UARTs", "Simulate a receive message on UART&2", 32803},
+        {"&UARTs", "&Serial console", 32808},
         {"&Ethereal", "&Load Ethereal file to play back", 32800},
         {"&Ethereal", "&Record traffic to a capture file", 32806},
         {"&LAN", "Select working NIC", 32801},
@@ -466,6 +468,45 @@ TEST(WindowProgram, OpensTheWindowWhenADisplayIsThereAndHeadlessOtherwise) {
         std::error_code error;
         EXPECT_EQ(std::filesystem::file_size(FLASH_HOST_FILE, error), FLASH_WINDOW_SIZE) << error.message();
     }
+}
+
+TEST_F(WindowTest, TheSerialConsoleShowsUartZerosLinesAndTheUartZeroItemTypesOnIt) {
+    MainWindow& window = open();
+    QAction* item = menu_item(32808);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isCheckable());
+    EXPECT_FALSE(window.serial_console()->isVisible());
+    passes(3);  // the banner and the address line, logged while the view is hidden
+    item->trigger();
+    QApplication::processEvents();
+    ASSERT_TRUE(window.serial_console()->isVisible());
+    EXPECT_TRUE(item->isChecked());
+    const std::string banner = window.serial_console()->text().toStdString();
+    EXPECT_EQ(banner.rfind(std::string("Kestrel Demo project [") + board::kBoardName + " : 50.0MHz] firmware V1.3.005\n", 0),
+              0u) << banner;
+    EXPECT_EQ(banner.find('\r'), std::string::npos) << "a line's CR LF is its end, not its text";
+
+    // UART 0's item types "Hello, World!!" on the console; a CR then ends that line, and the
+    // console's answer shows in the view after the next passes. UART 1 and 2 reach no console.
+    menu_item(32802)->trigger();
+    menu_item(32803)->trigger();
+    passes(2);
+    EXPECT_EQ(window.serial_console()->text().toStdString(), banner) << "UART 1 or 2 reached the console";
+    menu_item(32772)->trigger();
+    {
+        std::lock_guard<std::timed_mutex> hold(simulation_lock());
+        const uint8_t cr = '\r';
+        serial_type_locked(&cr, 1);
+    }
+    passes(3);
+    const std::string answered = window.serial_console()->text().toStdString();
+    EXPECT_NE(answered.find("\nerror: unknown command (try help)"), std::string::npos) << answered;
+    window.serial_console()->grab().save(QStringLiteral("serial_console.png"));
+
+    item->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(window.serial_console()->isVisible());
+    EXPECT_FALSE(item->isChecked());
 }
 
 TEST_F(WindowTest, TheNetworkStatusViewShowsTheArpEntryOfAPeerThatAsked) {

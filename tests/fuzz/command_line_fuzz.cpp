@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case CommandLine::Action::run:
         if (line.options.ticks < -1 || line.options.ticks > 0xFFFFFFFFll) std::abort();
         if (line.options.host.none && line.options.host.backend != nullptr) std::abort();
-        if (line.options.host.backend != nullptr && line.options.host.name.empty()) std::abort();
+        if (line.options.host.backend != nullptr && line.options.host.backend->value_text != nullptr &&
+            line.options.host.name.empty())
+            std::abort();
         break;
     case CommandLine::Action::help:
         break;

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +267,71 @@ TEST_F(DhcpOnVeth, TheLeasedAddressIsShownWithinTenSecondsAndAnswersPing) {
     EXPECT_EQ(answer.status, 0) << answer.output << diagnostics();
     const lab::Result old = ping(lab::kDeviceIp);
     EXPECT_NE(old.status, 0) << "the configured address is given up: " << old.output;
+}
+
+// A unit booting with DHCP on sends from 0.0.0.0 until it is bound (before, its DISCOVER,
+// REQUEST and ARP requests carried the stored 192.168.0.3, and neighbours' caches pointed at
+// it), its menu page then shows the leased address, not the stored one, and a burst of datagrams
+// to a closed port draws only a few ICMP errors (before, one for each).
+TEST_F(DhcpOnVeth, BootMessagesLeaveFromNoAddressTheMenuPageShowsTheLeaseAndIcmpErrorsAreLimited) {
+    std::filesystem::remove("FLASH_LM3SXXXX.ini");
+    std::filesystem::copy_file(KESTREL_WEB_IMAGE, "FLASH_LM3SXXXX.ini");
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "set-network", "--mac", "02:00:00:00:00:03"},
+          std::vector<std::string>{KESTREL_FLASH_TOOL, "FLASH_LM3SXXXX.ini", "set-app", "--flags", "0x5F"}}) {
+        const lab::Result r = lab::run(step);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    start_dnsmasq();
+    simulator_ = std::make_unique<lab::Background>(
+        std::vector<std::string>{KESTREL_SIMULATOR, "--headless", "--time-server", "0.0.0.0", "--interface",
+                                 network_->device(), "--capture", "boot.pcap"},
+        "simulator.txt");
+    ASSERT_TRUE(simulator_->running());
+    const Lease lease = wait_for_lease(seconds(20));
+    ASSERT_FALSE(lease.address.empty()) << "no leased address" << diagnostics();
+    ASSERT_NE(lease.address, lab::kDeviceIp) << "dnsmasq's range is .50 to .60";
+
+    // Every DHCP message and ARP request before the lease leaves from no address.
+    const lab::Result early = lab::run({"tshark", "-r", "boot.pcap", "-Y",
+                                        "eth.src == 02:00:00:00:00:03 && (dhcp.option.dhcp == 1 || dhcp.option.dhcp == 3 || "
+                                        "arp.opcode == 1)",
+                                        "-T", "fields", "-e", "ip.src", "-e", "arp.src.proto_ipv4", "-e", "dhcp.option.dhcp"});
+    ASSERT_EQ(early.status, 0) << early.output;
+    int messages = 0;
+    std::istringstream rows(early.output);
+    for (std::string row; std::getline(rows, row);) {
+        if (row.find_first_not_of(" \t") == std::string::npos || row.rfind("Running as", 0) == 0) continue;  // tshark's note
+        ++messages;
+        EXPECT_EQ(row.find(lab::kDeviceIp), std::string::npos) << "a frame from the stored address: " << row;
+        if (row.find(lease.address) != std::string::npos) continue;  // after the lease: its own address
+        EXPECT_NE(row.find("0.0.0.0"), std::string::npos) << row;
+    }
+    EXPECT_GE(messages, 2) << "a DISCOVER and a REQUEST at least\n" << early.output;
+
+    // The menu page shows the address in use.
+    const lab::Result page = lab::run({"curl", "-s", "-m", "5", "http://" + lease.address + "/"});
+    ASSERT_EQ(page.status, 0) << page.output;
+    EXPECT_NE(page.output.find(lease.address), std::string::npos) << page.output;
+    EXPECT_EQ(page.output.find(lab::kDeviceIp), std::string::npos) << "the stored address on the menu page\n" << page.output;
+
+    // 50 datagrams to a closed port within a few milliseconds: a burst of five errors at most.
+    const lab::Result sent = lab::run(
+        {"/usr/bin/python3", "-c",
+         "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+         "for i in range(50): s.sendto(b'x', (sys.argv[1], 9))\n",
+         lease.address});
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const lab::Result errors = lab::run({"tshark", "-r", "boot.pcap", "-Y",
+                                         "eth.src == 02:00:00:00:00:03 && icmp.type == 3", "-T", "fields", "-e", "frame.number"});
+    ASSERT_EQ(errors.status, 0) << errors.output;
+    std::istringstream numbers(errors.output);
+    int count = 0;
+    for (std::string row; std::getline(numbers, row);)
+        if (!row.empty() && row.find_first_not_of("0123456789") == std::string::npos) ++count;
+    EXPECT_GE(count, 1) << "the closed port is told";
+    EXPECT_LE(count, 6) << "no ICMP error for each of 50 datagrams";
 }
 
 TEST_F(DhcpOnVeth, TheLeaseIsRenewedAtT1AndKept) {

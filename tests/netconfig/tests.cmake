@@ -11,8 +11,9 @@ kestrel_test(netconfig_network_tests lm3s6965 network
   ${CMAKE_CURRENT_LIST_DIR}/dhcp_network_test.cpp)
 target_compile_definitions(netconfig_network_tests PRIVATE
   KESTREL_SIMULATOR="$<TARGET_FILE:simulator_lm3s6965>"
-  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
-add_dependencies(netconfig_network_tests simulator_lm3s6965 kestrel_flash)
+  KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>"
+  KESTREL_WEB_IMAGE="${KESTREL_WEB_IMAGE}")
+add_dependencies(netconfig_network_tests simulator_lm3s6965 kestrel_flash web_flash_image)
 # The address text handed from the stack and the DHCP state down to the front-end report.
 kestrel_unit_test(netconfig_address_tests lm3s6965 netconfig ${CMAKE_CURRENT_LIST_DIR}/address_text_test.cpp)
 # The DHCP and DNS clients of the headless simulator against lying peers (a DHCP server, a DNS

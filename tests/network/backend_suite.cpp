@@ -44,7 +44,7 @@ void BackendOnLink::SetUp() {
     const HostChoice choice = link_->choice();
     std::string error;
     std::string warning;
-    ASSERT_TRUE(host_backend_of(choice).attach(choice.name, error, warning)) << error;
+    ASSERT_TRUE(host_backend_of(choice).attach(choice, error, warning)) << error;
     loop_.start(choice);
     started_ = true;
     ASSERT_EQ(&backend(), &host_backend_of(choice)) << "the start chose the row's backend";

@@ -224,7 +224,7 @@ bool PrivateNetwork::step(const std::vector<std::string>& argv) {
     return false;
 }
 
-LossyLink::LossyLink(const std::string& forwarder, const PrivateNetwork& network, int loss_percent) {
+LossyLink::LossyLink(const std::string& forwarder, const PrivateNetwork& network, int loss_percent, int fin_drops) {
     const std::string pid = std::to_string(getpid());
     const std::string near = "kla" + pid, far = "klb" + pid;
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
@@ -239,7 +239,8 @@ LossyLink::LossyLink(const std::string& forwarder, const PrivateNetwork& network
         }
     }
     forwarder_ = std::make_unique<Background>(
-        std::vector<std::string>{forwarder, network.device(), far, std::to_string(loss_percent), "1", "7"},
+        std::vector<std::string>{forwarder, network.device(), far, std::to_string(loss_percent), "1", "7",
+                                 std::to_string(fin_drops)},
         "forwarder.txt");
     if (!forwarder_->running()) error_ = "the loss forwarder did not start";
     adapter_ = near;

@@ -118,10 +118,11 @@ class Background {
 // A lossy link inside the private network: a second veth pair, and the loss forwarder
 // (tests/network/loss_forwarder.cpp) between the network's device end and one end of it, dropping
 // `loss_percent` of the frames each way at random (fixed seed), each delayed by 1 ms. The
-// simulator then attaches to adapter(), the other end of the new pair.
+// simulator then attaches to adapter(), the other end of the new pair. With fin_drops, the first
+// that many TCP segments with FIN from the simulator's side are dropped besides.
 class LossyLink {
   public:
-    LossyLink(const std::string& forwarder, const PrivateNetwork& network, int loss_percent);
+    LossyLink(const std::string& forwarder, const PrivateNetwork& network, int loss_percent, int fin_drops = 0);
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     const std::string& adapter() const { return adapter_; }

@@ -3,8 +3,10 @@
 // other after a delay, unless it is dropped: each direction drops the given share of frames at
 // random. Raw packet sockets (AF_PACKET), so it needs root; the tests run it inside their own
 // network namespace, between two veth pairs, where it sees nothing else.
-//   kestrel_loss_forwarder ADAPTER_A ADAPTER_B LOSS_PERCENT DELAY_MS [SEED]
-// Runs until SIGTERM or SIGINT; then prints how many frames it forwarded and dropped each way.
+//   kestrel_loss_forwarder ADAPTER_A ADAPTER_B LOSS_PERCENT DELAY_MS [SEED [FIN_DROPS]]
+// FIN_DROPS: the first that many IPv4 TCP segments with FIN that arrive on ADAPTER_B are dropped
+// as well (a FIN lost that often). Runs until SIGTERM or SIGINT; then prints how many frames it
+// forwarded and dropped each way.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -65,6 +67,15 @@ bool open_port(Port& port) {
     return true;
 }
 
+// An IPv4 TCP segment with FIN set, the frame's bytes checked before each read.
+bool carries_fin(const uint8_t* frame, std::size_t length) {
+    if (length < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00) return false;
+    const uint8_t* ip = frame + 14;
+    const std::size_t ip_header = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
+    if ((ip[0] >> 4) != 4 || ip_header < 20 || ip[9] != 6 || length < 14 + ip_header + 14) return false;
+    return (ip[ip_header + 13] & 0x01) != 0;
+}
+
 void send_due(Port& port, Clock::time_point now) {
     while (!port.outgoing.empty() && port.outgoing.front().due <= now) {
         const std::vector<uint8_t>& frame = port.outgoing.front().frame;
@@ -77,7 +88,7 @@ void send_due(Port& port, Clock::time_point now) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s ADAPTER_A ADAPTER_B LOSS_PERCENT DELAY_MS [SEED]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ADAPTER_A ADAPTER_B LOSS_PERCENT DELAY_MS [SEED [FIN_DROPS]]\n", argv[0]);
         return 64;
     }
     Port ports[2];
@@ -87,6 +98,7 @@ int main(int argc, char** argv) {
     const auto delay = std::chrono::microseconds(static_cast<long>(std::atof(argv[4]) * 1000));
     std::mt19937 random(argc > 5 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)) : std::random_device{}());
     std::uniform_real_distribution<double> chance(0.0, 1.0);
+    unsigned long fin_drops = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 0;
     for (Port& port : ports) {
         if (!open_port(port)) {
             std::fprintf(stderr, "%s: cannot open %s: %s\n", argv[0], port.name.c_str(), std::strerror(errno));
@@ -116,6 +128,13 @@ int main(int argc, char** argv) {
             for (;;) {
                 const ssize_t n = ::recv(ports[i].fd, buffer.data(), buffer.size(), 0);
                 if (n <= 0) break;
+                if (i == 1 && fin_drops > 0 && carries_fin(buffer.data(), static_cast<std::size_t>(n))) {
+                    --fin_drops;
+                    ++ports[i].dropped;
+                    std::printf("dropped a FIN from %s\n", ports[i].name.c_str());
+                    std::fflush(stdout);
+                    continue;
+                }
                 if (chance(random) < loss) {
                     ++ports[i].dropped;
                     continue;

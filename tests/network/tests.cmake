@@ -45,3 +45,11 @@ target_compile_definitions(network_run_script_tests PRIVATE
   KESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTREL_BUILD_DIR="${PROJECT_BINARY_DIR}"
   KESTREL_FLASH_TOOL="$<TARGET_FILE:kestrel_flash>")
 add_dependencies(network_run_script_tests simulator_lm3s6965 kestrel_flash board_picture web_flash_image)
+
+# The user-mode network (--user-net) against curl, lftp, ftplib and a TIME server on this host's
+# loopback only (pytest with the system interpreter): no namespace needed, except the TIME test's
+# own (root: port 37) and the run as the user nobody (root: setpriv), which skip without root.
+add_test(NAME network.user_net COMMAND /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider
+         ${CMAKE_CURRENT_LIST_DIR}/user_net WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(network.user_net PROPERTIES LABELS network TIMEOUT 300
+  ENVIRONMENT "KESTREL_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")

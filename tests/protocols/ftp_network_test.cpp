@@ -460,4 +460,75 @@ second.quit()
     std::printf("%s", r.output.c_str());
 }
 
+// The client's side of the link carries at most 576 bytes a packet, so its kernel announces MSS
+// 536: every segment the device sends must fit, or the veth drops it. HTTP pages and FTP files,
+// listings and replies of 1,457-byte frames once came only as far as their first segment.
+TEST_F(FtpOnVeth, ClientsBehindAnMtuOf576GetWholePagesAndFiles) {
+    std::string page = "<html><body>";
+    for (int i = 0; i < 120; ++i) page += "<p>line " + std::to_string(i) + " of a page behind a small MTU</p>\n";
+    page += "</body></html>\n";
+    const std::string file = pattern(5000, 6);
+    if (!start({"/usr/bin/python3", "-c", "import ftplib"}, {{"0page.htm", page}, {"5file.bin", file}})) return;
+    if (!installed({"sh", "-c", "command -v curl"})) GTEST_SKIP() << "curl is not installed";
+    const lab::Result mtu = lab::run({"ip", "link", "set", "dev", network_->peer(), "mtu", "576"});
+    ASSERT_EQ(mtu.status, 0) << mtu.output;
+
+    lab::Result r = curl({"--http0.9", "-o", "http.out", std::string("http://") + kDeviceIp + "/"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("http.out") == page) << "HTTP: " << read_file("http.out").size() << " of " << page.size();
+
+    const std::string client = R"(
+import ftplib, io, sys
+host, user, password = sys.argv[1:4]
+f = ftplib.FTP()
+f.connect(host, 21, timeout=10)
+f.login(user, password)
+out = io.BytesIO()
+f.retrbinary('RETR 5', out.write)
+open('ftp.out', 'wb').write(out.getvalue())
+lines = []
+f.retrlines('LIST', lines.append)
+print('\n'.join(lines))
+print(f.quit())
+)";
+    r = lab::run({"/usr/bin/python3", "-c", client, kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD}, seconds(60));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("ftp.out") == file) << "FTP: " << read_file("ftp.out").size() << " of " << file.size();
+    EXPECT_EQ(r.output, "-rwxrwxrwx 1 502 502 " + std::to_string(page.size()) + " Jan 1 2007  0.HTM\n" +
+                            "-rwxrwxrwx 1 502 502 5000 Jan 1 2007  5.BIN\n221 Bye\n");
+}
+
+// Commands written at once arrive in one segment (so do those that Linux sends again together
+// after a loss): each is answered. Once only the first was, and the client waited for ever.
+TEST_F(FtpOnVeth, ThreeCommandsInOneWriteGetThreeReplies) {
+    if (!start({"/usr/bin/python3", "-c", "import socket"})) return;
+    const std::string client = R"(
+import socket, sys, time
+host, user, password = sys.argv[1:4]
+s = socket.create_connection((host, 21), timeout=10)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+received = b''
+def lines():
+    return received.count(b'\r\n')
+deadline = time.monotonic() + 10
+while lines() < 1 and time.monotonic() < deadline:
+    received += s.recv(1000)
+s.sendall(('USER %s\r\nPASS %s\r\nPWD\r\n' % (user, password)).encode())
+try:
+    while lines() < 4 and time.monotonic() < deadline:
+        chunk = s.recv(1000)
+        if not chunk:
+            break
+        received += chunk
+except socket.timeout:
+    pass
+sys.stdout.write(received.decode())
+s.close()
+)";
+    const lab::Result r =
+        lab::run({"/usr/bin/python3", "-c", client, kDeviceIp, "ADMIN", KESTREL_DEFAULT_PASSWORD}, seconds(30));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "220 Welcome SAM7X FTP.\r\n331 Enter pass.\r\n230 Log OK.\r\n257 \"/\"\r\n");
+}
+
 }  // namespace

@@ -254,7 +254,7 @@ class HttpOnVeth : public ::testing::Test {
         }
         std::string adapter = network_->device();
         if (loss_percent_ >= 0) {
-            lossy_ = std::make_unique<lab::LossyLink>(KESTREL_LOSS_FORWARDER, *network_, loss_percent_);
+            lossy_ = std::make_unique<lab::LossyLink>(KESTREL_LOSS_FORWARDER, *network_, loss_percent_, fin_drops_);
             ASSERT_TRUE(lossy_->ok()) << lossy_->error();
             adapter = lossy_->adapter();
         }
@@ -336,6 +336,7 @@ class HttpOnVeth : public ::testing::Test {
     std::unique_ptr<lab::LossyLink> lossy_;
     std::string adapter_;       // the simulator's adapter
     int loss_percent_ = -1;     // with 0 or more, the simulator sits behind the lossy forwarder
+    int fin_drops_ = 0;         // the forwarder drops the device's first FINs, this many
 };
 
 TEST_F(HttpOnVeth, PagesAndALargeFileArriveWhole) {
@@ -692,6 +693,39 @@ TEST_F(HttpOnVeth, DownloadThroughALinkLosingTenPercentCompletesByteForByte) {
     std::printf("60 KiB through 10 %% loss each way: %lld ms\n", static_cast<long long>(took.count()));
 }
 
+// The device's FIN after a page is lost twice on the link: it goes again with the retries of
+// data, the third copy is acknowledged, and the connection ends cleanly (curl has the whole
+// page and exits 0; no reset crosses the link). A FIN repeated only once ended such a page in a
+// reset; and the ACK of the client's FIN|ACK that took both FINs carried our FIN's own number,
+// so the client's kernel answered it and drew a reset from the block listening again.
+TEST_F(HttpOnVeth, AFinLostTwiceStillEndsTheConnectionCleanly) {
+    if (!installed("tshark")) GTEST_SKIP() << "tshark is not installed";
+    loss_percent_ = 0;
+    fin_drops_ = 2;
+    const std::string body(5000, 'f');
+    if (!start({{"Ffin.txt", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body}})) return;
+    // Resets on the client's side of the link, for as long as the page can take.
+    auto resets = std::async(std::launch::async, [&] {
+        return lab::run({"tshark", "-n", "-i", network_->peer(), "-a", "duration:25", "-f",
+                         "tcp port 80 and tcp[13] & 4 != 0", "-T", "fields", "-e", "tcp.flags", "-e", "ip.src", "-e",
+                         "tcp.srcport", "-e", "tcp.seq_raw", "-e", "frame.time_relative"},
+                        seconds(35));
+    });
+    std::this_thread::sleep_for(seconds(3));  // tshark is capturing
+    const auto began = Clock::now();
+    const lab::Result r = curl({"--max-time", "20"}, kBase + "/F", "fin.out");
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file("fin.out") == body);
+    const lab::Result captured = resets.get();
+    std::size_t reset_count = 0;
+    for (std::size_t at = captured.output.find("0x"); at != std::string::npos; at = captured.output.find("0x", at + 1))
+        ++reset_count;
+    EXPECT_EQ(reset_count, 0u) << captured.output;
+    EXPECT_NE(read_file("forwarder.txt").find("dropped a FIN"), std::string::npos) << "the forwarder dropped the FIN";
+    std::printf("page with its FIN lost twice: %.2f s, %zu resets\n", took, reset_count);
+}
+
 // Four slow clients that never finish their request line hold every HTTP socket: a fifth is
 // refused at once (no socket listens) instead of hanging, and is served once they go.
 TEST_F(HttpOnVeth, SlowClientsOnAllFourSocketsThenANormalClientIsServedOnceTheyGo) {
@@ -813,6 +847,82 @@ TEST_F(HttpOnVeth, AbWithEightConcurrentClientsCompletesEveryRequest) {
     EXPECT_NE(ab.output.find("Failed requests:        0"), std::string::npos) << ab.output;
     EXPECT_EQ(ab.output.find("Non-2xx"), std::string::npos) << ab.output;
     std::printf("ab -n 500 -c 8: %.1f s\n", took);
+}
+
+// Eight separate ab processes, one request at a time each, against the four connections:
+// every handshake completes from the SYN cache, and one that finds the four busy waits for the
+// next that frees (its client sends its request again) instead of its SYN waiting for the
+// client's one-second retry: no request takes a second.
+TEST_F(HttpOnVeth, EightSeparateAbClientsAtOnceNeverWaitASecond) {
+    if (!installed("ab")) GTEST_SKIP() << "ab is not installed (scripts/setup.sh installs apache2-utils)";
+    const std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(2000, 'k');
+    if (!start({{"Dab.txt", page}})) return;
+    std::vector<std::future<lab::Result>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::async(std::launch::async, [] {
+            return lab::run({"ab", "-n", "200", "-c", "1", "-s", "10", kBase + "/D"}, seconds(150));
+        }));
+    long longest = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const lab::Result ab = clients[i].get();
+        SCOPED_TRACE("ab " + std::to_string(i));
+        ASSERT_EQ(ab.status, 0) << ab.output;
+        EXPECT_NE(ab.output.find("Complete requests:      200"), std::string::npos) << ab.output;
+        EXPECT_NE(ab.output.find("Failed requests:        0"), std::string::npos) << ab.output;
+        EXPECT_EQ(ab.output.find("Non-2xx"), std::string::npos) << ab.output;
+        // "100%    123 (longest request)"
+        const std::size_t at = ab.output.find("(longest request)");
+        ASSERT_NE(at, std::string::npos) << ab.output;
+        const std::size_t line = ab.output.rfind("100%", at);
+        ASSERT_NE(line, std::string::npos);
+        const long ms = std::stol(ab.output.substr(line + 4, at - line - 4));
+        EXPECT_LT(ms, 1000) << ab.output;
+        longest = std::max(longest, ms);
+    }
+    std::printf("8 x ab -n 200 -c 1: longest request %ld ms\n", longest);
+}
+
+// hping3's trickle of forged SYNs from random sources at 10, 100 and 1,000 a second: each SYN
+// takes an entry of the SYN cache, never a block, so a real client's page loads within 2 s at
+// every rate (before the cache, ten forged SYNs a second held the four blocks and failed about
+// one page load in four).
+TEST_F(HttpOnVeth, PagesLoadWithin2sUnderForgedSynTrickles) {
+    if (!installed("hping3")) GTEST_SKIP() << "hping3 is not installed (scripts/setup.sh installs it)";
+    const std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(3000, 'p');
+    if (!start({{"Ppage.txt", page}})) return;
+    struct Rate {
+        const char* interval;  // hping3 -i
+        int per_second;
+    } rates[] = {{"u100000", 10}, {"u10000", 100}, {"u1000", 1000}};
+    constexpr int kLoads = 8;
+    std::string table = "SYNs/s  loads  failed  slowest (s)\n";
+    for (const Rate& rate : rates) {
+        SCOPED_TRACE(rate.per_second);
+        // SIGINT after the loads end it; hping3 then prints what it sent.
+        auto flood = std::async(std::launch::async, [&] {
+            return lab::run({"timeout", "-s", "INT", std::to_string(kLoads * 2 + 4), "hping3", "-i", rate.interval, "-S",
+                             "--rand-source", "-p", "80", "-I", network_->peer(), kDeviceIp},
+                            seconds(kLoads * 2 + 10));
+        });
+        std::this_thread::sleep_for(seconds(3));  // the forged SYNs fill the cache first
+        int failed = 0;
+        double slowest = 0;
+        for (int i = 0; i < kLoads; ++i) {
+            const lab::Result r = curl({"--max-time", "2"}, kBase + "/P", "trickle.out", "%{time_total}");
+            const bool whole = r.status == 0 && read_file("trickle.out") == page.substr(page.find("\r\n\r\n") + 4);
+            EXPECT_TRUE(whole) << "load " << i << ": curl " << r.status << " " << r.output;
+            if (!whole) ++failed;
+            if (r.status == 0) slowest = std::max(slowest, std::stod(r.output));
+        }
+        const lab::Result flooded = flood.get();
+        EXPECT_NE(flooded.output.find("packets transmitted"), std::string::npos) << flooded.output;
+        EXPECT_LT(slowest, 2.0);
+        char row[80];
+        std::snprintf(row, sizeof row, "%6d  %5d  %6d  %11.3f\n", rate.per_second, kLoads, failed, slowest);
+        table += row;
+        std::this_thread::sleep_for(seconds(1));
+    }
+    std::printf("%s", table.c_str());
 }
 
 // Four clients that connect and send nothing, or only the start of a request line: their

@@ -190,11 +190,20 @@ TEST_F(HttpServer, ConnectionsWithoutARequestAreClosedAfterTheDeadline) {
     request(method_only, "GET");
     Client trickle = connect(41003);
     const std::string trickled = "GET /";
+    // A fifth client completes its handshake from the SYN cache while the four hold every
+    // block; its request is not acknowledged until a block frees.
     Client fifth;
     fifth.port = 41004;
     fifth.next = 5000;
     send_segment(fifth, TCP_SYN);
-    EXPECT_TRUE(take_segments(fifth).empty()) << "a SYN for four busy connections is dropped, not reset";
+    const auto answer = take_segments(fifth);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].flags, TCP_SYN | TCP_ACK) << "a SYN for four busy connections is answered, not reset";
+    fifth.expected = answer[0].sequence + 1;
+    send_segment(fifth, TCP_ACK);
+    const std::string fifth_request = "GET / HTTP/1.0\r\n\r\n";
+    send_segment(fifth, TCP_ACK | TCP_PSH, Bytes(fifth_request.begin(), fifth_request.end()));
+    EXPECT_TRUE(take_segments(fifth).empty()) << "the waiting client's request is not acknowledged";
 
     Client* idle[] = {&silent, &cut_short, &method_only, &trickle};
     int polls = 0;
@@ -218,9 +227,10 @@ TEST_F(HttpServer, ConnectionsWithoutARequestAreClosedAfterTheDeadline) {
         EXPECT_FALSE(c->reset);
         EXPECT_TRUE(c->stream.empty());
     }
-    // The client sends its SYN again: a block closing from the deadline takes it.
-    fifth = connect(41004);
-    request(fifth, "GET / HTTP/1.0\r\n\r\n");
+    // The first block closing from the deadline took the fifth client's connection: its
+    // request, sent again, is served.
+    fifth.next -= static_cast<uint32_t>(fifth_request.size());
+    request(fifth, fifth_request);
     EXPECT_EQ(as_text(fetch(fifth)), "ok");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(as_text(get("/", static_cast<uint16_t>(42000 + i))), "ok") << "socket " << i;
 }
@@ -906,9 +916,14 @@ TEST_F(HttpServer, ClientCheckRefusesPeersTheStateQueryDoesNotAdmit) {
     c.port = 41000;
     c.next = 1;
     send_segment(c, TCP_SYN);
-    const auto replies = take_segments(c);
+    auto replies = take_segments(c);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_TRUE(replies[0].flags & TCP_RST);
+    ASSERT_EQ(replies[0].flags, TCP_SYN | TCP_ACK) << "the SYN cache answers before the server is asked";
+    c.expected = replies[0].sequence + 1;
+    send_segment(c, TCP_ACK);
+    replies = take_segments(c);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].flags & TCP_RST) << "the refused client's completed handshake is reset";
 
     const std::string admitted = std::string("a") + std::string(kPeerIp.begin(), kPeerIp.end());
     app_calls().states[admitted.substr(0, 3)] = 1;

@@ -46,6 +46,7 @@ class FtpDevice : public TcpDevice {
         bool fin = false;
         bool reset = false;
         bool syn_ack = false;
+        int lose_index = -1;  // the data segment (by its index in data_segments) that is lost
     };
 
     void SetUp() override {
@@ -71,6 +72,7 @@ class FtpDevice : public TcpDevice {
                 }
                 if (!s.data.empty() && !(s.flags & TCP_SYN)) {
                     c->data_segments.push_back(s);
+                    if (static_cast<int>(c->data_segments.size()) - 1 == c->lose_index) continue;  // lost
                     if (s.sequence == c->expected) {
                         c->stream.insert(c->stream.end(), s.data.begin(), s.data.end());
                         c->expected += static_cast<uint32_t>(s.data.size());
@@ -93,7 +95,8 @@ class FtpDevice : public TcpDevice {
         f.acknowledgement = c.expected;
         f.flags = flags;
         f.window = c.window;
-        if (flags & TCP_SYN) f.options = {2, 4, 0x05, 0xB4};  // MSS 1460, as clients announce
+        // The MSS option, 1460 as clients on Ethernet announce unless a test sets another.
+        if (flags & TCP_SYN) f.options = {2, 4, static_cast<uint8_t>(mss_ >> 8), static_cast<uint8_t>(mss_)};
         peer(f, data, from);
         c.next += static_cast<uint32_t>(data.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
         pump();
@@ -185,6 +188,7 @@ class FtpDevice : public TcpDevice {
     static Bytes stored(const char* name) { return stored_file(*name); }
     static void store(char name, const Bytes& content, uint8_t type) { ASSERT_TRUE(store_file(name, content, type)) << "the file system took all of the file"; }
 
+    uint16_t mss_ = 1460;  // announced in the SYNs of the peer's connections
     std::vector<std::unique_ptr<Connection>> owned_;
     std::vector<Connection*> connections_;
     std::vector<TcpView> syn_segments_;

@@ -3,6 +3,7 @@
 // system, RETR frames, DELE and SIZE, one client at a time, reply pacing and resends.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -100,8 +101,9 @@ TEST_F(FtpDevice, BeforeTheLoginOnlyUserAndPassAreServed) {
 }
 
 // Lines longer than the server keeps, without their line end, or with zero bytes: each gets
-// its answer from the bytes that arrived, and the session goes on (the sanitizer build checks
-// that nothing is read or written beyond a buffer).
+// its answer from the bytes that arrived (a line without its end once its end comes in the
+// next segment), and the session goes on (the sanitizer build checks that nothing is read or
+// written beyond a buffer).
 TEST_F(FtpDevice, OversizedAndBrokenLinesAreAnsweredFromTheBytesThatCame) {
     Connection& control = open(FTP_CONTROL_PORT, 41000);
     EXPECT_EQ(command(control, "USER " + std::string(1300, 'A')), "331 Enter pass.\r\n");
@@ -110,7 +112,7 @@ TEST_F(FtpDevice, OversizedAndBrokenLinesAreAnsweredFromTheBytesThatCame) {
     ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
     Connection& logged_in = control;
     struct Case {
-        std::string bytes;  // sent as they are, no line end added
+        std::string bytes;  // sent as they are; without a line end, one follows in a segment of its own
         const char* reply;
     };
     const Case cases[] = {
@@ -122,14 +124,79 @@ TEST_F(FtpDevice, OversizedAndBrokenLinesAreAnsweredFromTheBytesThatCame) {
         {std::string(1400, '\xff'), "500 What?.\r\n"},
         {"L", "500 What?.\r\n"},
         {"STOR " + std::string(1300, 'z'), "550 Denied.\r\n"},
+        {"NOOP\n", "200 OK.\r\n"},  // a line end without CR
     };
     for (const Case& k : cases) {
         const std::size_t before = logged_in.stream.size();
         send(logged_in, TCP_ACK | TCP_PSH, as_bytes(k.bytes));
         ack(logged_in);
+        if (k.bytes.back() != '\n') {
+            EXPECT_EQ(logged_in.stream.size(), before) << k.bytes.substr(0, 20) << ": no answer before the line end";
+            send(logged_in, TCP_ACK | TCP_PSH, as_bytes("\r\n"));
+            ack(logged_in);
+        }
         EXPECT_EQ(as_text(logged_in.stream).substr(before), k.reply) << k.bytes.substr(0, 20);
     }
     EXPECT_EQ(command(logged_in, "NOOP"), "200 OK.\r\n");
+}
+
+// Clients write several commands at once (and Linux merges what it sends again after a loss):
+// once only the first line of a segment was answered ("USER ..\r\nPASS ..\r\n" got its 331 and
+// no 230), and the client waited for ever. Every complete line is answered, in order; a line
+// split between segments is answered when its end comes.
+TEST_F(FtpDevice, EveryCommandLineOfASegmentIsAnsweredInOrder) {
+    struct Case {
+        const char* name;
+        bool logged_in;                     // the login first, command by command
+        std::vector<std::string> segments;  // sent one after the other
+        std::string replies;
+    };
+    const std::string pass = "PASS " KESTREL_DEFAULT_PASSWORD "\r\n";
+    const Case cases[] = {
+        {"two commands", false, {"USER ADMIN\r\n" + pass}, "331 Enter pass.\r\n230 Log OK.\r\n"},
+        {"three commands", false, {"USER ADMIN\r\n" + pass + "PWD\r\n"}, "331 Enter pass.\r\n230 Log OK.\r\n257 \"/\"\r\n"},
+        {"a line split across segments", false, {"US", "ER ADM", "IN\r", "\n" + pass.substr(0, 3), pass.substr(3)},
+         "331 Enter pass.\r\n230 Log OK.\r\n"},
+        {"a command after a partial line", true, {"NO", "OP\r\nSYST\r\nSIZ", "E 0\r\n"},
+         "200 OK.\r\n215 UNIX Type: L8\r\n550 Denied.\r\n"},
+    };
+    uint16_t port = 41000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Connection& control = open(FTP_CONTROL_PORT, port++);
+        ASSERT_EQ(as_text(control.stream), "220 Welcome SAM7X FTP.\r\n");
+        if (k.logged_in) {
+            command(control, "USER ADMIN");
+            ASSERT_EQ(command(control, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
+        }
+        const std::size_t before = control.stream.size();
+        for (const std::string& segment : k.segments) send(control, TCP_ACK | TCP_PSH, as_bytes(segment));
+        ack(control);
+        EXPECT_EQ(as_text(control.stream).substr(before), k.replies);
+        EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n") << "the session goes on";
+        send(control, TCP_RST | TCP_ACK);
+    }
+}
+
+// A segment of commands whose replies might not all fit beside the replies still unacknowledged
+// is not taken (nor acknowledged): its client sends it again, and then every line is answered.
+TEST_F(FtpDevice, CommandsWithoutRoomForTheirRepliesAreTakenWhenSentAgain) {
+    Connection& control = login();
+    send(control, TCP_ACK | TCP_PSH, as_bytes("SYST\r\n"));
+    const uint32_t replies_end = control.expected;
+    control.expected -= 19;  // the 215 stays unacknowledged
+    const Bytes four = as_bytes("NOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\n");
+    const std::size_t before = control.stream.size();
+    const std::size_t segments = control.segments.size();
+    send(control, TCP_ACK | TCP_PSH, four);
+    EXPECT_EQ(control.stream.size(), before) << "nothing answered";
+    EXPECT_EQ(control.segments.size(), segments) << "nothing acknowledged";
+    control.expected = replies_end;
+    ack(control);  // the 215 is acknowledged
+    control.next -= static_cast<uint32_t>(four.size());
+    send(control, TCP_ACK | TCP_PSH, four);
+    ack(control);
+    EXPECT_EQ(as_text(control.stream).substr(before), "200 OK.\r\n200 OK.\r\n200 OK.\r\n200 OK.\r\n");
 }
 
 // ---- Replies ----------------------------------------------------------------------------------
@@ -480,6 +547,98 @@ TEST_P(FtpReplies, UnacknowledgedRepliesAreSentAgainInOrder) {
 INSTANTIATE_TEST_SUITE_P(Transfers, FtpReplies, ::testing::ValuesIn(kTransfers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A client whose path carries smaller segments announces a smaller MSS. Replies (up to some 190
+// bytes at a time) and data frames (1,457 bytes) once went out whole, whatever it announced.
+struct MssCase {
+    uint16_t mss;
+    bool loss;  // one segment of each part is lost and comes again from the poll
+};
+void PrintTo(const MssCase& k, std::ostream* out) { *out << "MSS " << k.mss << (k.loss ? ", a loss" : ""); }
+
+class FtpMss : public FtpDevice, public ::testing::WithParamInterface<MssCase> {
+  protected:
+    // Acknowledges what comes until `done`; when nothing new comes, polls until the device sends
+    // again (a resend).
+    void deliver(Connection& c, const std::function<bool()>& done) {
+        for (int round = 0; round < 300 && !done() && !c.reset; ++round) {
+            const uint32_t before = c.expected;
+            ack(c);
+            if (c.expected != before || done()) continue;
+            const std::size_t seen = c.segments.size();
+            for (int i = 0; i < 8 && c.segments.size() == seen; ++i) {
+                poll();
+                pump();
+            }
+        }
+        EXPECT_TRUE(done()) << "everything arrived";
+    }
+    // No data segment to `c` larger than the MSS; in a case with a loss, something was sent again.
+    void expect_within_mss(const Connection& c, const char* what) {
+        bool resent = false;
+        for (std::size_t i = 0; i < c.data_segments.size(); ++i) {
+            EXPECT_LE(c.data_segments[i].data.size(), GetParam().mss) << what << ", segment " << i;
+            for (std::size_t j = 0; j < i; ++j) resent |= c.data_segments[j].sequence == c.data_segments[i].sequence;
+        }
+        if (GetParam().loss) {
+            EXPECT_TRUE(resent) << what << ": the lost segment came again";
+        }
+    }
+    void lose_next(Connection& c) const {
+        if (GetParam().loss) c.lose_index = static_cast<int>(c.data_segments.size());
+    }
+};
+
+TEST_P(FtpMss, EverySegmentFitsTheClientsMssAndTheBytesArriveWholeAndInOrder) {
+    mss_ = GetParam().mss;
+    const std::string names = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXY";
+    const Bytes file = pattern(3000, 4);
+    std::string listing;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Bytes content = names[i] == '5' ? file : Bytes(100 + i, 'f');
+        store(names[i], content, FILE_TXT);
+        listing += listing_line(static_cast<uint32_t>(content.size()), std::string(1, names[i]) + ".TXT");
+    }
+    Connection& control = login();
+
+    // A listing of two frames: the second piece of the first is lost.
+    Connection& list = passive_data(control, 42000);
+    if (GetParam().loss) list.lose_index = 1;
+    command(control, "LIST");
+    deliver(list, [&] { return list.fin; });
+    EXPECT_EQ(as_text(list.stream), listing);
+    expect_within_mss(list, "listing");
+    send(list, TCP_ACK | TCP_FIN);
+
+    // A file of three frames: the first piece is lost.
+    Connection& down = passive_data(control, 42001);
+    lose_next(down);
+    command(control, "RETR 5.txt");
+    deliver(down, [&] { return down.fin; });
+    EXPECT_EQ(down.stream, file);
+    expect_within_mss(down, "file");
+    send(down, TCP_ACK | TCP_FIN);
+    deliver(control, [&] { return lines_of(as_text(control.stream)).back() == "226 OK.\r\n"; });
+
+    // Seven commands in one segment, 104 bytes of replies: the first reply is lost, and the
+    // resend repeats them all from it, in pieces.
+    const std::size_t before = control.stream.size();
+    lose_next(control);
+    send(control, TCP_ACK | TCP_PSH, as_bytes("SYST\r\nSYST\r\nPWD\r\nSIZE 5\r\nSYST\r\nSYST\r\nNOOP\r\n"));
+    const std::string syst = "215 UNIX Type: L8\r\n";
+    const std::string replies = syst + syst + "257 \"/\"\r\n213 3000\r\n" + syst + syst + "200 OK.\r\n";
+    deliver(control, [&] { return control.stream.size() >= before + replies.size(); });
+    EXPECT_EQ(as_text(control.stream).substr(before), replies);
+    expect_within_mss(control, "replies");
+    EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mss, FtpMss,
+                         ::testing::Values(MssCase{100, false}, MssCase{100, true}, MssCase{536, false},
+                                           MssCase{536, true}),
+                         [](const auto& info) {
+                             return "Mss" + std::to_string(info.param.mss) + (info.param.loss ? "WithALoss" : "");
+                         });
+
 TEST_F(FtpDevice, ActiveOpenThatIsResetAnswers550) {
     Connection& control = login();
     command(control, "PORT 192,168,0,10,164,18");
@@ -602,10 +761,12 @@ TEST_F(FtpDevice, StorWhileAnotherUploadHoldsTheWriteContextIsDenied) {
 // connection is closing or the first has been idle for FTP_YIELD_IDLE_SECONDS without a transfer.
 TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
     Connection& first = login();
-    Connection& early = open(FTP_CONTROL_PORT, 41001);
-    EXPECT_FALSE(early.reset) << "no reset while one is served";
-    EXPECT_FALSE(early.syn_ack);
+    // The second client's handshake completes from the SYN cache; it waits without a welcome.
+    Connection& second = open(FTP_CONTROL_PORT, 41001);
+    EXPECT_TRUE(second.syn_ack);
+    EXPECT_FALSE(second.reset) << "no reset while one is served";
     EXPECT_EQ(command(first, "NOOP"), "200 OK.\r\n") << "the first goes on";
+    EXPECT_TRUE(second.stream.empty());
 
     // A transfer running keeps the first client however long it is quiet.
     store('1', Bytes(5000, 'x'), FILE_HTM);
@@ -613,20 +774,24 @@ TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
     data.window = 0;  // the client reads nothing for a while
     EXPECT_EQ(command(first, "RETR 1.htm").substr(0, 4), "150 ");
     poll(FTP_YIELD_IDLE_SECONDS + 1);
-    EXPECT_FALSE(open(FTP_CONTROL_PORT, 41002).syn_ack) << "a transfer runs";
+    pump();
+    EXPECT_TRUE(second.stream.empty()) << "a transfer runs";
     data.window = 8192;
     EXPECT_EQ(fetch(data).size(), 5000u);
     ack(first);
 
     // Quiet for less than FTP_YIELD_IDLE_SECONDS: the first keeps the server.
     poll(FTP_YIELD_IDLE_SECONDS - 2);
-    EXPECT_FALSE(open(FTP_CONTROL_PORT, 41005).syn_ack) << "not idle long enough";
+    pump();
+    EXPECT_TRUE(second.stream.empty()) << "not idle long enough";
     EXPECT_FALSE(first.fin);
-    // Idle: the first is closed (its FIN), the new one welcomed at once.
+    // Idle: the first is closed (its FIN), and the waiting client welcomed (the poll asks for
+    // the block once a second).
     poll(3);
-    Connection& second = open(FTP_CONTROL_PORT, 41003);
+    pump();
     EXPECT_TRUE(first.fin) << "the idle client was closed";
     EXPECT_FALSE(first.reset);
+    EXPECT_FALSE(second.reset);
     EXPECT_EQ(as_text(second.stream), "220 Welcome SAM7X FTP.\r\n");
     command(second, "USER ADMIN");
     EXPECT_EQ(command(second, "PASS " KESTREL_DEFAULT_PASSWORD), "230 Log OK.\r\n");
@@ -643,12 +808,18 @@ TEST_F(FtpDevice, ASecondClientWaitsAndTakesTheServerFromAnIdleOrClosingOne) {
 TEST_F(FtpDevice, PassiveDataConnectionOnlyFromTheClient) {
     Connection& control = login();
     const uint16_t port = passive(control);
-    Connection& stranger = open(port, 42000, Ipv4{192, 168, 0, 99});
-    EXPECT_FALSE(stranger.syn_ack) << "refused";
+    // Every handshake completes from the SYN cache; the data listener decides then.
+    const Ipv4 stranger_ip{192, 168, 0, 99};
+    announce(Mac{0x02, 0, 0, 0, 0, 0x99}, stranger_ip);
+    Connection& stranger = open(port, 42000, stranger_ip);
+    EXPECT_TRUE(stranger.syn_ack);
+    EXPECT_TRUE(stranger.reset) << "refused";
     Connection& data = open(port, 42001);
-    EXPECT_TRUE(data.syn_ack);
+    EXPECT_FALSE(data.reset);
+    EXPECT_EQ(tcp_block(ftp_state().data_socket)->state, TCP_ESTABLISHED);
     Connection& another = open(port, 42002);
-    EXPECT_FALSE(another.syn_ack) << "one data connection";
+    EXPECT_FALSE(another.reset) << "waits for the busy data port";
+    EXPECT_EQ(tcp_block(ftp_state().data_socket)->remote_port, 42001) << "one data connection";
 }
 
 TEST_F(FtpDevice, LostReplyAndLostFramesAreSentAgain) {

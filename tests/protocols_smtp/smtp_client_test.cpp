@@ -317,6 +317,67 @@ TEST_F(SmtpDevice, UnacknowledgedChunksAreSentAgainInOrderWithTheSameBytes) {
     }
 }
 
+// A server whose path carries smaller segments announces a smaller MSS. The first segment of
+// the message (the header, up to 360 bytes, or a body chunk of 300) once went out whole
+// whatever it announced.
+struct SmtpMssCase {
+    uint16_t mss;
+    bool loss;  // the second message segment is lost and comes again after the timeout
+};
+void PrintTo(const SmtpMssCase& k, std::ostream* out) { *out << "MSS " << k.mss << (k.loss ? ", a loss" : ""); }
+class SmtpMss : public SmtpDevice, public ::testing::WithParamInterface<SmtpMssCase> {};
+
+TEST_P(SmtpMss, EveryMessageSegmentFitsTheServersMssAndTheMessageArrivesWholeAndInOrder) {
+    mss_ = GetParam().mss;
+    MailTexts& t = content_log().texts;
+    for (int i = 0; i < 1000; ++i) t.body += static_cast<char>('a' + i % 26);
+    const std::string message = "To: " + t.recipient + "\r\nSubject: " + t.subject + "\r\nFrom: " + t.sender +
+                                "\r\nDate: " + t.date + "\r\nMessage-ID: " + t.message_id + "\r\n\r\n" + t.body +
+                                "\r\n.\r\n";
+    start_mail(0);
+    for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n"}) say(r);
+    std::vector<TcpView> sent = say("354 go\r\n");
+    ASSERT_FALSE(sent.empty());
+    const uint32_t start = sent[0].sequence;
+    // The server's side: what arrived in order; it acknowledges that, and waits for a resend
+    // when nothing new came.
+    std::string received;
+    bool resent = false;
+    std::size_t seen = 0;
+    for (int round = 0; round < 200 && received.size() < message.size(); ++round) {
+        const std::size_t before = received.size();
+        for (; seen < sent.size(); ++seen) {
+            const TcpView& s = sent[seen];
+            EXPECT_LE(s.data.size(), GetParam().mss) << "segment " << seen;
+            const auto at = static_cast<int32_t>(s.sequence - start);
+            for (std::size_t j = 0; j < seen; ++j) resent |= sent[j].sequence == s.sequence;
+            if (GetParam().loss && seen == 1) continue;  // lost
+            if (at == static_cast<int32_t>(received.size())) received += text_of(s);
+        }
+        std::vector<TcpView> more;
+        if (received.size() != before) more = ack_up_to(start + static_cast<uint32_t>(received.size()));
+        for (int i = 0; i < 6 * 20 && more.empty() && received.size() < message.size(); ++i) {
+            device.tick();
+            more = take();
+        }
+        sent.insert(sent.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(received, message);
+    if (GetParam().loss) {
+        EXPECT_TRUE(resent) << "the lost segment came again";
+    }
+    EXPECT_EQ(only_text(say("250 queued\r\n")), "QUIT\r\n");
+    say("221 bye\r\n");
+    EXPECT_EQ(content_log().notifications, (std::vector<uint8_t>{SMTP_CONTENT_IDLE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mss, SmtpMss,
+                         ::testing::Values(SmtpMssCase{100, false}, SmtpMssCase{100, true}, SmtpMssCase{536, false},
+                                           SmtpMssCase{536, true}),
+                         [](const auto& info) {
+                             return "Mss" + std::to_string(info.param.mss) + (info.param.loss ? "WithALoss" : "");
+                         });
+
 TEST_F(SmtpDevice, TheNextMailWaitsWhileTheLastConnectionStillCloses) {
     start_mail(0);
     for (const char* r : {"220 mx\r\n", "250 ok\r\n", "250 ok\r\n"}) say(r);

@@ -100,7 +100,8 @@ class SmtpDevice : public TcpDevice {
         f.acknowledgement = acknowledge ? device_next : device_acked;
         f.flags = static_cast<uint8_t>(flags | ((flags & TCP_SYN) != 0 ? TCP_ACK : 0));
         if (acknowledge) device_acked = device_next;
-        if (flags & TCP_SYN) f.options = {2, 4, 0x05, 0xB4};  // MSS 1460, as servers announce
+        // The MSS option, 1460 as servers on Ethernet announce unless a test sets another.
+        if (flags & TCP_SYN) f.options = {2, 4, static_cast<uint8_t>(mss_ >> 8), static_cast<uint8_t>(mss_)};
         peer(f, text(data));
         server_next += static_cast<uint32_t>(data.size());
     }
@@ -186,6 +187,7 @@ class SmtpDevice : public TcpDevice {
         return chunks;
     }
 
+    uint16_t mss_ = 1460;       // announced in the server's SYN|ACK
     std::vector<Ipv4View> udp_sent;  // UDP datagrams that take() passed over, in order
     uint16_t client_port = 0;
     uint32_t server_next = 0;   // the server's next sequence number

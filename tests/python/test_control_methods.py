@@ -36,29 +36,33 @@ def connected(kestrel_device):
     return device, syn_acks[0]
 
 
-def test_the_stack_shows_the_peer_the_half_open_connection_and_the_counters(connected):
+def test_the_stack_shows_the_peer_the_connection_and_the_counters(connected):
     device, (source, destination, isn, acknowledgement, _) = connected
     assert (source, destination, acknowledgement) == (80, PEER_PORT, PEER_SEQUENCE + 1)
+    # The SYN is answered from the SYN cache: no block is taken until the handshake completes.
+    assert not [s for s in device.sockets()["tcp"] if s["remote_port"] == PEER_PORT and s["state"] != "LISTEN"]
+    assert device.inject(tcp_segment(PEER_PORT, 80, PEER_SEQUENCE + 1, (isn + 1) % 2**32, 0x10))["accepted"]
+    device.run(1)
 
     peer = [e for e in device.arp() if e["ip"] == "192.168.0.10"]
     assert peer == [{"entry": peer[0]["entry"], "ip": "192.168.0.10", "mac": PEER_MAC.hex(":"), "state": "resolved",
                      "kind": "dynamic", "lifetime": peer[0]["lifetime"], "retries": peer[0]["retries"]}]
 
     sockets = device.sockets()
-    half_open = [s for s in sockets["tcp"] if s["state"] == "SYN_RECEIVED"]
-    assert len(half_open) == 1
-    block = half_open[0]
+    established = [s for s in sockets["tcp"] if s["state"] == "ESTABLISHED"]
+    assert len(established) == 1
+    block = established[0]
     assert (block["remote_address"], block["remote_port"], block["local_port"]) == ("192.168.0.10", PEER_PORT, 80)
     assert block["receive_next"] == PEER_SEQUENCE + 1
-    assert block["send_next"] == (isn + 1) % 2**32
-    assert block["peer_window"] == 8192 and block["retries"] > 0
+    assert block["send_next"] == block["send_unacked"] == (isn + 1) % 2**32
+    assert block["peer_window"] == 8192
     assert sum(s["state"] == "LISTEN" and s["local_port"] == 80 for s in sockets["tcp"]) >= 1
     assert {"local_port": 137, "socket": 1, "state": "BOUND"} in sockets["udp"]
 
     counters = device.counters()
-    assert counters["rx_arp"] == 1 and counters["rx_tcp"] == 1
+    assert counters["rx_arp"] == 1 and counters["rx_tcp"] == 2
     assert counters["tx_arp"] == 1 and counters["tx_tcp"] == 1
-    assert counters["rx_total"] == 2 and counters["tx_total"] == 2
+    assert counters["rx_total"] == 3 and counters["tx_total"] == 2
 
 
 def test_status_and_ports_of_a_known_device(kestrel_device):

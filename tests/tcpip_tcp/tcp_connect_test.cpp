@@ -295,14 +295,11 @@ TEST_F(TcpActiveOpen, DataThatWaitedForArpIsAskedForAgain) {
     EXPECT_EQ(segments[0].data, text("HELO kestrel\r\n"));
 }
 
-// The stack's own SYN|ACK and FIN are rebuilt by the stack when ARP resolves; the application
-// is not asked to send them as data.
+// The stack's own SYN|ACK (from the SYN cache) and FIN are rebuilt by the stack when ARP
+// resolves; the application is not asked to send them as data.
 TEST_F(TcpActiveOpen, ASynAckThatWaitedForArpIsSentAgainByTheStack) {
     const int8_t s = listen_socket();
-    tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
-        if (e.event == TCP_EVENT_CONNECT_REQUEST) arp_flush();  // the peer is no longer resolved
-        return 0;
-    };
+    arp_flush();  // the peer is no longer resolved
     peer(TCP_SYN, kPeerIsn, 0);
     EXPECT_TRUE(sent_tcp().empty());
     EXPECT_EQ(arp_requests_for(kPeerIp).size(), 1u);
@@ -316,7 +313,7 @@ TEST_F(TcpActiveOpen, ASynAckThatWaitedForArpIsSentAgainByTheStack) {
     EXPECT_TRUE(tcp_log().events.empty()) << "no TCP_EVENT_RESEND";
     peer(TCP_ACK, kPeerIsn + 1, syn_ack.sequence + 1);
     EXPECT_EQ(block(s).state, TCP_ESTABLISHED);
-    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECTED}));
+    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST, TCP_EVENT_CONNECTED}));
 }
 
 TEST_F(TcpActiveOpen, AFinThatWaitedForArpIsSentAgainByTheStack) {

@@ -29,16 +29,20 @@ TEST_F(TcpReception, PassiveOpenAnswersWithSynAckAndConnectsOnTheAck) {
     EXPECT_EQ(syn_ack.options, (Bytes{0x02, 0x04, 0x05, 0xB4})) << "MSS 1460";
     EXPECT_TRUE(syn_ack.data.empty());
     EXPECT_EQ(syn_ack.window, TCP_DEFAULT_WINDOW);
-    EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
-    ASSERT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST}));
-    EXPECT_EQ(tcp_log().events[0].bytes, Bytes(kPeerIp.begin(), kPeerIp.end()));
-    EXPECT_EQ(tcp_log().events[0].value, kPeerPort);
-    EXPECT_EQ(tcp_log().events[0].socket, s);
+    EXPECT_EQ(block(s).state, TCP_LISTEN) << "the SYN cache holds the handshake, not a block";
+    EXPECT_TRUE(tcp_log().events.empty());
 
     peer(TCP_ACK, kPeerIsn + 1, syn_ack.sequence + 1);
     expect_silence();
     EXPECT_EQ(block(s).state, TCP_ESTABLISHED);
-    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST, TCP_EVENT_CONNECTED}));
+    ASSERT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST, TCP_EVENT_CONNECTED}));
+    EXPECT_EQ(tcp_log().events[0].bytes, Bytes(kPeerIp.begin(), kPeerIp.end()));
+    EXPECT_EQ(tcp_log().events[0].value, kPeerPort);
+    EXPECT_EQ(tcp_log().events[0].socket, s);
+    EXPECT_EQ(tcp_log().events[0].state, TCP_LISTEN);
+    EXPECT_EQ(block(s).remote_port, kPeerPort);
+    EXPECT_EQ(block(s).receive_next, kPeerIsn + 1);
+    EXPECT_EQ(block(s).send_next, syn_ack.sequence + 1);
     EXPECT_EQ(tcp_current_block(), &block(s));
     EXPECT_EQ(block(s).peer_window, 8192);
 }
@@ -78,23 +82,30 @@ TEST_F(TcpReception, SegmentsWhoseLengthsDoNotFitAreDroppedWithoutReply) {
 
 // --- Handshake variants ----------------------------------------------------------------------
 
+// The application is asked when the completing ACK is to take its block: a refusal resets the
+// client (RST|ACK with our next sequence number), an ignored one is forgotten.
 TEST_F(TcpReception, TheConnectRequestResultDecidesTheAnswer) {
     struct Case {
         uint8_t result;
-        uint8_t reply;  // 0: nothing
+        uint8_t reply;  // to the ACK; 0: nothing
         uint8_t state;
     } cases[] = {
-        {0, TCP_SYN | TCP_ACK, TCP_SYN_RECEIVED},
+        {0, 0, TCP_ESTABLISHED},
         {TCP_CB_REFUSE, TCP_RST | TCP_ACK, TCP_LISTEN},
         {TCP_CB_IGNORE, 0, TCP_LISTEN},
-        {TCP_CB_REFUSE | TCP_CB_IGNORE, TCP_SYN | TCP_ACK, TCP_SYN_RECEIVED},  // only exact values refuse or ignore
+        {TCP_CB_REFUSE | TCP_CB_IGNORE, 0, TCP_ESTABLISHED},  // only exact values refuse or ignore
     };
     uint16_t port = kPeerPort;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
         const int8_t s = listen_socket();
-        tcp_log().reaction = [&](const TcpEvent&) { return c.result; };
+        tcp_log().reaction = [&](const TcpEvent& e) -> uint8_t {
+            return e.event == TCP_EVENT_CONNECT_REQUEST ? c.result : 0;
+        };
         peer(TCP_SYN, kPeerIsn, 0, {}, ++port);
+        const TcpView syn_ack = only_reply();
+        EXPECT_EQ(syn_ack.flags, TCP_SYN | TCP_ACK);
+        peer(TCP_ACK, kPeerIsn + 1, syn_ack.sequence + 1, {}, port);
         const auto replies = sent_tcp();
         device.clear_sent();
         if (c.reply == 0) {
@@ -102,31 +113,41 @@ TEST_F(TcpReception, TheConnectRequestResultDecidesTheAnswer) {
         } else {
             ASSERT_EQ(replies.size(), 1u);
             EXPECT_EQ(replies[0].flags, c.reply);
+            EXPECT_EQ(replies[0].sequence, syn_ack.sequence + 1);
             EXPECT_EQ(replies[0].acknowledgement, kPeerIsn + 1);
-            if (c.reply & TCP_RST) { EXPECT_EQ(replies[0].sequence, 0u); }
         }
         EXPECT_EQ(block(s).state, c.state);
+        if (c.state == TCP_LISTEN) {
+            EXPECT_EQ(block(s).remote_port, 0) << "listening for anyone again";
+            // The handshake is forgotten: the client's next segment gets a reset.
+            peer(TCP_ACK, kPeerIsn + 1, syn_ack.sequence + 1, {}, port);
+            EXPECT_EQ(only_reply().flags, TCP_RST);
+        }
+        tcp_log().reaction = nullptr;
         tcp_release_socket(static_cast<uint8_t>(s));
     }
 }
 
-TEST_F(TcpReception, SynReceivedTakesOnlyTheExactAcknowledgement) {
+// A handshake in the SYN cache completes only on the exact ACK of our SYN; anything else leaves
+// it waiting for that ACK, except the exact reset, which forgets it (the ACK then gets a reset).
+TEST_F(TcpReception, AHandshakeCompletesOnlyOnTheExactAcknowledgement) {
     struct Case {
         const char* name;
         uint8_t flags;
         uint32_t sequence_delta;  // from kPeerIsn + 1
         uint32_t ack_delta;       // from our ISN + 1
-        uint8_t state;
-        uint8_t reply;
-        bool connected;
+        bool connected;           // by this segment
+        bool forgotten;           // the exact ACK afterwards is reset
     } cases[] = {
-        {"ACK of our SYN", TCP_ACK, 0, 0, TCP_ESTABLISHED, 0, true},
-        {"ACK of something else", TCP_ACK, 0, static_cast<uint32_t>(-1), TCP_SYN_RECEIVED, 0, false},
-        {"ACK with an unexpected sequence", TCP_ACK, 5, 0, TCP_SYN_RECEIVED, 0, false},
-        {"no ACK", TCP_PSH, 0, 0, TCP_SYN_RECEIVED, 0, false},
-        {"SYN|ACK acknowledging our SYN", TCP_SYN | TCP_ACK, static_cast<uint32_t>(-1), 0, TCP_ESTABLISHED, TCP_ACK,
-         true},
-        {"RST", TCP_RST, 0, 0, TCP_CLOSED, 0, false},
+        {"ACK of our SYN", TCP_ACK, 0, 0, true, false},
+        {"ACK of something else", TCP_ACK, 0, static_cast<uint32_t>(-1), false, false},
+        {"ACK beyond our SYN", TCP_ACK, 0, 1, false, false},
+        {"ACK with an unexpected sequence", TCP_ACK, 5, 0, false, false},
+        {"no ACK", TCP_PSH, 0, 0, false, false},
+        {"SYN|ACK", TCP_SYN | TCP_ACK, static_cast<uint32_t>(-1), 0, false, false},
+        {"RST in the window", TCP_RST, 10, 0, false, false},
+        {"RST far off", TCP_RST, 100000, 0, false, false},
+        {"the exact RST", TCP_RST, 0, 0, false, true},
     };
     uint16_t port = kPeerPort;
     for (const Case& c : cases) {
@@ -134,15 +155,21 @@ TEST_F(TcpReception, SynReceivedTakesOnlyTheExactAcknowledgement) {
         const int8_t s = listen_socket();
         peer(TCP_SYN, kPeerIsn, 0, {}, ++port);
         const uint32_t isn = only_reply().sequence;
-        tcp_log().events.clear();
         peer(c.flags, kPeerIsn + 1 + c.sequence_delta, isn + 1 + c.ack_delta, {}, port);
-        const auto replies = sent_tcp();
-        device.clear_sent();
-        ASSERT_EQ(replies.size(), c.reply ? 1u : 0u);
-        if (c.reply) { EXPECT_EQ(replies[0].flags, c.reply); }
-        EXPECT_EQ(block(s).state, c.state);
+        expect_silence();
+        EXPECT_EQ(block(s).state, c.connected ? TCP_ESTABLISHED : TCP_LISTEN);
         EXPECT_EQ(tcp_log().of(TCP_EVENT_CONNECTED).size(), c.connected ? 1u : 0u);
-        if (c.flags == TCP_RST) { EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_ABORTED})); }
+        if (!c.connected) {
+            peer(TCP_ACK, kPeerIsn + 1, isn + 1, {}, port);
+            if (c.forgotten) {
+                EXPECT_EQ(only_reply().flags, TCP_RST);
+                EXPECT_EQ(block(s).state, TCP_LISTEN);
+            } else {
+                expect_silence();
+                EXPECT_EQ(block(s).state, TCP_ESTABLISHED) << "the handshake was still waiting";
+            }
+        }
+        tcp_log().events.clear();
         tcp_release_socket(static_cast<uint8_t>(s));
     }
 }
@@ -192,8 +219,10 @@ TEST_F(TcpReception, TheMssOptionWalkStopsAtBadLengthsAndUnknownKinds) {
         f.options = c.options;
         // Bytes that would look like a larger MSS if the walk ran on into the data.
         peer(f, Bytes{2, 4, 0x7F, 0xFF});
-        EXPECT_EQ(only_reply().flags, TCP_SYN | TCP_ACK);
-        EXPECT_EQ(block(s).peer_mss, c.mss);
+        const TcpView syn_ack = only_reply();
+        EXPECT_EQ(syn_ack.flags, TCP_SYN | TCP_ACK);
+        peer(TCP_ACK, kPeerIsn + 1, syn_ack.sequence + 1, {}, port);
+        EXPECT_EQ(block(s).peer_mss, c.mss) << "kept by the SYN cache for the connection";
         tcp_release_socket(static_cast<uint8_t>(s));
     }
 }
@@ -671,23 +700,19 @@ TEST_F(TcpReception, AnAcknowledgementOfDataSentBeforeARetransmissionIsTaken) {
     EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_ACKED}));
 }
 
-// A half-open connection takes the same care: an inexact reset in the window gets the SYN|ACK
-// again, the exact one (a peer's kernel that has no such connection) ends it.
-TEST_F(TcpReception, AHalfOpenConnectionTakesOnlyTheExactReset) {
-    const int8_t s = listen_socket();
-    peer(TCP_SYN, kPeerIsn, 0);
-    const TcpView syn_ack = only_reply();
-    peer(TCP_RST, kPeerIsn + 1 + 10, 0);
-    const TcpView again = only_reply();
-    EXPECT_EQ(again.flags, TCP_SYN | TCP_ACK);
-    EXPECT_EQ(again.sequence, syn_ack.sequence);
-    EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
-    peer(TCP_RST, kPeerIsn + 1 + 100000, 0);
-    expect_silence();
-    peer(TCP_RST, kPeerIsn + 1, 0);
-    expect_silence();
-    EXPECT_EQ(block(s).state, TCP_CLOSED);
-    EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CONNECT_REQUEST, TCP_EVENT_ABORTED}));
+// The peer's FIN|ACK that acknowledges our FIN and brings its own is answered with the sequence
+// number after our FIN: the FIN's own number made the peer's kernel answer that ACK with one
+// more, which then found the block listening again and drew a reset.
+TEST_F(TcpClosing, TheAckOfAFinAckThatTookBothFinsCarriesTheNumberAfterOurFin) {
+    const Connection c = establish();
+    ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
+    ASSERT_EQ(only_reply().flags, TCP_FIN | TCP_ACK);
+    peer(TCP_FIN | TCP_ACK, c.peer_next, c.device_next + 1);
+    const TcpView ack = only_reply();
+    EXPECT_EQ(ack.flags, TCP_ACK);
+    EXPECT_EQ(ack.sequence, c.device_next + 1);
+    EXPECT_EQ(ack.acknowledgement, c.peer_next + 1);
+    EXPECT_EQ(block(c.socket).state, TCP_TIME_WAIT);
 }
 
 TEST_F(TcpClosing, ThePeersFinAfterAllDataIsAnsweredByOneFinAckAndEndsOnItsAck) {
@@ -875,275 +900,6 @@ TEST_F(TcpReception, ASegmentForAClosedSocketOfItsPeerIsAnsweredWithAReset) {
     ASSERT_EQ(block(c.socket).state, TCP_CLOSED);
     peer(TCP_ACK, c.peer_next, c.device_next);
     EXPECT_EQ(only_reply().flags, TCP_RST);
-}
-
-// --- Choosing the block ----------------------------------------------------------------------
-
-TEST_F(TcpReception, ASynGoesToTheFirstListenerAndSegmentsToTheirOwnBlock) {
-    const int8_t first = listen_socket();
-    const int8_t second = listen_socket();
-    peer(TCP_SYN, kPeerIsn, 0, {}, 41000);
-    const uint32_t isn_a = only_reply().sequence;
-    EXPECT_EQ(block(first).state, TCP_SYN_RECEIVED);
-    EXPECT_EQ(block(second).state, TCP_LISTEN);
-    peer(TCP_SYN, kPeerIsn, 0, {}, 41001);
-    const uint32_t isn_b = only_reply().sequence;
-    EXPECT_EQ(block(second).state, TCP_SYN_RECEIVED);
-    EXPECT_EQ(block(second).remote_port, 41001);
-
-    // The second connection's segments reach the second block although the first comes first.
-    peer(TCP_ACK, kPeerIsn + 1, isn_b + 1, {}, 41001);
-    peer(TCP_ACK | TCP_PSH, kPeerIsn + 1, isn_b + 1, text("to b"), 41001);
-    EXPECT_EQ(block(second).state, TCP_ESTABLISHED);
-    EXPECT_EQ(block(first).state, TCP_SYN_RECEIVED);
-    const auto data = tcp_log().of(TCP_EVENT_DATA);
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].socket, second);
-    EXPECT_EQ(tcp_current_block(), &block(second));
-    (void)isn_a;
-}
-
-// A SYN for a port whose only block is busy, by what the block is doing: a server's busy block
-// leaves the SYN unanswered (no reset: it waits in the port's queue), and is told so while it
-// is established;
-// a finishing server connection and a half-open one that has waited a second give their block
-// to the SYN (a server's callback listens again); a port used only by a client connection gets
-// the reset a port without a listener gets.
-TEST_F(TcpReception, ASynForABusyPortIsDroppedOrTakesAFinishingOrStaleBlock) {
-    enum class Holder { established, half_open_new, half_open_waited, fin_wait_1, last_ack, client };
-    constexpr uint8_t NONE = 0;
-    struct Case {
-        const char* name;
-        Holder holder;
-        uint8_t reply;       // to the new SYN
-        uint8_t old_event;   // raised for the old connection
-    } cases[] = {
-        {"established", Holder::established, NONE, TCP_EVENT_PORT_WANTED},
-        {"half-open, just now", Holder::half_open_new, NONE, NONE},
-        {"half-open, unanswered for a poll period", Holder::half_open_waited, TCP_SYN | TCP_ACK, TCP_EVENT_ABORTED},
-        {"fin wait 1", Holder::fin_wait_1, TCP_SYN | TCP_ACK, TCP_EVENT_CLOSED},
-        {"last ack", Holder::last_ack, TCP_SYN | TCP_ACK, TCP_EVENT_CLOSED},
-        {"a client's connection", Holder::client, TCP_RST | TCP_ACK, NONE},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        int8_t s = -1;
-        switch (k.holder) {
-        case Holder::established:
-        case Holder::fin_wait_1:
-        case Holder::last_ack: {
-            const Connection c = establish();
-            s = c.socket;
-            if (k.holder == Holder::fin_wait_1) tcp_close(static_cast<uint8_t>(s));
-            if (k.holder == Holder::last_ack) peer(TCP_FIN | TCP_ACK, c.peer_next, c.device_next);
-            break;
-        }
-        case Holder::half_open_new:
-        case Holder::half_open_waited:
-            s = listen_socket();
-            peer(TCP_SYN, kPeerIsn, 0);
-            if (k.holder == Holder::half_open_waited) poll(2);  // the second poll is a period on
-            break;
-        case Holder::client:
-            s = get_socket();
-            tcp_connect(static_cast<uint8_t>(s), kPeerIp.data(), 80, kLocalPort, 0);
-            break;
-        }
-        device.clear_sent();
-        tcp_log().events.clear();
-        tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
-            if (e.event == TCP_EVENT_CLOSED || e.event == TCP_EVENT_ABORTED) tcp_listen(e.socket, kLocalPort, 0);
-            return 0;
-        };
-        peer(TCP_SYN, 9000, 0, {}, kPeerPort + 7);
-        const auto replies = sent_tcp();
-        device.clear_sent();
-        if (k.reply == NONE) {
-            EXPECT_TRUE(replies.empty()) << flag_text(replies.empty() ? 0 : replies[0].flags);
-        } else {
-            ASSERT_EQ(replies.size(), 1u);
-            EXPECT_EQ(flag_text(replies[0].flags), flag_text(k.reply));
-            EXPECT_EQ(replies[0].destination_port, kPeerPort + 7);
-        }
-        const auto kinds = tcp_log().kinds();
-        if (k.old_event == NONE) {
-            EXPECT_TRUE(kinds.empty() || k.reply == (TCP_RST | TCP_ACK)) << "an event for the old connection";
-        } else {
-            ASSERT_FALSE(kinds.empty());
-            EXPECT_EQ(kinds[0], k.old_event);
-        }
-        if (k.reply == (TCP_SYN | TCP_ACK)) {
-            EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
-            EXPECT_EQ(block(s).remote_port, kPeerPort + 7);
-        }
-        tcp_log().reaction = nullptr;
-        tcp_release_socket(static_cast<uint8_t>(s));
-        if (k.reply == NONE) {
-            // The dropped SYN waits in the port's queue: a block that listens again answers it
-            // at the next poll.
-            s = listen_socket();
-            poll();
-            const auto later = sent_tcp();
-            device.clear_sent();
-            ASSERT_EQ(later.size(), 1u);
-            EXPECT_EQ(flag_text(later[0].flags), "SYN|ACK");
-            EXPECT_EQ(later[0].destination_port, kPeerPort + 7);
-            EXPECT_EQ(later[0].acknowledgement, 9001u);
-            tcp_release_socket(static_cast<uint8_t>(s));
-        }
-    }
-}
-
-// A half-open block is held for a whole poll period after its SYN, however soon the next poll
-// comes: a SYN that came just before a poll could be taken over by the next client's SYN a
-// tick later, and of five clients opening at once over a path with tens of milliseconds of
-// round trip, one lost its handshake and was reset.
-TEST_F(TcpReception, AHalfOpenBlockIsHeldForAWholePollPeriodAfterItsSyn) {
-    const int8_t s = listen_socket();
-    const TaskTimer* timer = tcp_timer();
-    ASSERT_NE(timer, nullptr);
-    while (tick_count() + 1 < timer->expiry) device.tick();
-    peer(TCP_SYN, kPeerIsn, 0);  // the poll comes one tick later
-    const uint32_t syn_at = tick_count();
-    ASSERT_EQ(only_reply().flags, TCP_SYN | TCP_ACK);
-    poll();
-    ASSERT_LE(tick_count() - syn_at, 2u);
-    constexpr uint32_t poll_period = 20;  // ticks of 50 ms
-    while (tick_count() - syn_at < poll_period - 1) device.tick();
-    device.clear_sent();
-    peer(TCP_SYN, 9000, 0, {}, kPeerPort + 1);
-    expect_silence();
-    EXPECT_EQ(block(s).state, TCP_SYN_RECEIVED);
-    EXPECT_EQ(block(s).remote_port, kPeerPort) << "the first client keeps its block";
-    EXPECT_TRUE(tcp_log().of(TCP_EVENT_ABORTED).empty());
-
-    // A poll period after the SYN the block may give way, to the SYN that has waited for it
-    // (the later one queues behind).
-    device.tick();
-    tcp_log().reaction = [](const TcpEvent& e) -> uint8_t {
-        if (e.event == TCP_EVENT_ABORTED) tcp_listen(e.socket, kLocalPort, 0);
-        return 0;
-    };
-    peer(TCP_SYN, 9000, 0, {}, kPeerPort + 2);
-    const auto replies = sent_tcp();
-    device.clear_sent();
-    ASSERT_FALSE(replies.empty());
-    EXPECT_EQ(replies.back().flags, TCP_SYN | TCP_ACK);
-    EXPECT_EQ(replies.back().destination_port, kPeerPort + 1);
-    EXPECT_EQ(block(s).remote_port, kPeerPort + 1);
-    tcp_log().reaction = nullptr;
-}
-
-// SYNs for a port whose blocks are all busy wait in a small queue of the port, oldest given up
-// first, and the oldest one left is answered as soon as a block listens again: dropping them
-// made every client beyond the server's four blocks wait a second for its SYN's retry. A
-// retransmitted SYN keeps its place, and the answered one becomes a whole connection.
-TEST_F(TcpReception, SynsForABusyPortWaitInItsQueueAndTheOldestIsAnsweredWhenABlockFrees) {
-    constexpr uint16_t first_port = 41000;
-    TcpFields syn;
-    syn.destination_port = HTTP_PORT;
-    syn.flags = TCP_SYN;
-    syn.sequence = kPeerIsn;
-    syn.options = {2, 4, 0x05, 0x78};  // MSS 1400
-    std::vector<uint32_t> isn;
-    for (uint16_t i = 0; i < 9; ++i) {
-        syn.source_port = static_cast<uint16_t>(first_port + i);
-        peer(syn);
-        const auto replies = sent_tcp();
-        device.clear_sent();
-        if (i < 4) {  // the HTTP server's four blocks
-            ASSERT_EQ(replies.size(), 1u) << i;
-            EXPECT_EQ(flag_text(replies[0].flags), "SYN|ACK");
-            isn.push_back(replies[0].sequence);
-        } else {
-            EXPECT_TRUE(replies.empty()) << "SYN " << i << " waits";
-        }
-    }
-    syn.source_port = first_port + 7;  // a retransmission keeps its place
-    peer(syn);
-    expect_silence();
-
-    // Client 1 gives up its handshake (an exact reset): the server listens again, and the
-    // oldest waiting SYN is answered at once. Of the five that waited, the first was given up
-    // for the ninth (four wait at most).
-    const auto free_block_of = [&](uint16_t client) {
-        TcpFields rst;
-        rst.destination_port = HTTP_PORT;
-        rst.source_port = client;
-        rst.flags = TCP_RST;
-        rst.sequence = kPeerIsn + 1;
-        peer(rst);
-        const auto replies = sent_tcp();
-        device.clear_sent();
-        return replies;
-    };
-    const struct {
-        uint16_t frees, answered;
-    } order[] = {{first_port + 1, first_port + 5},
-                 {first_port + 2, first_port + 6},
-                 {first_port + 3, first_port + 7},
-                 {first_port + 0, first_port + 8}};
-    for (const auto& [frees, expected] : order) {
-        SCOPED_TRACE(expected);
-        const auto replies = free_block_of(frees);
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(flag_text(replies[0].flags), "SYN|ACK");
-        EXPECT_EQ(replies[0].destination_port, expected);
-        EXPECT_EQ(replies[0].acknowledgement, kPeerIsn + 1);
-        isn.push_back(replies[0].sequence);
-    }
-    // Nothing waits any more: the given-up SYN is not answered when another block frees.
-    TcpFields ack;
-    ack.destination_port = HTTP_PORT;
-    ack.source_port = first_port + 5;
-    ack.flags = TCP_ACK;
-    ack.sequence = kPeerIsn + 1;
-    ack.acknowledgement = isn[4] + 1;
-    peer(ack);
-    expect_silence();
-    const TcpControlBlock* served = nullptr;
-    for (uint8_t s = 0; s < TCP_SOCKET_COUNT; ++s)
-        if (tcp_block(s)->local_port == HTTP_PORT && tcp_block(s)->remote_port == first_port + 5) served = tcp_block(s);
-    ASSERT_NE(served, nullptr);
-    EXPECT_EQ(served->state, TCP_ESTABLISHED);
-    EXPECT_EQ(served->peer_mss, 1400) << "the queued SYN's option";
-    EXPECT_TRUE(free_block_of(first_port + 6).empty());
-}
-
-TEST_F(TcpReception, ANewSynTakesOverAFinWait2BlockOfItsPort) {
-    for (bool listens_again : {true, false}) {
-        SCOPED_TRACE(listens_again ? "the callback listens again" : "the callback does not listen again");
-        const Connection c = establish();
-        ASSERT_EQ(tcp_close(static_cast<uint8_t>(c.socket)), c.socket);
-        peer(TCP_ACK, c.peer_next, c.device_next + 1);
-        ASSERT_EQ(block(c.socket).state, TCP_FIN_WAIT_2);
-        device.clear_sent();
-        tcp_log().events.clear();
-        tcp_log().reaction = [listens_again](const TcpEvent& e) -> uint8_t {
-            if (e.event == TCP_EVENT_CLOSED && listens_again) tcp_listen(e.socket, kLocalPort, 0);
-            return 0;
-        };
-
-        peer(TCP_SYN, 9000, 0, {}, kPeerPort + 1);
-        const TcpView reply = only_reply();
-        ASSERT_FALSE(tcp_log().events.empty());
-        EXPECT_EQ(tcp_log().events[0].event, TCP_EVENT_CLOSED);
-        EXPECT_EQ(tcp_log().events[0].value, 0) << "port value 0: taken over";
-        EXPECT_EQ(tcp_log().events[0].bytes, Bytes(kPeerIp.begin(), kPeerIp.end()));
-        EXPECT_EQ(reply.destination_port, kPeerPort + 1);
-        EXPECT_EQ(reply.acknowledgement, 9001u);
-        if (listens_again) {
-            EXPECT_EQ(reply.flags, TCP_SYN | TCP_ACK);
-            EXPECT_EQ(block(c.socket).state, TCP_SYN_RECEIVED);
-            EXPECT_EQ(block(c.socket).remote_port, kPeerPort + 1);
-            EXPECT_EQ(tcp_log().kinds(), (std::vector<uint8_t>{TCP_EVENT_CLOSED, TCP_EVENT_CONNECT_REQUEST}));
-        } else {
-            EXPECT_EQ(reply.flags, TCP_RST | TCP_ACK);
-            EXPECT_EQ(block(c.socket).state, TCP_CLOSED);
-        }
-        tcp_log().reaction = nullptr;
-        tcp_release_socket(static_cast<uint8_t>(c.socket));
-    }
 }
 
 }  // namespace

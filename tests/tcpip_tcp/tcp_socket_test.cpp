@@ -62,17 +62,15 @@ TEST_F(TcpSockets, CloseByState) {
     const int8_t fresh = get_socket();
     EXPECT_EQ(tcp_close(static_cast<uint8_t>(fresh)), TCP_ERR_NOT_POSSIBLE);
     EXPECT_EQ(tcp_close(static_cast<uint8_t>(listening)), TCP_ERR_NOT_POSSIBLE);
-    // SYN received: the FIN follows our SYN.
-    const int8_t opening = listen_socket();
-    peer(TCP_SYN, kPeerIsn, 0);
-    const uint32_t isn = only_reply().sequence;
-    EXPECT_EQ(tcp_close(static_cast<uint8_t>(opening)), opening);
+    // Established: the FIN follows our last byte.
+    const Connection opening = establish();
+    EXPECT_EQ(tcp_close(static_cast<uint8_t>(opening.socket)), opening.socket);
     const TcpView fin = only_reply();
     EXPECT_EQ(fin.flags, TCP_FIN | TCP_ACK);
-    EXPECT_EQ(fin.sequence, isn + 1);
-    EXPECT_EQ(block(opening).state, TCP_FIN_WAIT_1);
+    EXPECT_EQ(fin.sequence, opening.device_next);
+    EXPECT_EQ(block(opening.socket).state, TCP_FIN_WAIT_1);
     // Already closing: nothing more happens.
-    EXPECT_EQ(tcp_close(static_cast<uint8_t>(opening)), opening);
+    EXPECT_EQ(tcp_close(static_cast<uint8_t>(opening.socket)), opening.socket);
     expect_silence();
 }
 

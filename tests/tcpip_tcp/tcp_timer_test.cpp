@@ -279,18 +279,27 @@ TEST_F(TcpTimers, ACloseWithDataOutstandingSendsItsFinWithTheLastAcknowledgement
     }
 }
 
-TEST_F(TcpTimers, AnUnansweredSynAckIsRepeatedSevenTimesThenReset) {
+// A handshake in the SYN cache sends its SYN|ACK again one, three and seven seconds after the
+// SYN and is forgotten 15 seconds after it, without taking a block or sending a reset: the ACK
+// that comes later finds nothing and is reset.
+TEST_F(TcpTimers, AnUnansweredSynAckIsRepeatedThreeTimesThenTheHandshakeIsForgotten) {
     const int8_t s = listen_socket();
+    poll();  // the SYN comes right after a poll: each poll is a whole second on
     peer(TCP_SYN, kPeerIsn, 0);
     const uint32_t isn = only_reply().sequence;
-    const auto polls = record_polls(32);
-    EXPECT_EQ(polls_sending(polls, TCP_SYN | TCP_ACK), (Polls{4, 8, 12, 16, 20, 24, 28}));
+    const auto polls = record_polls(16);
+    EXPECT_EQ(polls_sending(polls, TCP_SYN | TCP_ACK), (Polls{1, 3, 7}));
     for (const auto& p : polls)
         for (const TcpView& seg : p.segments)
             if (seg.flags == (TCP_SYN | TCP_ACK)) { EXPECT_EQ(seg.sequence, isn); }
-    EXPECT_EQ(polls_sending(polls, TCP_RST), (Polls{32}));
-    EXPECT_EQ(polls_raising(polls, TCP_EVENT_ABORTED), (Polls{32}));
-    EXPECT_EQ(block(s).state, TCP_CLOSED);
+    EXPECT_EQ(segment_count(polls), 3u) << "no reset";
+    EXPECT_TRUE(tcp_log().events.empty());
+    EXPECT_EQ(block(s).state, TCP_LISTEN);
+    peer(TCP_ACK, kPeerIsn + 1, isn + 1);
+    const TcpView reset = only_reply();
+    EXPECT_EQ(reset.flags, TCP_RST);
+    EXPECT_EQ(reset.sequence, isn + 1);
+    EXPECT_EQ(block(s).state, TCP_LISTEN);
 }
 
 // Our FIN is retransmitted as data is, seven times, every four polls, then the connection is
