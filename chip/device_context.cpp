@@ -3,7 +3,10 @@
 // the host, on any thread.
 #include "chip/device_context.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -19,9 +22,10 @@ struct Slot {
 };
 
 struct Registry {
-    std::vector<Slot> slots;
+    std::vector<Slot> slots;  // in the order of registration (construction order)
     std::size_t size = 0;
-    std::atomic<bool> sealed{false};  // a context exists: no more records
+    std::once_flag layout_made;
+    std::atomic<bool> sealed{false};  // the layout is fixed: no more records
 };
 
 Registry& registry() {
@@ -37,15 +41,32 @@ Registry& registry() {
 
 }  // namespace
 
-std::size_t register_slot(const SlotType& type) {
+void register_slot(const SlotType& type) {
     Registry& table = registry();
     if (table.sealed.load(std::memory_order_acquire)) fail("a record was registered after a device was created");
     if (type.align > alignof(std::max_align_t)) fail("a record needs more alignment than the storage has");
-    std::size_t offset = (table.size + type.align - 1) / type.align * type.align;
-    table.slots.push_back({type, offset});
-    table.size = offset + type.size;
-    return offset;
+    table.slots.push_back({type, 0});
 }
+
+namespace {
+
+// The offsets of every record, smallest record first (ties in the order of registration), and
+// the size of a context; written into each record once.
+void make_layout(Registry& table) {
+    std::vector<Slot*> order;
+    for (Slot& slot : table.slots) order.push_back(&slot);
+    std::stable_sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->type.size < b->type.size; });
+    std::size_t size = 0;
+    for (Slot* slot : order) {
+        slot->offset = (size + slot->type.align - 1) / slot->type.align * slot->type.align;
+        size = slot->offset + slot->type.size;
+        *slot->type.offset = slot->offset;
+    }
+    table.size = size;
+    table.sealed.store(true, std::memory_order_release);
+}
+
+}  // namespace
 
 DeviceContext* default_device() {
     // Made once, on the first access of a thread with no device entered; the static guard
@@ -64,7 +85,7 @@ using namespace device_context_detail;
 
 DeviceContext* device_context_create() {
     Registry& table = registry();
-    table.sealed.store(true, std::memory_order_release);
+    std::call_once(table.layout_made, make_layout, std::ref(table));
     // calloc: the records start as zeroed bytes, as the globals they replace did, and large
     // blocks come from fresh zero pages.
     auto* storage = static_cast<unsigned char*>(std::calloc(1, table.size != 0 ? table.size : 1));
@@ -83,4 +104,8 @@ void device_context_destroy(DeviceContext* device) {
     delete device;
 }
 
-std::size_t device_context_size() { return registry().size; }
+std::size_t device_context_size() {
+    Registry& table = registry();
+    std::call_once(table.layout_made, make_layout, std::ref(table));
+    return table.size;
+}

@@ -3,8 +3,8 @@
 //
 // Each module keeps its record private, as before, and declares it with a DeviceRecord<T> at
 // namespace scope: the record's constructor registers T's size, alignment, constructor and
-// destructor once, during static initialisation, and receives the record's place (a byte
-// offset) in every context's storage. A DeviceContext is one zeroed block holding all
+// destructor once, during static initialisation; the record's place (a byte offset) in every
+// context's storage is fixed when the first device is made. A DeviceContext is one zeroed block holding all
 // registered records, each value-initialised in place (what a zero-initialised global with its
 // default member initialisers held before), and destroyed in reverse order.
 //
@@ -43,10 +43,12 @@ struct SlotType {
     void (*construct)(void* place, const void* initial);
     void (*destroy)(void* place);
     const void* initial;  // the record's first state, or null: value-initialised
+    std::size_t* offset;  // where the record's offset in every context's storage is written
 };
 
-// The record's byte offset in every context's storage.
-std::size_t register_slot(const SlotType& type);
+// Registers a record; its offset is written when the first device is made (the layout puts
+// the small records first, so that what a tick touches lies in few pages).
+void register_slot(const SlotType& type);
 
 // The calling thread's current device and its storage, both null while none was entered.
 // Defined here (inline) so that every file reaches them in one instruction.
@@ -109,16 +111,19 @@ private:
 template <typename T>
 class DeviceRecord {
 public:
-    DeviceRecord()
-        : offset_(device_context_detail::register_slot({sizeof(T), alignof(T), &construct, &destroy, nullptr})) {}
+    DeviceRecord() { device_context_detail::register_slot({sizeof(T), alignof(T), &construct, &destroy, nullptr, &offset_}); }
     // Each device's record starts as a copy of `initial`, a constant that lives as long as the
     // program.
-    explicit DeviceRecord(const T& initial)
-        : offset_(device_context_detail::register_slot({sizeof(T), alignof(T), &construct, &destroy, &initial})) {}
+    explicit DeviceRecord(const T& initial) {
+        device_context_detail::register_slot({sizeof(T), alignof(T), &construct, &destroy, &initial, &offset_});
+    }
     DeviceRecord(const DeviceRecord&) = delete;
     DeviceRecord& operator=(const DeviceRecord&) = delete;
 
-    T& operator*() const { return *std::launder(reinterpret_cast<T*>(device_context_detail::storage() + offset_)); }
+    T& operator*() const {
+        unsigned char* base = device_context_detail::storage();  // first: it may fix the layout
+        return *std::launder(reinterpret_cast<T*>(base + offset_));
+    }
     T* operator->() const { return &**this; }
 
 private:
@@ -134,5 +139,5 @@ private:
         if constexpr (!std::is_trivially_default_constructible_v<T>) ::new (place) T{};
     }
     static void destroy(void* place) { static_cast<T*>(place)->~T(); }
-    std::size_t offset_;
+    mutable std::size_t offset_ = 0;  // written once, when the first device is made
 };

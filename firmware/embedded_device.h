@@ -224,11 +224,16 @@ public:
     const std::string& title() const { return title_; }
     DeviceView view() const { return DeviceView(context_); }
 
-    // One tick; the front-end records it wrote stay in report() until the next tick.
+    // One tick; the front-end records it wrote stay in report() until the next tick (all zero
+    // after a tick that wrote none: the result was 0).
     int32_t tick() {
         if (!ok_) return 0;
-        std::fill(report_.begin(), report_.end(), 0);
-        return view().tick(report_.data());
+        // The firmware writes the buffer only when it reports something (a result other than
+        // 0): only then does it need clearing, as the front end does.
+        if (report_written_) std::fill(report_.begin(), report_.end(), 0);
+        const int32_t result = view().tick(report_.data());
+        report_written_ = result != 0;
+        return result;
     }
     const std::vector<uint8_t>& report() const { return report_; }
 
@@ -249,6 +254,7 @@ public:
         device_context_destroy(context_);
         context_ = device_context_create();
         sent_.clear();
+        report_written_ = true;  // the last report goes with the old firmware
         DeviceContextScope scope(context_);
         power_on(image, false);
         return true;
@@ -333,6 +339,7 @@ private:
     std::string lock_path_;  // the folder lock this device holds, or empty
     std::string error_;
     bool ok_ = false;
+    bool report_written_ = false;  // the last tick wrote records into report_
 };
 
 }  // namespace kestrel
