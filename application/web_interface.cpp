@@ -595,23 +595,6 @@ void set_limit(char which, const char* value) {
     work_app()[which == 'H' ? app_field::limit_h : app_field::limit_l] = limit;
 }
 
-// An IPv4 address as a form carries it: exactly four decimal numbers of 0 to 255 (one to three
-// digits each) joined by dots, nothing before or after.
-bool dotted_address(const char* text, uint8_t out[4]) {
-    for (int group = 0; group < 4; ++group) {
-        if (group > 0 && *text++ != '.') return false;
-        uint16_t value = 0;
-        int digits = 0;
-        for (; *text >= '0' && *text <= '9'; ++text) {
-            if (++digits > 3) return false;
-            value = static_cast<uint16_t>(value * 10 + (*text - '0'));
-        }
-        if (digits == 0 || value > 255) return false;
-        out[group] = static_cast<uint8_t>(value);
-    }
-    return *text == '\0';
-}
-
 // The address fields Ii, Is, Ig. A value that is no address refuses the whole form: the working
 // network block goes back to what the request found, and the rest of the request is ignored.
 void set_address(char which, const char* value) {

@@ -7,6 +7,7 @@
 #include "application/settings.h"
 #include "filesystem/file_system.h"
 #include "kernel/helpers.h"
+#include "protocols/text_utils.h"
 #include "tcpip/network_parameters.h"
 
 namespace {
@@ -138,21 +139,6 @@ bool parse_number(const char* text, uint32_t max, uint32_t& out) {
     return true;
 }
 
-bool parse_address(const char* text, uint8_t out[4]) {
-    for (int group = 0; group < 4; ++group) {
-        if (group > 0 && *text++ != '.') return false;
-        uint16_t value = 0;
-        int digits = 0;
-        for (; *text >= '0' && *text <= '9'; ++text) {
-            if (++digits > 3) return false;
-            value = static_cast<uint16_t>(value * 10 + (*text - '0'));
-        }
-        if (digits == 0 || value > 255) return false;
-        out[group] = static_cast<uint8_t>(value);
-    }
-    return *text == '\0';
-}
-
 int hex_value(char c) { return hex_digit(static_cast<unsigned char>(c)); }
 
 bool parse_mac(const char* text, uint8_t out[6]) {
@@ -185,7 +171,7 @@ const char* check_value(const SettingPlace& place, const char* text, uint8_t* in
         }
         case DeviceSettingKind::address: {
             uint8_t address[4];
-            if (!parse_address(text, address)) return ("must be four numbers of 0 to 255 joined by dots");
+            if (!dotted_address(text, address)) return ("must be four numbers of 0 to 255 joined by dots");
             if (into != nullptr) std::memcpy(into + place.offset, address, 4);
             return nullptr;
         }

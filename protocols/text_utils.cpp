@@ -47,6 +47,21 @@ const char* ip_text_to_bytes(const char* text, uint8_t destination[4]) {
     return text;
 }
 
+bool dotted_address(const char* text, uint8_t out[4]) {
+    for (int group = 0; group < 4; ++group) {
+        if (group > 0 && *text++ != '.') return false;
+        uint16_t value = 0;
+        int digits = 0;
+        for (; *text >= '0' && *text <= '9'; ++text) {
+            if (++digits > 3) return false;
+            value = static_cast<uint16_t>(value * 10 + (*text - '0'));
+        }
+        if (digits == 0 || value > 255) return false;
+        out[group] = static_cast<uint8_t>(value);
+    }
+    return *text == '\0';
+}
+
 char* ip_bytes_to_text(const uint8_t bytes[4], char* output) {
     for (int i = 0; i < 4; ++i) {
         if (i != 0) *output++ = '.';

@@ -21,6 +21,10 @@ const char* ip_text_to_bytes(const char* text, uint8_t destination[4]);
 // "a.b.c.d" in decimal without leading zeros, then a zero byte; returns the position of that
 // zero byte. Writes at most 16 bytes.
 char* ip_bytes_to_text(const uint8_t bytes[4], char* output);
+// An IPv4 address as a form carries it, strictly: exactly four decimal numbers of 0 to 255 (one
+// to three digits each) joined by dots, nothing before or after. The bytes are written only as
+// far as they were read; false for any other text.
+bool dotted_address(const char* text, uint8_t out[4]);
 
 // Six hexadecimal groups of 1 or 2 characters (characters above '/'), each followed by one
 // separator below '0' (such as '-'); a zero byte after the last group stays the end. Only when

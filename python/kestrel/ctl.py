@@ -3,13 +3,19 @@ socket; prints the answer as JSON. Values are JSON where they parse as JSON (tic
 level=1), else text (port=F).
 
   kestrel-ctl SOCKET                  lists the socket's methods and their parameters (rpc.discover)
+  kestrel-ctl SOCKET wait [--ticks N] CONDITION
+                                      runs until the condition holds inside the device (a
+                                      run call with until, at most N ticks, default 1200):
+                                      CONDITION is JSON, e.g. '{"pin": "F0", "edge": "rising"}',
+                                      '{"dhcp_state": "BOUND"}', '{"frame": {"dst_port": 80}}';
+                                      prints the answer; status 75 when it did not hold
   kestrel-ctl SOCKET events [--count N] [--timeout S] KIND ...
                                       subscribes to the events named (ports, address, reset,
                                       frames) and prints each as it comes, one JSON object a
                                       line; ends after N events or S seconds without one
 
 Exit status: 0 done, 1 the call was refused, 64 a bad command line, 69 no socket there,
-75 events --timeout passed before --count events came."""
+75 events --timeout passed before --count events came, or wait's condition did not hold."""
 from __future__ import annotations
 
 import json
@@ -62,6 +68,31 @@ def print_events(client: Client, rest: List[str]) -> int:
     return 0
 
 
+def wait(client: Client, rest: List[str]) -> int:
+    ticks = 1200
+    items = list(rest)
+    if len(items) >= 2 and items[0] == "--ticks":
+        try:
+            ticks = int(items[1])
+        except ValueError:
+            ticks = -1
+        if ticks <= 0:
+            print("kestrel-ctl: --ticks needs a positive number", file=sys.stderr)
+            return 64
+        items = items[2:]
+    if len(items) != 1:
+        print("kestrel-ctl: wait takes one condition (JSON)", file=sys.stderr)
+        return 64
+    try:
+        condition = json.loads(items[0])
+    except ValueError:
+        print(f"kestrel-ctl: the condition is no JSON: {items[0]}", file=sys.stderr)
+        return 64
+    answer = client.run(ticks, until=condition, timeout=3600)
+    print(json.dumps(answer, indent=2))
+    return 75 if answer.get("timeout") else 0
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if not argv or argv[0] in ("-h", "--help"):
@@ -80,6 +111,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 return 0
             if method == "events":
                 return print_events(client, rest)
+            if method == "wait":
+                return wait(client, rest)
             params = {}
             for item in rest:
                 name, sep, value = item.partition("=")

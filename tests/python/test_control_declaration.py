@@ -148,3 +148,21 @@ def test_kestrel_ctl_lists_the_methods_and_prints_a_counted_number_of_events(kes
     quiet = subprocess.run([sys.executable, str(CTL), str(kestrel_device.socket_path), "events", "--count", "1",
                             "--timeout", "0.3", "reset"], capture_output=True, text=True, timeout=30)
     assert quiet.returncode == 75
+
+
+def test_kestrel_ctl_waits_inside_the_device_for_a_condition(kestrel_device):
+    import subprocess
+    import sys
+    socket_path = str(kestrel_device.socket_path)
+    done = subprocess.run([sys.executable, str(CTL), socket_path, "wait", "--ticks", "20", '{"pin": "F0", "edge": "rising"}'],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    answer = json.loads(done.stdout)
+    assert answer["match"]["pin"] == "PF0" and 0 < answer["ran"] <= 20
+    assert kestrel_device.status()["tick"] == answer["tick"]
+    never = subprocess.run([sys.executable, str(CTL), socket_path, "wait", "--ticks", "5", '{"dhcp_state": "BOUND"}'],
+                           capture_output=True, text=True, timeout=30)
+    assert never.returncode == 75 and json.loads(never.stdout)["timeout"] is True
+    bad = subprocess.run([sys.executable, str(CTL), socket_path, "wait", "{not json"], capture_output=True, text=True,
+                         timeout=30)
+    assert bad.returncode == 64 and "no JSON" in bad.stderr

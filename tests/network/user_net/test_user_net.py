@@ -7,6 +7,7 @@
 # the user nobody (no root, no capability) serving curl. Every device gets --time-server with a
 # local address or 0.0.0.0, so nothing leaves this machine; every wait is bounded.
 import io
+import signal
 import os
 import pathlib
 import shutil
@@ -262,3 +263,70 @@ def _listing(ftp):
     lines = []
     ftp.retrlines("LIST", lines.append)
     return lines
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+
+
+def test_as_the_user_nobody_run_sh_puts_the_device_on_the_user_mode_network_for_chromium_and_lftp(tmp_path):
+    # A user without root or sudo: scripts/run.sh says it takes the user-mode network and why,
+    # prints the URL that works, headless Chromium loads the menu page there, and lftp lists and
+    # stores a file through the forwards. All of it in a network namespace of the test's own, so
+    # the fixed ports 8080 and 2121 meet nothing else on this machine.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become the user nobody (setpriv) and to make a network namespace")
+    for program in ("setpriv", "unshare", "nsenter", "chromium", "lftp"):
+        if shutil.which(program) is None:
+            pytest.skip(f"{program} is not installed")
+    run_dir = pathlib.Path(tempfile.mkdtemp(prefix="kestrel-run-nobody-"))
+    home = run_dir / "home"
+    home.mkdir()
+    for path in (run_dir, home):
+        os.chmod(path, 0o755)
+        os.chown(path, 65534, 65534)
+    output = run_dir / "run.txt"
+    script = (f"ip link set lo up && exec setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all "
+              f"env HOME={home} PATH=/usr/bin:/bin KESTREL_PREBUILT=1 KESTREL_BUILD_DIR={BUILD} "
+              f"KESTREL_RUN_DIR={run_dir / 'run'} {ROOT / 'scripts' / 'run.sh'} --headless --time-server 0.0.0.0")
+    with open(output, "wb") as out:
+        runner = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script], stdout=out, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+    inside = ["nsenter", f"--net=/proc/{runner.pid}/ns/net", "--"]
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and "open   http://" not in output.read_text(errors="replace"):
+            assert runner.poll() is None, output.read_text(errors="replace")
+            time.sleep(0.2)
+        printed = output.read_text(errors="replace")
+        assert "network: the user-mode network" in printed and "password" in printed, printed
+        url = next(line.split()[-1] for line in printed.splitlines() if line.strip().startswith("open   http://"))
+        assert url == "http://127.0.0.1:8080/", printed
+
+        profile = tmp_path / "chromium-profile"
+        page = subprocess.run(inside + ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                        "--disable-background-networking", "--disable-component-update",
+                                        "--disable-sync", f"--user-data-dir={profile}", "--virtual-time-budget=5000",
+                                        "--dump-dom", url], capture_output=True, text=True, timeout=90)
+        assert "<title>Kestrel</title>" in page.stdout and "1net.htm" in page.stdout, page.stdout[:2000]
+        print(f"chromium loaded {url}: {len(page.stdout)} bytes of DOM")
+
+        upload = tmp_path / "Tnote.txt"
+        upload.write_text("stored through the forward\n")
+        commands = (f"set ftp:ignore-pasv-address yes; set net:max-retries 2; set net:timeout 10; "
+                    f"put {upload} -o Tnote.txt; ls; bye")
+        listed = subprocess.run(inside + ["lftp", "-u", f"ADMIN,{PASSWORD}", "-p", "2121", "-e", commands, "127.0.0.1"],
+                                capture_output=True, text=True, timeout=90)
+        assert listed.returncode == 0, listed.stdout + listed.stderr
+        assert "T.TXT" in listed.stdout and "0.HTM" in listed.stdout, listed.stdout
+        print(listed.stdout)
+    finally:
+        try:
+            os.killpg(runner.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            runner.wait(15)
+        except subprocess.TimeoutExpired:
+            os.killpg(runner.pid, signal.SIGKILL)
+            runner.wait()
+        shutil.rmtree(run_dir, ignore_errors=True)
