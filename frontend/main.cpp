@@ -64,7 +64,7 @@ void print_usage(std::FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [--headless] [--ticks N] [--fast] [--port-script]\n"
                  "          [--interface NAME | --tap NAME | --no-network |\n"
-                 "           --user-net [--forward SPEC]... [--forward-ftp [ADDR:]PORT]]\n"
+                 "           --user-net [--forward RULE]... [--forward-ftp [ADDR:]PORT]]\n"
                  "          [--busy-poll USEC]\n"
                  "          [--playback FILE] [--capture FILE] [--pin-log FILE] [--restart]\n"
                  "          [--time-server ADDR]... [--seed N] [--control PATH [--paused]]\n"

@@ -473,7 +473,7 @@ enum class ParamType : uint8_t {
     object,        // a JSON object; the method checks its fields (run's until, subscribe's filter)
 };
 
-struct ParamSpec {
+struct ParamDecl {
     const char* name;
     ParamType type;
     bool required;
@@ -481,17 +481,17 @@ struct ParamSpec {
     const char* doc;
 };
 
-struct MethodSpec {
+struct MethodDecl {
     const char* name;
     Method body;
-    std::initializer_list<ParamSpec> params;
+    std::initializer_list<ParamDecl> params;
     const char* result;
     const char* doc;
 };
 
 Json call_discover(const Json&, CallContext&);
 
-const MethodSpec METHODS[] = {
+const MethodDecl METHODS[] = {
     {"status", call_status, {}, "the device's state",
      "board, title, protocol, tick, paused, address text, uptime, time of day and, on a board with Ethernet, the addresses and the DHCP lease"},
     {"ports", call_ports, {}, "a list of ports", "every port with its line as the window shows it, its bits and each pin"},
@@ -569,9 +569,9 @@ const char* type_name(ParamType type) {
     return "";
 }
 
-bool has_type(const Json& value, const ParamSpec& spec) {
-    switch (spec.type) {
-        case ParamType::whole_number: return value.is_number_unsigned() && value.get<uint64_t>() <= spec.max;
+bool has_type(const Json& value, const ParamDecl& declared) {
+    switch (declared.type) {
+        case ParamType::whole_number: return value.is_number_unsigned() && value.get<uint64_t>() <= declared.max;
         case ParamType::text:
         case ParamType::hex_frame: return value.is_string() && !value.get_ref<const std::string&>().empty();
         case ParamType::port: return value.is_string() || value.is_number_unsigned();
@@ -581,12 +581,12 @@ bool has_type(const Json& value, const ParamSpec& spec) {
     return false;
 }
 
-std::string parameter_names(const MethodSpec& method) {
+std::string parameter_names(const MethodDecl& method) {
     if (method.params.size() == 0) return std::string(method.name) + " takes no parameters";
     std::string names = std::string(method.name) + " takes ";
     bool first = true;
-    for (const ParamSpec& spec : method.params) {
-        names += (first ? "" : ", ") + std::string(spec.name) + (spec.required ? "" : " (optional)");
+    for (const ParamDecl& declared : method.params) {
+        names += (first ? "" : ", ") + std::string(declared.name) + (declared.required ? "" : " (optional)");
         first = false;
     }
     return names;
@@ -595,32 +595,32 @@ std::string parameter_names(const MethodSpec& method) {
 // The call's parameters against the declaration: an object (or none), no name it does not
 // declare, every required one there, each of its type and range. The method's own checks of
 // values (a port past the board's, a frame's length) come after.
-void check_parameters(const MethodSpec& method, const Json& params) {
+void check_parameters(const MethodDecl& method, const Json& params) {
     if (!params.is_null() && !params.is_object()) bad_params("params must be an object");
     if (params.is_object()) {
         for (const auto& [name, value] : params.items()) {
             bool known = false;
-            for (const ParamSpec& spec : method.params) known = known || name == spec.name;
+            for (const ParamDecl& declared : method.params) known = known || name == declared.name;
             if (!known) bad_params("unknown parameter '" + name + "' (" + parameter_names(method) + ")");
         }
     }
-    for (const ParamSpec& spec : method.params) {
-        const Json* value = parameter(params, spec.name);
+    for (const ParamDecl& declared : method.params) {
+        const Json* value = parameter(params, declared.name);
         if (value == nullptr) {
-            if (spec.required) bad_params(std::string("missing parameter '") + spec.name + "'");
+            if (declared.required) bad_params(std::string("missing parameter '") + declared.name + "'");
             continue;
         }
-        if (!has_type(*value, spec)) {
-            std::string expected = type_name(spec.type);
-            if (spec.type == ParamType::whole_number) expected += " from 0 to " + std::to_string(spec.max);
-            bad_params(std::string("'") + spec.name + "' must be " + expected);
+        if (!has_type(*value, declared)) {
+            std::string expected = type_name(declared.type);
+            if (declared.type == ParamType::whole_number) expected += " from 0 to " + std::to_string(declared.max);
+            bad_params(std::string("'") + declared.name + "' must be " + expected);
         }
     }
 }
 
-Json param_schema(const ParamSpec& spec) {
-    switch (spec.type) {
-        case ParamType::whole_number: return {{"type", "integer"}, {"minimum", 0}, {"maximum", spec.max}};
+Json param_schema(const ParamDecl& declared) {
+    switch (declared.type) {
+        case ParamType::whole_number: return {{"type", "integer"}, {"minimum", 0}, {"maximum", declared.max}};
         case ParamType::text: return {{"type", "string"}, {"minLength", 1}};
         case ParamType::hex_frame: return {{"type", "string"}, {"pattern", "^[0-9A-Fa-f :]+$"}};
         case ParamType::port:
@@ -640,11 +640,11 @@ Json param_schema(const ParamSpec& spec) {
 
 Json call_discover(const Json&, CallContext&) {
     Json methods = Json::array();
-    for (const MethodSpec& method : METHODS) {
+    for (const MethodDecl& method : METHODS) {
         Json params = Json::array();
-        for (const ParamSpec& spec : method.params)
-            params.push_back({{"name", spec.name}, {"required", spec.required}, {"description", spec.doc},
-                              {"schema", param_schema(spec)}});
+        for (const ParamDecl& declared : method.params)
+            params.push_back({{"name", declared.name}, {"required", declared.required}, {"description", declared.doc},
+                              {"schema", param_schema(declared)}});
         methods.push_back({{"name", method.name},
                            {"summary", method.doc},
                            {"paramStructure", "by-name"},
@@ -659,7 +659,7 @@ Json call_discover(const Json&, CallContext&) {
 }  // namespace
 
 Json control_call(const std::string& method, const Json& params, CallContext& context) {
-    for (const MethodSpec& entry : METHODS) {
+    for (const MethodDecl& entry : METHODS) {
         if (method != entry.name) continue;
         check_parameters(entry, params);
         return entry.body(params, context);

@@ -9,7 +9,7 @@ namespace {
 const HostBackendInfo* const kRows[] = {
     &CAPTURE_HOST_BACKEND,  // the default: NIC.ini's adapter, or --interface NAME
     &TAP_HOST_BACKEND,      // --tap NAME
-    &USER_NET_HOST_BACKEND, // --user-net [--forward SPEC]... [--forward-ftp [ADDR:]PORT]
+    &USER_NET_HOST_BACKEND, // --user-net [--forward RULE]... [--forward-ftp [ADDR:]PORT]
 };
 
 const HostBackendInfo* chosen = nullptr;  // null: the default row

@@ -7,7 +7,7 @@
 // with a HostLink::Source (host_link.h): the read thread's wait asks it for its descriptors and
 // its timeout each time round.
 //
-//   command line (--interface NAME, --tap NAME, --user-net [--forward SPEC]..., --no-network)
+//   command line (--interface NAME, --tap NAME, --user-net [--forward RULE]..., --no-network)
 //     -> host_backend_for_option: a row, host_backend_for_setting: the row of a setting
 //   main: attach (before anything starts) -> FrontEndLoop::start: host_backend_use, begin
 //   Ethernet driver -> host adapter opener -> open          firmware -> send_frame_to_host -> send

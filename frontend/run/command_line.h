@@ -39,7 +39,7 @@ uint64_t run_seed(const CommandLine& line);
 // --seed N (0 to 2^64 - 1, decimal or 0x hexadecimal), --port-script, the option of a host
 // backend's row (frontend/host/host_backend.h: --interface NAME, --tap NAME, or =NAME, not
 // empty; --user-net, a row without a value; at most one backend) and its settings (--forward
-// SPEC, repeatable, only with the row's option), --no-network (none of them), --busy-poll USEC
+// RULE, repeatable, only with the row's option), --no-network (none of them), --busy-poll USEC
 // (0 to 1,000,000), --control PATH, --paused (only with --control), --network-status,
 // --playback, --capture and --pin-log FILE (or =FILE, not empty), --serial stdout|pty|FILE, --help (-h). The first
 // --help ends the reading; anything else unknown is an error.

@@ -153,7 +153,7 @@ def test_a_forward_whose_host_port_is_taken_ends_the_program_with_64_and_names_t
                                   cwd=tmp_path, capture_output=True, text=True, timeout=20)
             assert done.returncode == 64, done.stderr
             assert f"127.0.0.1:{port} is taken by another program" in done.stderr
-    # A spec that is no forward is refused the same way, before anything binds.
+    # A rule that is no forward is refused the same way, before anything binds.
     for bad in ("tcp:80", "sctp:1:2", "tcp:1.2.3:8080:80", "tcp:0:80", "udp:8080:65536"):
         done = subprocess.run([find_program(), "--headless", "--ticks", "1", "--user-net", "--forward", bad],
                               cwd=tmp_path, capture_output=True, text=True, timeout=20)
