@@ -12,9 +12,9 @@
 
 #include "boards/board.h"
 #include "firmware/device_access.h"
+#include "frontend/control/hex_text.h"
 #include "frontend/host/frame_path.h"
 #include "frontend/host/serial_port.h"
-#include "kernel/helpers.h"
 #include "frontend/replay/frame_recorder.h"
 #include "kernel/sim_entry.h"
 
@@ -162,22 +162,10 @@ std::vector<uint8_t> base64_bytes(const std::string& text) {
     return out;
 }
 
-std::vector<uint8_t> hex_bytes(const std::string& hex, const char* name) {
+// The bytes of a hexadecimal parameter (blanks and colons between them skipped).
+std::vector<uint8_t> hex_bytes(const std::string& hex, const char* name = "hex") {
     std::vector<uint8_t> bytes;
-    bytes.reserve(hex.size() / 2);
-    int high = -1;
-    for (const char c : hex) {
-        if (c == ' ' || c == ':') continue;
-        const int digit = hex_digit(c);
-        if (digit < 0) bad_params(std::string("'") + name + "' holds a character that is no hexadecimal digit");
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0) bad_params(std::string("'") + name + "' must hold whole bytes");
+    if (const char* fault = hex_text_bytes(hex, bytes)) bad_params(std::string("'") + name + "' " + fault);
     return bytes;
 }
 
@@ -190,14 +178,7 @@ Json call_read_file(const Json& params, CallContext&) {
     bytes.resize(device_read_file(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())));
     Json result = {{"name", name}, {"length", bytes.size()}};
     if (hex) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(2 * bytes.size());
-        for (const uint8_t b : bytes) {
-            text += kDigits[b >> 4];
-            text += kDigits[b & 0x0F];
-        }
-        result["hex"] = std::move(text);
+        result["hex"] = hex_text(bytes.data(), bytes.size());
     } else {
         result["base64"] = base64_text(bytes);
     }
@@ -296,27 +277,6 @@ Json call_set_pin(const Json& params, CallContext& context) {
     }
     // The port's report shows the new level at the end of the next tick.
     return {{"pin", name}, {"toggled", toggle}, {"level", (toggle ? !high : high) ? 1 : 0}};
-}
-
-// The bytes of a "hex" parameter: pairs of hexadecimal digits, blanks and colons between them
-// skipped.
-std::vector<uint8_t> hex_bytes(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(hex.size() / 2);
-    int high = -1;
-    for (const char c : hex) {
-        if (c == ' ' || c == ':') continue;
-        const int digit = hex_digit(c);
-        if (digit < 0) bad_params("'hex' holds a character that is no hexadecimal digit");
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0) bad_params("'hex' must hold whole bytes");
-    return bytes;
 }
 
 Json call_inject(const Json& params, CallContext&) {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "firmware/device_snapshot.h"
+#include "frontend/control/hex_text.h"
 #include "frontend/control/control_methods.h"
 #include "frontend/control/run_conditions.h"
 #include "frontend/display/serial_lines.h"
@@ -229,18 +230,12 @@ void watch_frame(FrameDirection direction, const uint8_t* frame, uint16_t length
 // Bytes leave the UART only in a tick's step, before control_tick_done counts that tick: the
 // line belongs to the tick after the view's.
 void watch_serial(void*, uint8_t port, const uint8_t* bytes, uint16_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     if (port != 0) return;
     std::vector<SerialLine> lines;
     control.serial_lines.feed(bytes, count, lines);
     if (lines.empty() || !subscribed(EVENT_SERIAL)) return;
     for (const SerialLine& line : lines) {
-        std::string hex;
-        hex.reserve(2 * line.raw.size());
-        for (const char c : line.raw) {
-            hex += kDigits[static_cast<uint8_t>(c) >> 4];
-            hex += kDigits[static_cast<uint8_t>(c) & 0x0F];
-        }
+        std::string hex = hex_text(reinterpret_cast<const uint8_t*>(line.raw.data()), line.raw.size());
         send_event(EVENT_SERIAL, {{"event", "serial"},
                                   {"port", 0},
                                   {"tick", control.view.ticks + 1},

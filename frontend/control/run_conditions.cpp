@@ -5,7 +5,7 @@
 
 #include "boards/board.h"
 #include "firmware/device_snapshot.h"
-#include "kernel/helpers.h"
+#include "frontend/control/hex_text.h"
 
 namespace {
 
@@ -50,21 +50,9 @@ uint32_t ip_value(const Json& value, const char* name) {
 }
 
 std::vector<uint8_t> hex_bytes(const Json& value) {
-    const std::string& hex = text(value, "hex");
     std::vector<uint8_t> bytes;
-    int high = -1;
-    for (const char c : hex) {
-        if (c == ' ' || c == ':') continue;
-        const int digit = hex_digit(c);
-        if (digit < 0) refuse("'hex' holds a character that is no hexadecimal digit");
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0 || bytes.empty()) refuse("'hex' must hold whole bytes");
+    if (const char* fault = hex_text_bytes(text(value, "hex"), bytes)) refuse(std::string("'hex' ") + fault);
+    if (bytes.empty()) refuse("'hex' must hold whole bytes");
     if (bytes.size() > kMaxMatchBytes) refuse("'hex' compares at most " + std::to_string(kMaxMatchBytes) + " bytes");
     return bytes;
 }
@@ -229,12 +217,7 @@ RunCondition parse_run_condition(const Json& until) {
 }
 
 Json frame_json(FrameDirection direction, const uint8_t* frame, uint16_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2u * length);
-    for (uint16_t i = 0; i < length; ++i) {
-        hex += kDigits[frame[i] >> 4];
-        hex += kDigits[frame[i] & 0x0F];
-    }
-    return {{"direction", direction == FrameDirection::received ? "in" : "out"}, {"length", length}, {"hex", std::move(hex)}};
+    return {{"direction", direction == FrameDirection::received ? "in" : "out"},
+            {"length", length},
+            {"hex", hex_text(frame, length)}};
 }
